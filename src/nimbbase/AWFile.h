@@ -1,0 +1,79 @@
+// Files, paths and homes: where a program's home and the installation root
+// are, whole-file reads, directory helpers and fixed-array copies.  Every
+// helper is stateless and may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nimbbase/AWDefines.h"
+#include "nimbbase/AWString.h"
+
+// The home of the running program: the directory above the one holding its
+// executable.  Prints "Warning::%s,not bin path\n" when that directory is
+// not named bin.  No trailing '/': a program in /bin has the home "".
+AW_OS_EXPORT CAWString GetBinHomePath();
+
+// The installation root named by VORN_ROOT, read afresh on every call; the
+// suffixed forms are empty when the variable is unset and otherwise append
+// their directory, also to an empty value.
+AW_OS_EXPORT CAWString GetVornRoot();
+AW_OS_EXPORT CAWString GetVornRootBin();
+AW_OS_EXPORT CAWString GetVornRootConfig();
+AW_OS_EXPORT CAWString GetVornRootLogs();
+AW_OS_EXPORT CAWString GetVornRootSystem();
+AW_OS_EXPORT CAWString GetVornRootlibs();
+
+// A stateless handle: callers make one on the stack around each use.
+class AW_OS_EXPORT CAWFile {
+public:
+    CAWFile();
+    CAWFile(const CAWFile& other) = default;
+    CAWFile& operator=(const CAWFile& other);
+    ~CAWFile();
+
+    // Creates one directory level (mode 0755).  Always AW_OK: callers that
+    // need to know test the path afterwards with IsDir.
+    AwResult Mkdir(const CAWString& path);
+    static AwResult mkdir(const CAWString& path);
+
+    // Deletes the directory and everything below it.  A path that is empty,
+    // relative, names '/', holds a ".." component or does not exist is
+    // refused; symbolic links are removed, never followed, so nothing outside
+    // the directory is touched.  Always AW_OK.
+    AwResult DeleteDir(const CAWString& path);
+    // A directory goes as with DeleteDir, anything else is removed.  Always AW_OK.
+    AwResult DeleteFileA(const CAWString& path);
+
+    bool IsDir(const CAWString& path);
+    // The size in bytes; 0 when the status cannot be read.
+    uint64_t GetFileSize(const CAWString& path);
+    // The text after the last '/'; the whole path when it holds none.
+    static CAWString GetFileNameFromPath(const CAWString& path);
+
+private:
+    char* m_pContent;
+    uint64_t m_nLength;
+};
+
+AW_OS_EXPORT bool IsDir(char* path);
+
+// Reads the whole file into a new buffer of length + 1 bytes, the last one
+// zero, and hands out the buffer and the file's size: 0.  -1 when the file
+// cannot be opened (length set to 0), or when its status cannot be read, it
+// is empty, 2 GiB or larger, or shorter than its status said (neither output
+// touched).  Free the buffer with NWFileFreeFileContent.
+AW_OS_EXPORT int NWFileGetFileContent(const char* path, char** buffer, size_t& length);
+AW_OS_EXPORT void NWFileFreeFileContent(char* buffer);
+AW_OS_EXPORT uint64_t NWFileGetFileSize(const char* path);
+
+// Copies the text into an array of size bytes: all of it when shorter than
+// size, else its first size - 1 bytes.  No terminating zero is written:
+// callers zero the array first.  A size of 0 copies nothing.
+AW_OS_EXPORT void BufferStringCopy(char* destination, size_t size, const CAWString& text);
+AW_OS_EXPORT void BufferStringCopy(char* destination, size_t size, const char* text);
+
+// Appends directory + "/libs" to LD_LIBRARY_PATH (':' separated) as
+// VOS_SetEnv does, so that processes started afterwards find their libraries.
+// AW_ERROR_FAILURE for an empty directory.
+AW_OS_EXPORT AwResult VOS_SetLDLibraryPath(const CAWString& directory);
