@@ -1,0 +1,428 @@
+#include "engine/JSEngineMgr.h"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/Initialization.h>
+#include <js/Object.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+
+#include "engine/Markupvm.h"
+#include "engine/MarkupvmTrace.h"
+#include "engine/XmlValueContext.h"
+#include "values/DataTypeInteger.h"
+#include "values/DataTypeString.h"
+
+namespace {
+
+// The heap limit of the engine's runtime.
+const uint32_t kHeapMaxBytes = 16 * 1024 * 1024;
+// Deep script recursion ends with an error long before the thread's stack.
+const size_t kNativeStackQuota = 1024 * 1024;
+
+const JSClass kGlobalClass = {"global",           JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps,
+                              JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT,    JS_NULL_OBJECT_OPS};
+
+std::once_flag g_initOnce;
+bool g_initOk = false;
+
+// A script number that is an integer within the 32-bit range counts as one,
+// whichever representation the script engine chose for it.
+bool AsInt32(const JS::Value& value, int32_t& out) {
+    if (value.isInt32()) {
+        out = value.toInt32();
+        return true;
+    }
+    if (value.isDouble()) {
+        double d = value.toDouble();
+        if (std::isfinite(d) && d == std::trunc(d) && d >= INT32_MIN && d <= INT32_MAX) {
+            out = static_cast<int32_t>(d);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+CJSEngineMgr::CJSEngineMgr(CMarkupvm* engine)
+    : m_pCurrentContext(nullptr), m_pContext(nullptr), m_pOldRealm(nullptr), m_pEngine(engine) {}
+
+CJSEngineMgr::~CJSEngineMgr() {
+    ShutDown();
+}
+
+bool CJSEngineMgr::InitProcess() {
+    std::call_once(g_initOnce, [] { g_initOk = JS_Init(); });
+    return g_initOk;
+}
+
+void CJSEngineMgr::ShutDownProcess() {
+    if (g_initOk) {
+        JS_ShutDown();
+        g_initOk = false;
+    }
+}
+
+int CJSEngineMgr::Init() {
+    if (m_pContext != nullptr) {
+        return AW_OK;
+    }
+    if (!InitProcess()) {
+        return AW_ERROR_NOT_INITIALIZED;
+    }
+    JSContext* cx = JS_NewContext(kHeapMaxBytes);
+    if (cx == nullptr) {
+        return AW_ERROR_NOT_INITIALIZED;
+    }
+    JS_SetContextPrivate(cx, this);
+    JS_SetNativeStackQuota(cx, kNativeStackQuota);
+    if (!JS::InitSelfHostedCode(cx)) {
+        JS_DestroyContext(cx);
+        return AW_ERROR_NOT_INITIALIZED;
+    }
+    JS::RealmOptions options;
+    JS::RootedObject global(
+        cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    if (!global) {
+        JS_DestroyContext(cx);
+        return AW_ERROR_NULL_POINTER;
+    }
+    m_pOldRealm = JS::EnterRealm(cx, global);
+    if (!JS::InitRealmStandardClasses(cx)) {
+        JS::LeaveRealm(cx, m_pOldRealm);
+        JS_DestroyContext(cx);
+        return AW_ERROR_NOT_INITIALIZED;
+    }
+    m_global = std::make_unique<JS::PersistentRootedObject>(cx, global);
+    m_pContext = cx;
+    return AW_OK;
+}
+
+void CJSEngineMgr::ShutDown() {
+    if (m_pContext == nullptr) {
+        return;
+    }
+    m_prototypes.clear();
+    m_global.reset();
+    JS::LeaveRealm(m_pContext, m_pOldRealm);
+    m_pOldRealm = nullptr;
+    JS_DestroyContext(m_pContext);
+    m_pContext = nullptr;
+}
+
+JSObject* CJSEngineMgr::GetGlobal() const {
+    return m_global ? m_global->get() : nullptr;
+}
+
+CJSEngineMgr* CJSEngineMgr::FromContext(JSContext* cx) {
+    if (cx == nullptr) {
+        return nullptr;
+    }
+    return static_cast<CJSEngineMgr*>(JS_GetContextPrivate(cx));
+}
+
+int CJSEngineMgr::SetCurrentContext(IXmlValueContext* context) {
+    m_pCurrentContext = context;
+    return AW_OK;
+}
+
+void CJSEngineMgr::CollectGarbage() {
+    if (m_pContext != nullptr) {
+        JS_GC(m_pContext);
+    }
+}
+
+void CJSEngineMgr::ReportPendingException() {
+    JSContext* cx = m_pContext;
+    if (!JS_IsExceptionPending(cx)) {
+        // A native that failed without an exception ends the run silently.
+        return;
+    }
+    JS::ExceptionStack exnStack(cx);
+    if (!JS::StealPendingExceptionStack(cx, &exnStack)) {
+        JS_ClearPendingException(cx);
+        return;
+    }
+    JS::ErrorReportBuilder builder(cx);
+    if (!builder.init(cx, exnStack, JS::ErrorReportBuilder::WithSideEffects)) {
+        JS_ClearPendingException(cx);
+        return;
+    }
+    printf("\nErrorReporter\n");
+    const char* message = builder.toStringResult().c_str();
+    m_strLastError = message != nullptr ? message : "";
+    const JSErrorReport* report = builder.report();
+    if (report != nullptr) {
+        std::string line;
+        if (report->linebuf() != nullptr) {
+            for (size_t i = 0; i < report->linebufLength(); ++i) {
+                line.push_back(static_cast<char>(report->linebuf()[i] & 0xFF));
+            }
+        }
+        printf("filename=%s,lineno=%u,message=%s,linebuf=%s,errorNumber=%d\n",
+               report->filename != nullptr ? report->filename : "<no filename>", report->lineno,
+               m_strLastError.c_str(), line.c_str(), static_cast<int>(report->errorNumber));
+    }
+    JS_ClearPendingException(cx);
+}
+
+int CJSEngineMgr::JS_EvaluateScript(const char* text, int length, CDataTypeBase* target) {
+    int result = AW_ERROR_FAILURE;
+    JSContext* cx = m_pContext;
+    if (cx != nullptr && text != nullptr && length >= 0) {
+        // Page bytes pass through as Latin-1: each byte is one character.
+        std::u16string chars(static_cast<size_t>(length), u'\0');
+        for (int i = 0; i < length; ++i) {
+            chars[static_cast<size_t>(i)] = static_cast<unsigned char>(text[i]);
+        }
+        JS::SourceText<char16_t> source;
+        JS::CompileOptions options(cx);
+        options.setFileAndLine("", 1);
+        JS::RootedValue rval(cx);
+        bool ok = source.init(cx, chars.data(), chars.size(), JS::SourceOwnership::Borrowed) &&
+                  JS::Evaluate(cx, options, source, &rval);
+        if (ok) {
+            if (target == nullptr || JsvaluetoVar(rval, static_cast<CValueObject*>(target))) {
+                result = AW_OK;
+            }
+        } else {
+            ReportPendingException();
+            MarkupvmTrace("CJSEngineMgr::JS_EvaluateScript error\n");
+        }
+    }
+    if (m_pCurrentContext != nullptr) {
+        m_pCurrentContext->ClearTempObjects();
+    }
+    return result;
+}
+
+bool CJSEngineMgr::IsValueClass(const JSClass* clasp) const {
+    return clasp != nullptr && m_prototypes.find(clasp) != m_prototypes.end();
+}
+
+JSObject* CJSEngineMgr::GetPrototype(const JSClass* clasp, const JSPropertySpec* properties,
+                                     const JSFunctionSpec* functions) {
+    auto it = m_prototypes.find(clasp);
+    if (it != m_prototypes.end()) {
+        return it->second->get();
+    }
+    JSContext* cx = m_pContext;
+    if (cx == nullptr || !m_global ||
+        JSCLASS_RESERVED_SLOTS(clasp) < static_cast<uint32_t>(VALUE_SLOT_COUNT)) {
+        return nullptr;
+    }
+    JS::RootedObject global(cx, m_global->get());
+    JS::RootedObject proto(cx, JS_InitClass(cx, global, nullptr, clasp, nullptr, 0, properties,
+                                            functions, nullptr, nullptr));
+    if (!proto) {
+        JS_ClearPendingException(cx);
+        return nullptr;
+    }
+    m_prototypes.emplace(clasp, std::make_unique<JS::PersistentRootedObject>(cx, proto));
+    return proto;
+}
+
+JSObject* CJSEngineMgr::NewValueObject(JSContext* cx, const JSClass* clasp,
+                                       const JSPropertySpec* properties,
+                                       const JSFunctionSpec* functions, CValueObject* value) {
+    CJSEngineMgr* mgr = FromContext(cx);
+    if (mgr == nullptr || mgr->m_pContext != cx || value == nullptr || !value->IsValid()) {
+        return nullptr;
+    }
+    JS::RootedObject proto(cx, mgr->GetPrototype(clasp, properties, functions));
+    if (!proto) {
+        return nullptr;
+    }
+    JS::RootedObject obj(cx, JS_NewObjectWithGivenProto(cx, clasp, proto));
+    if (!obj) {
+        JS_ClearPendingException(cx);
+        return nullptr;
+    }
+    if (!SetPrivate(cx, obj, value)) {
+        return nullptr;
+    }
+    return obj;
+}
+
+bool CJSEngineMgr::SetPrivate(JSContext* cx, JSObject* obj, CValueObject* value) {
+    CJSEngineMgr* mgr = FromContext(cx);
+    if (mgr == nullptr || obj == nullptr || value == nullptr || !value->IsValid()) {
+        return false;
+    }
+    CMarkupvm* engine = mgr->m_pEngine;
+    if (engine == nullptr || value->GetEngine() != engine ||
+        !mgr->IsValueClass(JS::GetClass(obj))) {
+        return false;
+    }
+    // A value built directly (not through the registry) becomes findable by an
+    // id too; its destructor takes it out of the map again.
+    if (value->GetObjectId() == 0) {
+        engine->RegisterObject(value);
+    }
+    JS::SetReservedSlot(obj, SLOT_VALUE, JS::PrivateValue(static_cast<void*>(value)));
+    JS::SetReservedSlot(obj, SLOT_OBJECT_ID,
+                        JS::DoubleValue(static_cast<double>(value->GetObjectId())));
+    return true;
+}
+
+CValueObject* CJSEngineMgr::GetPrivate(JSContext* cx, JSObject* obj) {
+    CJSEngineMgr* mgr = FromContext(cx);
+    if (mgr == nullptr || obj == nullptr || mgr->m_pEngine == nullptr ||
+        !mgr->IsValueClass(JS::GetClass(obj))) {
+        return nullptr;
+    }
+    const JS::Value& slotValue = JS::GetReservedSlot(obj, SLOT_VALUE);
+    const JS::Value& slotId = JS::GetReservedSlot(obj, SLOT_OBJECT_ID);
+    if (slotValue.isUndefined() || !slotId.isDouble()) {
+        return nullptr;
+    }
+    CValueObject* value = static_cast<CValueObject*>(slotValue.toPrivate());
+    uint64_t id = static_cast<uint64_t>(slotId.toDouble());
+    // Only after the map confirms that the value still lives is it read.
+    if (!mgr->m_pEngine->IsLiveObject(value, id) || !value->IsValid()) {
+        return nullptr;
+    }
+    return value;
+}
+
+CValueObject* CJSEngineMgr::GetThisValue(JSContext* cx, const JS::CallArgs& args,
+                                         const JSClass* clasp, int typeId) {
+    JS::RootedObject self(cx);
+    if (args.thisv().isObject()) {
+        self = &args.thisv().toObject();
+    } else if (!args.computeThis(cx, &self)) {
+        JS_ClearPendingException(cx);
+        return nullptr;
+    }
+    if (!self || JS::GetClass(self) != clasp) {
+        return nullptr;
+    }
+    CValueObject* value = GetPrivate(cx, self);
+    if (value == nullptr || value->GetTypeId() != typeId) {
+        return nullptr;
+    }
+    return value;
+}
+
+CJSEngineMgr::EArgument CJSEngineMgr::CheckFirstArgument(const JS::CallArgs& args) {
+    if (args.length() == 0) {
+        args.rval().setUndefined();
+        return ARGUMENT_DONE;
+    }
+    if (args[0].isNull()) {
+        MarkupvmTrace("JSVariable::setValue is null");
+        args.rval().setUndefined();
+        return ARGUMENT_DONE;
+    }
+    if (args[0].isUndefined()) {
+        MarkupvmTrace("JSVariable::setValue is void");
+        return ARGUMENT_FAIL;
+    }
+    return ARGUMENT_PROCEED;
+}
+
+bool CJSEngineMgr::JsvaluetoVar(JS::HandleValue value, CValueObject** out) {
+    if (out == nullptr || !value.isObject()) {
+        return false;
+    }
+    JSObject* obj = &value.toObject();
+    if (!IsValueClass(JS::GetClass(obj)) || JS::GetReservedSlot(obj, SLOT_VALUE).isUndefined()) {
+        MarkupvmTrace(
+            "CJSEngineMgr::JsvaluetoVar no pValue, This is object , but we don't support");
+        return false;
+    }
+    CValueObject* wrapped = GetPrivate(m_pContext, obj);
+    if (wrapped == nullptr) {
+        return false;
+    }
+    *out = wrapped;
+    return true;
+}
+
+bool CJSEngineMgr::JsvaluetoVar(JS::HandleValue value, CValueObject* target) {
+    if (target == nullptr || value.isNull()) {
+        return false;
+    }
+    if (value.isUndefined()) {
+        return true;
+    }
+    if (value.isObject()) {
+        JSObject* obj = &value.toObject();
+        if (!IsValueClass(JS::GetClass(obj)) ||
+            JS::GetReservedSlot(obj, SLOT_VALUE).isUndefined()) {
+            MarkupvmTrace(
+                "CJSEngineMgr::JsvaluetoVar no pValue, This is object , but we don't support");
+            return false;
+        }
+        CValueObject* wrapped = GetPrivate(m_pContext, obj);
+        if (wrapped == nullptr) {
+            // The value behind the object is gone: nothing to take.
+            return true;
+        }
+        return target->Assign(wrapped) == AW_OK;
+    }
+    bool isData = target->IsDataType();
+    int typeId = target->GetTypeId();
+    // Variables (1), doubles (18), booleans (19) and Python values (48) take
+    // numbers, flags and texts of their own kind once their types exist in
+    // this library; until then those targets refuse them.
+    int32_t number = 0;
+    if (AsInt32(value, number)) {
+        if (isData && static_cast<CDataTypeBase*>(target)->IsInteger()) {
+            static_cast<CDataTypeInteger*>(target)->SetLong(number);
+            return true;
+        }
+        return false;
+    }
+    if (value.isDouble() || value.isBoolean()) {
+        return false;
+    }
+    if (value.isString()) {
+        if (isData && typeId == VALUE_TYPE_STRING) {
+            static_cast<CDataTypeString*>(target)->SetValue(JsvaluetoString(m_pContext, value));
+            return true;
+        }
+        return false;
+    }
+    MarkupvmTrace("Error: unknown js value type!");
+    return false;
+}
+
+bool CJSEngineMgr::VartoJsvalue(CValueObject* value, JS::MutableHandleValue out) {
+    out.setUndefined();
+    if (value == nullptr || !value->IsValid()) {
+        return true;
+    }
+    JSObject* obj = value->CreateJSObject(m_pContext);
+    if (obj == nullptr) {
+        return false;
+    }
+    out.setObject(*obj);
+    return true;
+}
+
+CAWString CJSEngineMgr::JsvaluetoString(JSContext* cx, JS::HandleValue value) {
+    if (cx == nullptr) {
+        return CAWString();
+    }
+    JS::RootedString str(cx, JS::ToString(cx, value));
+    if (!str) {
+        JS_ClearPendingException(cx);
+        return CAWString();
+    }
+    size_t length = JS_GetStringLength(str);
+    JS::UniqueChars bytes = JS_EncodeStringToLatin1(cx, str);
+    if (!bytes) {
+        JS_ClearPendingException(cx);
+        return CAWString();
+    }
+    return CAWString(bytes.get(), length);
+}

@@ -1,0 +1,117 @@
+// CJSEngineMgr: the engine's JavaScript engine manager: one SpiderMonkey
+// context and global on the engine thread, evaluation of texts, and the
+// conversions between script values and value objects.
+//
+// A script object that shows a value object keeps two reserved slots: the
+// value's address and its object id.  Before a native uses the value it asks
+// the engine's object map whether that id still names that address, so an
+// object whose value is gone is recognised without touching freed memory.
+#pragma once
+
+#include <memory>
+#include <unordered_map>
+
+#include <jsapi.h>
+#include <js/CallArgs.h>
+
+#include "nimbbase/AWString.h"
+
+class CMarkupvm;
+class CValueObject;
+class CDataTypeBase;
+class IXmlValueContext;
+
+class CJSEngineMgr {
+public:
+    // Reserved slots of every value class.
+    enum { SLOT_VALUE = 0, SLOT_OBJECT_ID = 1, VALUE_SLOT_COUNT = 2 };
+
+    explicit CJSEngineMgr(CMarkupvm* engine);
+    virtual ~CJSEngineMgr();
+
+    // Once per process, before any context: JS_Init.  False when it fails.
+    static bool InitProcess();
+    // Once per process, after every context is gone: JS_ShutDown.
+    static void ShutDownProcess();
+
+    // Creates the context, its global and realm on the calling thread, which
+    // becomes the engine thread: 0, AW_ERROR_NOT_INITIALIZED when the library
+    // or the context cannot be set up, AW_ERROR_NULL_POINTER without a global.
+    int Init();
+    // Drops the prototypes and destroys the context; a second call does nothing.
+    void ShutDown();
+
+    JSContext* GetJSContext() const { return m_pContext; }
+    JSObject* GetGlobal() const;
+    CMarkupvm* GetEngine() const { return m_pEngine; }
+    void SetEngine(CMarkupvm* engine) { m_pEngine = engine; }
+    // The manager of a script context (its private data); null for a foreign one.
+    static CJSEngineMgr* FromContext(JSContext* cx);
+
+    int SetCurrentContext(IXmlValueContext* context);
+    IXmlValueContext* GetCurrentContext() const { return m_pCurrentContext; }
+
+    // Runs text (Latin-1 bytes); with a target the result is stored into it.
+    // 0 or AW_ERROR_FAILURE.  The current context's temporaries are destroyed
+    // afterwards, whatever the outcome.
+    int JS_EvaluateScript(const char* text, int length, CDataTypeBase* target);
+
+    // The valid value object that a script object shows.
+    bool JsvaluetoVar(JS::HandleValue value, CValueObject** out);
+    // Stores a script value into target by target's type.
+    bool JsvaluetoVar(JS::HandleValue value, CValueObject* target);
+    // The script value of a value object: a new script object; undefined for
+    // a missing or invalid value (true) or when no object can be made (false).
+    bool VartoJsvalue(CValueObject* value, JS::MutableHandleValue out);
+    // The script engine's text of a value, as Latin-1 bytes.
+    static CAWString JsvaluetoString(JSContext* cx, JS::HandleValue value);
+
+    // Makes value the object's value: false when the object is not of a value
+    // class or the value cannot be checked later (no engine of this manager).
+    static bool SetPrivate(JSContext* cx, JSObject* obj, CValueObject* value);
+    // The live value an object of a value class shows, or null.
+    static CValueObject* GetPrivate(JSContext* cx, JSObject* obj);
+
+    // A new object of a value class whose prototype carries the class's
+    // natives and properties (made once per class), showing value; null when
+    // it cannot be made.
+    static JSObject* NewValueObject(JSContext* cx, const JSClass* clasp,
+                                    const JSPropertySpec* properties,
+                                    const JSFunctionSpec* functions, CValueObject* value);
+
+    // The frame every value native starts with: the live value of exactly
+    // typeId behind `this`, which must be an object of clasp; null otherwise.
+    static CValueObject* GetThisValue(JSContext* cx, const JS::CallArgs& args, const JSClass* clasp,
+                                      int typeId);
+
+    // The argument rule of "equal", "setValue" and "fromString".
+    enum EArgument {
+        ARGUMENT_PROCEED,  // a usable first argument
+        ARGUMENT_DONE,     // the native succeeds now (no argument, or null)
+        ARGUMENT_FAIL      // the native fails now (undefined)
+    };
+    static EArgument CheckFirstArgument(const JS::CallArgs& args);
+
+    const CAWString& GetLastError() const { return m_strLastError; }
+    void ClearLastError() { m_strLastError.clear(); }
+
+    // A full collection; tests use it to expose rooting faults.
+    void CollectGarbage();
+
+    CJSEngineMgr(const CJSEngineMgr&) = delete;
+    CJSEngineMgr& operator=(const CJSEngineMgr&) = delete;
+
+private:
+    JSObject* GetPrototype(const JSClass* clasp, const JSPropertySpec* properties,
+                           const JSFunctionSpec* functions);
+    bool IsValueClass(const JSClass* clasp) const;
+    void ReportPendingException();
+
+    CAWString m_strLastError;
+    IXmlValueContext* m_pCurrentContext;
+    JSContext* m_pContext;
+    std::unique_ptr<JS::PersistentRootedObject> m_global;
+    JS::Realm* m_pOldRealm;
+    CMarkupvm* m_pEngine;
+    std::unordered_map<const JSClass*, std::unique_ptr<JS::PersistentRootedObject>> m_prototypes;
+};

@@ -1,0 +1,63 @@
+#include "engine/Markupvm.h"
+
+CMarkupvm::CMarkupvm() : m_nNextObjectId(1), m_valueManager(this) {
+    m_valueManager.Init();
+}
+
+CMarkupvm::~CMarkupvm() {
+    m_valueManager.UnInit();
+}
+
+CValueObject* CMarkupvm::CreateDataType(int typeId) {
+    return m_valueManager.CreateDataType(typeId);
+}
+
+CValueObject* CMarkupvm::CreateDataTypeByName(const CAWString& typeName) {
+    if (typeName.empty()) {
+        return nullptr;
+    }
+    return m_valueManager.CreateDataTypeByName(typeName);
+}
+
+void CMarkupvm::DestroyDataType(CValueObject* value) {
+    m_valueManager.DestroyDataType(value);
+}
+
+void CMarkupvm::RegisterObject(CValueObject* value) {
+    if (value == nullptr) {
+        return;
+    }
+    CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
+    uint64_t id = m_nNextObjectId++;
+    value->SetObjectId(id);
+    m_objects[id] = value;
+}
+
+void CMarkupvm::UnregisterObject(CValueObject* value) {
+    if (value == nullptr) {
+        return;
+    }
+    CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
+    auto it = m_objects.find(value->GetObjectId());
+    if (it != m_objects.end() && it->second == value) {
+        m_objects.erase(it);
+    }
+}
+
+CValueObject* CMarkupvm::FindObject(uint64_t id) {
+    CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
+    auto it = m_objects.find(id);
+    return it == m_objects.end() ? nullptr : it->second;
+}
+
+bool CMarkupvm::IsLiveObject(const CValueObject* value, uint64_t id) {
+    if (value == nullptr || id == 0) {
+        return false;
+    }
+    return FindObject(id) == value;
+}
+
+size_t CMarkupvm::GetObjectCount() {
+    CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
+    return m_objects.size();
+}

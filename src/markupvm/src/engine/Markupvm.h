@@ -1,0 +1,47 @@
+// CMarkupvm: the markup engine.  It owns the value-type registry and the map
+// from 64-bit object ids to the live values and engine objects, through which
+// scripts and pointer values find out whether a value still exists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#include "nimbbase/AWMutex.h"
+#include "values/ValueObjectManager.h"
+
+class CMarkupvm {
+public:
+    CMarkupvm();
+    virtual ~CMarkupvm();
+
+    // A new registered value of the type id; null when none can be made.
+    CValueObject* CreateDataType(int typeId);
+    // Null for an empty or unknown name.
+    CValueObject* CreateDataTypeByName(const CAWString& typeName);
+    // Unregisters and deletes; a null value is ignored.
+    void DestroyDataType(CValueObject* value);
+
+    // Gives the value the next object id (1, 2, 3, ... over the engine's life)
+    // and enters it in the object map.
+    void RegisterObject(CValueObject* value);
+    // Removes the value's entry; an entry that belongs to another value is kept.
+    void UnregisterObject(CValueObject* value);
+    // The live value registered under id, or null.
+    CValueObject* FindObject(uint64_t id);
+    // True when value is the live value registered under id.
+    bool IsLiveObject(const CValueObject* value, uint64_t id);
+    // How many values are registered now.
+    size_t GetObjectCount();
+
+    CValueObjectManager& GetValueObjectManager() { return m_valueManager; }
+
+    CMarkupvm(const CMarkupvm&) = delete;
+    CMarkupvm& operator=(const CMarkupvm&) = delete;
+
+private:
+    CAWMutexThread m_objectLock;
+    uint64_t m_nNextObjectId;
+    std::unordered_map<uint64_t, CValueObject*> m_objects;
+    CValueObjectManager m_valueManager;
+};

@@ -1,0 +1,118 @@
+// CValueObject: the reference-counted base of every run-time value of the
+// markup language and of every engine object that a script can name.
+#pragma once
+
+#include <cstdint>
+
+#include "nimbbase/AWDefines.h"
+#include "nimbbase/AWReferenceControl.h"
+#include "nimbbase/AWString.h"
+
+class CMarkupvm;
+class CDataTypePointer;
+struct JSContext;
+struct JSClass;
+class JSObject;
+
+// The type ids of the whole system; the registry's names are in
+// CValueObjectManager.
+enum EValueTypeId {
+    VALUE_TYPE_ERRORTYPE = 0,
+    VALUE_TYPE_VARIABLE = 1,
+    VALUE_TYPE_EVENT = 2,
+    VALUE_TYPE_VM = 3,
+    VALUE_TYPE_CONTEXT = 4,
+    VALUE_TYPE_MESSAGEBLOCK = 5,
+    VALUE_TYPE_CLASS = 6,
+    VALUE_TYPE_INT8 = 7,
+    VALUE_TYPE_INT16 = 8,
+    VALUE_TYPE_INT32 = 9,
+    VALUE_TYPE_INT64 = 10,
+    VALUE_TYPE_UINT8 = 11,
+    VALUE_TYPE_UINT16 = 12,
+    VALUE_TYPE_UINT32 = 13,
+    VALUE_TYPE_UINT64 = 14,
+    VALUE_TYPE_LONG = 15,
+    VALUE_TYPE_STRING = 16,
+    VALUE_TYPE_OBJECT = 17,
+    VALUE_TYPE_DOUBLE = 18,
+    VALUE_TYPE_BOOLEAN = 19,
+    VALUE_TYPE_HASHMAP = 20,
+    VALUE_TYPE_HASHMAP_ITERATOR = 21,
+    VALUE_TYPE_LIST = 22,
+    VALUE_TYPE_LIST_ITERATOR = 23,
+    VALUE_TYPE_QUEUE = 24,
+    VALUE_TYPE_STACK = 25,
+    VALUE_TYPE_VECTOR = 26,
+    VALUE_TYPE_VECTOR_ITERATOR = 27,
+    VALUE_TYPE_ARRAY = 30,
+    VALUE_TYPE_ARRAY_ITERATOR = 31,
+    VALUE_TYPE_BYTES = 44,
+    VALUE_TYPE_PAIR = 45,
+    VALUE_TYPE_PARAMS = 46,
+    VALUE_TYPE_POINTER = 47,
+    VALUE_TYPE_PYVARIABLE = 48,
+    VALUE_TYPE_TIMEOBJECT = 49,
+    VALUE_TYPE_WAITERTIMER = 50,
+    VALUE_TYPE_SESSION = 51,
+    VALUE_TYPE_NULL = 52,
+    VALUE_TYPE_MAX = 53
+};
+
+class CValueObject : public IAWReferenceControl,
+                     public CAWReferenceControlT<CAWMutexNullSingleThread> {
+public:
+    static const uint32_t VALID_MARK = 0x3ade68b1;
+
+    enum EAccess { ACCESS_NONE = 0, ACCESS_PRIVATE = 1, ACCESS_PUBLIC = 2, ACCESS_PROTECTED = 3 };
+
+    CValueObject(CMarkupvm* engine, int typeId, const CAWString& typeName);
+
+    unsigned long AddReference() override;
+    unsigned long ReleaseReference() override;
+    ~CValueObject() override;
+
+    virtual void Reset();
+    virtual void Clear() {}
+    // A new script object that shows this value, or null.
+    virtual JSObject* CreateJSObject(JSContext* cx);
+    virtual CValueObject* Clone() { return nullptr; }
+    virtual bool Equal(CValueObject* other);
+    // 0 or an error code; the null value is accepted without change by every type.
+    virtual int Assign(CValueObject* other);
+    virtual bool IsDataType() { return false; }
+
+    // Disposes of the value through its engine's registry, or deletes it when
+    // it has no engine.  The reference count is not looked at.
+    void Destroy();
+
+    bool IsValid() const { return m_nValidMark == VALID_MARK; }
+
+    // The pointer value that refers to this value, made on first use and owned
+    // by this value; null without an engine or when it cannot be made.
+    CDataTypePointer* GetPointer();
+
+    int GetTypeId() const { return m_nTypeId; }
+    const CAWString& GetTypeName() const { return m_strTypeName; }
+    CMarkupvm* GetEngine() const { return m_pEngine; }
+    uint8_t GetAccessMark() const { return m_nAccess; }
+    void SetAccessMark(uint8_t mark) { m_nAccess = mark; }
+    uint64_t GetObjectId() const { return m_nObjectId; }
+    // Used by the engine when it enters the value in its object map.
+    void SetObjectId(uint64_t id) { m_nObjectId = id; }
+
+    CValueObject(const CValueObject&) = delete;
+    CValueObject& operator=(const CValueObject&) = delete;
+
+protected:
+    void OnReferenceDestory() override;
+
+private:
+    uint32_t m_nValidMark;
+    uint8_t m_nAccess;
+    int32_t m_nTypeId;
+    CAWString m_strTypeName;
+    CDataTypePointer* m_pPointer;
+    CMarkupvm* m_pEngine;
+    uint64_t m_nObjectId;
+};
