@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "nimbbase/AWMessageBlock.h"
 #include "nimbbase/AWProcess.h"
 
 namespace {
@@ -256,6 +257,77 @@ uint64_t CAWFile::GetFileSize(const CAWString& path) {
 CAWString CAWFile::GetFileNameFromPath(const CAWString& path) {
     size_t slash = path.rfind('/');
     return slash == CAWString::npos ? path : path.substr(slash + 1);
+}
+
+AwResult CAWFile::ReadFile(const CAWString& path, CAWMessageBlock& block) {
+    if (path.empty() || path.find('\0') != CAWString::npos) {
+        return AW_ERROR_FAILURE;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return AW_ERROR_FAILURE;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > kMaxWholeFile ||
+        static_cast<size_t>(st.st_size) > block.GetTopLevelSpace()) {
+        close(fd);
+        return AW_ERROR_FAILURE;
+    }
+    // Read straight into the block's free space; the bytes count as written
+    // only once all of them are there.
+    m_nLength = static_cast<uint64_t>(st.st_size);
+    m_pContent = block.GetTopLevelWritePtr();
+    size_t got = 0;
+    while (got < m_nLength) {
+        ssize_t n = read(fd, m_pContent + got, m_nLength - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    bool whole = got == m_nLength;
+    m_pContent = nullptr;
+    m_nLength = 0;
+    if (!whole) {
+        return AW_ERROR_FAILURE;
+    }
+    block.AdvanceTopLevelWritePtr(got);
+    return AW_OK;
+}
+
+AwResult CAWFile::WriteFile(const CAWString& path, CAWMessageBlock& block) {
+    if (path.empty() || path.find('\0') != CAWString::npos) {
+        return AW_ERROR_FAILURE;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return AW_ERROR_FAILURE;
+    }
+    bool ok = true;
+    for (CAWMessageBlock* mb = &block; mb != nullptr && ok; mb = mb->GetNext()) {
+        const char* p = mb->GetTopLevelReadPtr();
+        size_t left = mb->GetTopLevelLength();
+        while (left > 0) {
+            ssize_t n = write(fd, p, left);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    if (close(fd) != 0) {
+        ok = false;
+    }
+    return ok ? AW_OK : AW_ERROR_FAILURE;
 }
 
 // ---------------------------------------------------------------------------

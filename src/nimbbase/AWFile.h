@@ -9,6 +9,8 @@
 #include "nimbbase/AWDefines.h"
 #include "nimbbase/AWString.h"
 
+class CAWMessageBlock;
+
 // The home of the running program: the directory above the one holding its
 // executable.  Prints "Warning::%s,not bin path\n" when that directory is
 // not named bin.  No trailing '/': a program in /bin has the home "".
@@ -50,6 +52,16 @@ public:
     uint64_t GetFileSize(const CAWString& path);
     // The text after the last '/'; the whole path when it holds none.
     static CAWString GetFileNameFromPath(const CAWString& path);
+
+    // Reads the whole file into the block's free space.  AW_ERROR_FAILURE,
+    // with the block unchanged, when the file cannot be opened or read, is
+    // empty or 2 GiB or larger, or does not fit the block's free space.
+    AwResult ReadFile(const CAWString& path, CAWMessageBlock& block);
+    // Appends the readable bytes of every block of the chain to the file,
+    // creating it when missing; the read positions do not move.
+    // AW_ERROR_FAILURE when the file cannot be opened or not every byte
+    // could be written.
+    AwResult WriteFile(const CAWString& path, CAWMessageBlock& block);
 
 private:
     char* m_pContent;

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "nimbbase/AWFile.h"
+#include "nimbbase/AWMessageBlock.h"
 #include "nimbbase/AWProcess.h"
 
 #ifndef VORN_TEST_HELPER
@@ -308,6 +311,61 @@ TEST_F(FileTest, DeleteFileAByKind) {
 
     EXPECT_EQ(f.DeleteFileA(CP("missing")), AW_OK);
     EXPECT_EQ(f.DeleteFileA(""), AW_OK);
+}
+
+TEST_F(FileTest, ReadFileIntoBlock) {
+    const std::string data("block \0 bytes", 13);
+    WriteText(P("in"), data);
+    CAWFile f;
+    CAWMessageBlock mb(64);
+    ASSERT_EQ(mb.Write("pre", 3), AW_OK);
+    EXPECT_EQ(f.ReadFile(CP("in"), mb), AW_OK);
+    EXPECT_EQ(mb.FlattenChained().GetRawData(), "pre" + data);
+
+    // A block too small for the file gets none of it.
+    CAWMessageBlock small(8);
+    EXPECT_EQ(f.ReadFile(CP("in"), small), AW_ERROR_FAILURE);
+    EXPECT_EQ(small.GetChainedLength(), 0u);
+    WriteText(P("empty"), "");
+    EXPECT_EQ(f.ReadFile(CP("empty"), mb), AW_ERROR_FAILURE);
+    EXPECT_EQ(f.ReadFile(CP("missing"), mb), AW_ERROR_FAILURE);
+    fs::create_directory(P("dir"));
+    EXPECT_EQ(f.ReadFile(CP("dir"), mb), AW_ERROR_FAILURE);
+    EXPECT_EQ(mb.GetChainedLength(), 3 + data.size());
+}
+
+TEST_F(FileTest, WriteFileAppendsEverySegment) {
+    // More segments than one scatter array of 64 holds: none may be skipped.
+    std::vector<std::string> texts;
+    std::vector<std::unique_ptr<CAWMessageBlock>> blocks;
+    std::string expected;
+    for (int i = 0; i < 70; ++i) {
+        texts.push_back("segment " + std::to_string(i) + ";");
+        expected += texts.back();
+    }
+    for (auto& t : texts) {
+        blocks.emplace_back(new CAWMessageBlock(t.size(), &t[0], 0, t.size()));
+        if (blocks.size() > 1) {
+            blocks.front()->Append(blocks.back().get());
+        }
+    }
+    // A consumed part of a block is not written.
+    ASSERT_EQ(blocks.front()->AdvanceTopLevelReadPtr(2), AW_OK);
+    expected.erase(0, 2);
+
+    CAWFile f;
+    EXPECT_EQ(f.WriteFile(CP("out"), *blocks.front()), AW_OK);
+    EXPECT_EQ(f.WriteFile(CP("out"), *blocks.front()), AW_OK);
+    std::ifstream in(P("out"), std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, expected + expected);
+    EXPECT_EQ(blocks.front()->GetChainedLength(), expected.size());
+
+    EXPECT_EQ(f.WriteFile(CP("no/such/dir/out"), *blocks.front()), AW_ERROR_FAILURE);
+    // A device that takes no bytes: a short write is a failure.
+    if (fs::exists("/dev/full")) {
+        EXPECT_EQ(f.WriteFile("/dev/full", *blocks.front()), AW_ERROR_FAILURE);
+    }
 }
 
 TEST(LibraryPathTest, AppendsLibsWithColon) {
