@@ -82,8 +82,10 @@ bool NormaliseDeletePath(const CAWString& path, std::string& parent, std::string
 // Removes everything inside the open directory.  Entries are looked at
 // without following links and subdirectories are opened relative to their
 // parent with O_NOFOLLOW, so a link, or a directory swapped for a link
-// meanwhile, is removed itself and never entered.
-void RemoveContents(int dirFd, int depth) {
+// meanwhile, is removed itself and never entered.  A directory of another
+// file system (a mount point inside the tree) is left alone, so a bind mount
+// cannot lead the delete outside.
+void RemoveContents(int dirFd, int depth, dev_t device) {
     int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (listFd < 0) {
         return;
@@ -106,11 +108,14 @@ void RemoveContents(int dirFd, int depth) {
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev != device) {
+                continue;
+            }
             if (depth < kMaxDeleteDepth) {
                 int sub =
                     openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub >= 0) {
-                    RemoveContents(sub, depth + 1);
+                    RemoveContents(sub, depth + 1, device);
                     close(sub);
                 }
             }
@@ -139,11 +144,12 @@ void DeleteTree(const CAWString& path) {
             int dirFd =
                 openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat rootSt, dirSt;
+            bool opened = dirFd >= 0 && fstat(dirFd, &dirSt) == 0;
             // Reached through links in its parents, the path may still be '/'.
-            bool isRoot = dirFd >= 0 && stat("/", &rootSt) == 0 && fstat(dirFd, &dirSt) == 0 &&
-                          rootSt.st_dev == dirSt.st_dev && rootSt.st_ino == dirSt.st_ino;
-            if (dirFd >= 0 && !isRoot) {
-                RemoveContents(dirFd, 0);
+            bool isRoot = opened && stat("/", &rootSt) == 0 && rootSt.st_dev == dirSt.st_dev &&
+                          rootSt.st_ino == dirSt.st_ino;
+            if (opened && !isRoot) {
+                RemoveContents(dirFd, 0, dirSt.st_dev);
                 unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR);
             }
             if (dirFd >= 0) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,6 +291,39 @@ TEST_F(FileTest, DeleteDirRefusesSlashInsideChroot) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(fs::exists(P("canary")));
     EXPECT_TRUE(fs::exists(P("etc")));
+}
+
+// A file system mounted inside the tree (a bind mount could show any place)
+// is not entered.  Tried in a child with a mount namespace of its own.
+TEST_F(FileTest, DeleteDirDoesNotEnterMountedFileSystems) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace";
+    }
+    fs::create_directories(P("tree/mnt"));
+    WriteText(P("tree/own"), "x");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", P("tree/mnt").c_str(), "tmpfs", 0, "size=64k") != 0) {
+            _exit(2);
+        }
+        WriteText(P("tree/mnt/other-fs"), "y");
+        CAWFile f;
+        f.DeleteDir(CP("tree"));
+        bool ok = access(P("tree/mnt/other-fs").c_str(), F_OK) == 0 &&
+                  access(P("tree/own").c_str(), F_OK) != 0;
+        umount(P("tree/mnt").c_str());
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) {
+        GTEST_SKIP() << "mount namespaces are not allowed here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FileTest, DeleteFileAByKind) {
