@@ -572,6 +572,16 @@ void CAWReactorWin32AsyncSelect::ProcessSocketEvent(uint64_t aData, uint32_t aEv
     }
 
     if (aEvents & (EPOLLRDHUP | EPOLLHUP)) {
+        // A connection accepted and closed at once by the peer: the connect
+        // completed first and is reported as such.
+        if ((aEvents & EPOLLOUT) && (ele.m_Mask & IAWEventHandler::CONNECT_MASK) &&
+            SocketError(fd) == 0) {
+            ProcessHandleEvent(fd, IAWEventHandler::CONNECT_MASK | IAWEventHandler::WRITE_MASK,
+                               AW_OK, false);
+            if (!current()) {
+                return;
+            }
+        }
         // The peer closed: hand over what is still readable while the
         // handler takes it, then close.
         for (;;) {
