@@ -50,7 +50,7 @@ public:
     void SetKeyType(const CAWString& keyType) { m_strKeyType = keyType; }
     const CAWString& GetValueType() const { return m_strValueType; }
     void SetValueType(const CAWString& valueType) { m_strValueType = valueType; }
-    const CAWString& GetValue() const { return m_strValue; }
+    const CAWString& GetValueText() const { return m_strValue; }
     void SetValueText(const CAWString& value) { m_strValue = value; }
     const CAWString& GetSize() const { return m_strSize; }
     void SetSize(const CAWString& size) { m_strSize = size; }
