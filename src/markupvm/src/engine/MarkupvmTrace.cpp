@@ -1,10 +1,13 @@
 #include "engine/MarkupvmTrace.h"
 
-#include <cstdio>
+#include "nimbbase/AWTrace.h"
 
 void MarkupvmTrace(const char* text) {
     if (text == nullptr) {
         return;
     }
-    fprintf(stderr, "%s\n", text);
+    IAWTraceManager* trace = IAWTraceManager::Instance();
+    if (trace != nullptr) {
+        trace->FatalTraceString(0, text);
+    }
 }
