@@ -28,6 +28,7 @@ thread_local CIOCPServer* t_pWorkerOf = nullptr;
 
 const uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 const int kAcceptsPerTurn = 64;
+const int kCompletionsPerWait = 16;
 
 int64_t NowMs() {
     timespec ts;
@@ -490,45 +491,46 @@ AwResult CIOCPServer::WriteWakeup() {
 
 void CIOCPServer::WorkerLoop() {
     t_pWorkerOf = this;
-    while (!m_bStop.load()) {
+    // A worker takes a few completions per wait, as GetQueuedCompletionStatusEx
+    // does: each connection is armed one shot, so no other worker holds them.
+    epoll_event events[kCompletionsPerWait];
+    bool stop = false;
+    while (!stop && !m_bStop.load()) {
         int wait = RunTimers();
         RunEvents();
         if (m_bStop.load()) {
             break;
         }
-        epoll_event ev;
-        int n = epoll_wait(m_nEpoll, &ev, 1, wait);
+        int n = epoll_wait(m_nEpoll, events, kCompletionsPerWait, wait);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
         }
-        if (n == 0) {
-            continue;
-        }
-        void* tag = ev.data.ptr;
-        if (tag == &g_StopTag) {
-            break;
-        }
-        if (tag == &g_WakeTag) {
-            uint64_t value;
-            ssize_t r = ::read(m_nWakeFd, &value, sizeof(value));
-            (void)r;
-            epoll_event again;
-            again.events = EPOLLIN | EPOLLONESHOT;
-            again.data.ptr = &g_WakeTag;
-            epoll_ctl(m_nEpoll, EPOLL_CTL_MOD, m_nWakeFd, &again);
-            continue;
-        }
-        try {
-            if (tag == &g_ListenTag) {
-                OnListenReady();
+        for (int i = 0; i < n && !stop; ++i) {
+            void* tag = events[i].data.ptr;
+            if (tag == &g_StopTag) {
+                stop = true;
+            } else if (tag == &g_WakeTag) {
+                uint64_t value;
+                ssize_t r = ::read(m_nWakeFd, &value, sizeof(value));
+                (void)r;
+                epoll_event again;
+                again.events = EPOLLIN | EPOLLONESHOT;
+                again.data.ptr = &g_WakeTag;
+                epoll_ctl(m_nEpoll, EPOLL_CTL_MOD, m_nWakeFd, &again);
             } else {
-                HandleConnection(static_cast<CConnection*>(tag), ev.events);
+                try {
+                    if (tag == &g_ListenTag) {
+                        OnListenReady();
+                    } else {
+                        HandleConnection(static_cast<CConnection*>(tag), events[i].events);
+                    }
+                } catch (...) {
+                    // A sink that throws must not take the worker down with it.
+                }
             }
-        } catch (...) {
-            // A sink that throws must not take the worker down with it.
         }
     }
     CAWMutexGuardT<CAWMutexThread> guard(m_RunningLock);
