@@ -7,6 +7,7 @@
 #include "nimbbase/AWCleanUp.h"
 #include "nimbbase/AWThread.h"
 #include "nimbbase/AWThreadManager.h"
+#include "nimbbase/AWTrace.h"
 
 namespace {
 
@@ -171,8 +172,9 @@ int CAWDnsManager::BeginResolve_l(CAWDnsRecord* aRecord) {
         }
     }
     if (m_Pending.size() >= kMaxPendingLookups) {
-        fprintf(stderr, "CAWDnsManager: %zu lookups pending, refusing %s\n", m_Pending.size(),
-                aRecord->GetHostName().c_str());
+        AW_ERROR_TRACE("CAWDnsManager::BeginResolve_l, "
+                       << static_cast<unsigned long>(m_Pending.size())
+                       << " lookups pending, refusing " << aRecord->GetHostName());
         return -1;
     }
     m_Pending.push_back(RecordPtr(aRecord));

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "nimbbase/AWThreadManager.h"
+#include "nimbbase/AWTrace.h"
 
 namespace {
 
@@ -555,6 +556,9 @@ void CIOCPServer::OnListenReady() {
             CAWMutexGuardT<CAWMutexThread> guard(m_PoolLock);
             if (m_nPendingAccepts >= kMaxPendingAccepts) {
                 // Re-armed when an accepted connection delivers its first data.
+                AW_WARNING_TRACE("CIOCPServer::OnListenReady, "
+                                 << static_cast<unsigned long>(m_nPendingAccepts)
+                                 << " accepted connections wait for data; accepting paused");
                 m_bListenParked = true;
                 return;
             }
@@ -567,6 +571,7 @@ void CIOCPServer::OnListenReady() {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: wait for a connection to go instead of
                 // spinning on a listener that stays readable.
+                AW_ERROR_TRACE("CIOCPServer::OnListenReady, accept failed, errno=" << errno);
                 CAWMutexGuardT<CAWMutexThread> guard(m_PoolLock);
                 m_bListenParked = true;
                 if (m_Connections.empty()) {

@@ -296,6 +296,18 @@ TEST_F(DnsTest, CacheIsBounded) {
     EXPECT_EQ(calls + 1, m_Fake.calls.load());
 }
 
+TEST_F(DnsTest, PendingLookupsAreBounded) {
+    CAWDnsRecord* r = nullptr;
+    m_Fake.Close();
+    for (size_t i = 0; i < CAWDnsManager::kMaxPendingLookups; ++i) {
+        std::string name = "n" + std::to_string(i) + ".test";
+        ASSERT_EQ(AW_ERROR_WOULD_BLOCK, m_Dns.AsyncResolve(r, name.c_str()));
+    }
+    EXPECT_EQ(AW_ERROR_FAILURE, m_Dns.AsyncResolve(r, "one-too-many.test"));
+    // A name already waiting joins its lookup instead.
+    EXPECT_EQ(AW_ERROR_WOULD_BLOCK, m_Dns.AsyncResolve(r, "n5.test"));
+}
+
 TEST(DnsPlatform, LocalhostResolves) {
     CAWDnsManager dns;
     CAWDnsRecord* r = nullptr;

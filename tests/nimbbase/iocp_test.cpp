@@ -140,6 +140,15 @@ TEST(IocpFactory, DestroyNullAndOpenErrors) {
     EXPECT_EQ(AW_ERROR_NOT_INITIALIZED, p->CancelTimer(nullptr));
     EXPECT_EQ(AW_ERROR_FAILURE, p->Open(&sink, CAWInetAddr("::1", 0)));
     EXPECT_EQ(AW_ERROR_FAILURE, p->Open(nullptr, CAWInetAddr("127.0.0.1", 0)));
+    ASSERT_EQ(AW_OK, p->Open(&sink, CAWInetAddr("127.0.0.1", 0)));
+    EXPECT_EQ(AW_ERROR_ALREADY_INITIALIZED, p->Open(&sink, CAWInetAddr("127.0.0.1", 0)));
+    // A port in use fails the start and leaves nothing running.
+    IAWIOCPProactor* q = CreateIOCP();
+    EXPECT_EQ(AW_ERROR_FAILURE, q->Open(&sink, static_cast<CIOCPServer*>(p)->GetAddr()));
+    EXPECT_EQ(0u, static_cast<CIOCPServer*>(q)->GetWorkerCount());
+    DestroyIOCP(q);
+    EXPECT_EQ(AW_OK, p->Close());
+    EXPECT_EQ(AW_OK, p->Open(&sink, CAWInetAddr("127.0.0.1", 0)));
     DestroyIOCP(p);
 }
 
