@@ -87,7 +87,8 @@ CAWT120TraceFile::CAWT120TraceFile(const char* aPath, int32_t aMaxSize, uint8_t 
       m_pBuffer(new (std::nothrow) char[kLineSize + 1]),
       m_nBufferSize(m_pBuffer ? kLineSize + 1 : 0),
       m_nBufferedBytes(0),
-      m_nBufferedLines(0) {
+      m_nBufferedLines(0),
+      m_nOffset(kHeaderSize) {
     if (!aEnabled || !m_pPath) {
         return;
     }
@@ -194,12 +195,15 @@ void CAWT120TraceFile::flush_buffer() {
     if (m_nFd < 0 || m_nBufferedBytes == 0) {
         return;
     }
-    int64_t offset = ReadHeader();
+    // A shared file may have been written by another writer since; a file of
+    // our own was truncated when opened and holds only what we wrote.
+    int64_t offset = m_bShared ? ReadHeader() : m_nOffset;
     if (m_nMaxSize != 0 && offset >= m_nMaxSize) {
         m_bFull = 1;
     }
     WriteAt(offset, m_pBuffer, m_nBufferedBytes);
-    WriteHeader(offset + m_nBufferedBytes);
+    m_nOffset = offset + m_nBufferedBytes;
+    WriteHeader(m_nOffset);
     m_nBufferedBytes = 0;
     m_nBufferedLines = 0;
     m_pBuffer[0] = '\0';

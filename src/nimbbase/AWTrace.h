@@ -77,6 +77,9 @@ private:
     uint32_t m_nBufferSize;
     uint32_t m_nBufferedBytes;
     uint32_t m_nBufferedLines;
+    // The next-data offset of a file that is ours alone (not shared), which
+    // spares reading the header back before every write.
+    int64_t m_nOffset;
 };
 
 // The list of open trace files.  Lock order: a trace object's lock first,

@@ -1,0 +1,188 @@
+// Trace lines per second through the trace writer with FlushPerLines 1 and
+// 100, against fprintf + fflush of the same lines (time stamp included).
+//
+// The trace writes under the program's home, so the program copies itself
+// into <tmp>/bin/ of a temporary root and runs from there; the root and the
+// trace files are removed at the end.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nimbbase/AWConfig.h"
+#include "nimbbase/AWTrace.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kRootEnv[] = "AW_BENCH_HOME_ROOT";
+// Lines per run: bounds what a run writes to disk (about 12 MB).
+const int64_t kLines = 100000;
+
+std::string Text() {
+    return "bench line of a typical length with a value=" + std::string(60, 'v');
+}
+
+void WriteConfig(int aFlushPerLines) {
+    std::string name = get_process_name();
+    fs::path cfg = fs::path(getenv(kRootEnv)) / "conf" / (name + ".cfg");
+    fs::create_directories(cfg.parent_path());
+    std::ofstream out(cfg, std::ios::trunc);
+    out << "[Trace]\nEnable=TRUE\n"
+        << name << ".Info=TRUE\nFlushPerLines=" << aFlushPerLines << "\n"
+        << name << "=1000000000\n";
+}
+
+void ClearLogs() {
+    std::error_code ec;
+    fs::remove_all(get_logs_path(), ec);
+}
+
+void BM_Trace(benchmark::State& state) {
+    const int flush = static_cast<int>(state.range(0));
+    WriteConfig(flush);
+    ClearLogs();
+    const std::string text = Text();
+    {
+        CAWT120Trace trace("Log", g_AWT120TraceMap, nullptr, 0);
+        for (auto _ : state) {
+            trace.trace_string(AW_TRACE_LEVEL_INFO, text.c_str(), false);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    ClearLogs();
+}
+BENCHMARK(BM_Trace)->ArgName("FlushPerLines")->Arg(1)->Arg(100)->Iterations(kLines);
+
+// The reference: the same line, formatted the same way, written with
+// fprintf and flushed at once.
+void BM_FprintfFflush(benchmark::State& state) {
+    ClearLogs();
+    fs::create_directories(get_logs_path());
+    std::string path = std::string(get_logs_path()) + "/reference.log";
+    FILE* file = fopen(path.c_str(), "w");
+    if (!file) {
+        state.SkipWithError("cannot open the reference file");
+        return;
+    }
+    const std::string text = Text();
+    const int pid = getpid();
+    const int tid = gettid();
+    for (auto _ : state) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        struct tm tm;
+        localtime_r(&ts.tv_sec, &tm);
+        fprintf(file, "[%02d/%02d/%04d %02d:%02d:%02d.%03d pid=%d tid=%d] %s:%s\n", tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ts.tv_nsec / 1000000), pid, tid, "Info", text.c_str());
+        fflush(file);
+    }
+    fclose(file);
+    state.SetItemsProcessed(state.iterations());
+    ClearLogs();
+}
+BENCHMARK(BM_FprintfFflush)->Iterations(kLines);
+
+// Prints the runs as usual and keeps each one's lines per second.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& aRuns) override {
+        for (const Run& run : aRuns) {
+            auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end()) {
+                m_rates[run.benchmark_name()] = it->second.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(aRuns);
+    }
+    std::map<std::string, double> m_rates;
+};
+
+// Runs this program from a fresh temporary root; answers its exit code.
+int RunInTempRoot(int argc, char** argv) {
+    char tmpl[] = "/tmp/awtracebench.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        perror("mkdtemp");
+        return 1;
+    }
+    fs::path root = tmpl;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) {
+        return 1;
+    }
+    self[n] = '\0';
+    fs::path prog = root / "bin" / fs::path(self).filename();
+    std::error_code ec;
+    fs::create_directories(prog.parent_path(), ec);
+    fs::copy_file(self, prog, ec);
+    int code = 1;
+    if (!ec) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            env.push_back(*e);
+        }
+        env.push_back(std::string(kRootEnv) + "=" + root.string());
+        std::vector<char*> envp;
+        for (auto& s : env) {
+            envp.push_back(&s[0]);
+        }
+        envp.push_back(nullptr);
+        std::vector<char*> args(argv, argv + argc);
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, args.data(), envp.data()) == 0) {
+            int status = 0;
+            if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+                code = WEXITSTATUS(status);
+            }
+        }
+    }
+    fs::remove_all(root, ec);
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!getenv(kRootEnv)) {
+        return RunInTempRoot(argc, argv);
+    }
+    InitProcessPaths();
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    double reference = 0;
+    for (const auto& kv : reporter.m_rates) {
+        if (kv.first.find("BM_FprintfFflush") == 0) {
+            reference = kv.second;
+        }
+    }
+    if (reference > 0) {
+        for (const auto& kv : reporter.m_rates) {
+            if (kv.first.find("BM_Trace") == 0) {
+                printf("%-40s %12.0f lines/s  %.2fx fprintf+fflush (%.0f lines/s)\n",
+                       kv.first.c_str(), kv.second, kv.second / reference, reference);
+            }
+        }
+    }
+    return 0;
+}
