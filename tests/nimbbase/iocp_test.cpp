@@ -333,7 +333,9 @@ TEST(IocpConcurrency, BlockedReceiveDoesNotStallOthers) {
 // hears of it once.
 class DropSink : public EchoSink {
 public:
+    std::atomic<CIOCPSocketContext*> last{nullptr};
     void OnReceive(CIOCPSocketContext* aCtx) override {
+        last = aCtx;
         if (memcmp(aCtx->m_Buffer, "bye", 3) == 0) {
             EXPECT_EQ(AW_OK, m_pServer->DisconnectClient(aCtx));
             EXPECT_EQ(AW_OK, m_pServer->DisconnectClient(aCtx));
@@ -362,6 +364,22 @@ TEST(IocpDisconnect, SinkDropsClientWithReset) {
     EXPECT_TRUE(WaitFor([&] { return sink.disconnects.load() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(1, sink.disconnects.load());
+    ::close(fd);
+
+    // Dropped from another thread while no worker serves the client.
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ASSERT_EQ(0, ::connect(fd, server->GetAddr().GetPtr(), server->GetAddr().GetSize()));
+    ASSERT_EQ(2, ::send(fd, "hi", 2, MSG_NOSIGNAL));
+    ASSERT_TRUE(ReadExactly(fd, buf, 2));
+    ASSERT_EQ(2, ::send(fd, "ho", 2, MSG_NOSIGNAL));
+    ASSERT_TRUE(ReadExactly(fd, buf, 2));
+    ASSERT_NE(nullptr, sink.last.load());
+    EXPECT_EQ(AW_OK, server->DisconnectClient(sink.last.load()));
+    n = ::recv(fd, buf, sizeof(buf), 0);
+    EXPECT_EQ(-1, n);
+    EXPECT_EQ(ECONNRESET, errno);
+    EXPECT_TRUE(WaitFor([&] { return sink.disconnects.load() == 2; }));
     ::close(fd);
     DestroyIOCP(server);
 }
