@@ -197,14 +197,24 @@ CAWEventQueueUsingConditionVariable::~CAWEventQueueUsingConditionVariable() {
 
 AwResult CAWEventQueueUsingConditionVariable::PostEvent(IAWEvent* aEvent, EPriority /*aPri*/) {
     AwResult rv;
+    bool wasEmpty;
     {
         CAWMutexGuardT<CAWMutexThread> guard(m_Mutex);
+        wasEmpty = m_Events.empty();
         rv = PostEvent_i(aEvent);
-        if (rv == AW_OK) {
-            m_Condition.Signal();
-        }
     }
-    return rv == AW_OK ? AW_OK : DisposeRefused(aEvent, rv);
+    if (rv != AW_OK) {
+        return DisposeRefused(aEvent, rv);
+    }
+    // The owner waits only on an empty queue, so only the post that ends the emptiness
+    // needs to wake it; one wake-up per burst instead of one per event.  It is signalled
+    // after the mutex is released so that the woken owner does not block on it at once.
+    // No wake-up is lost: the owner counts itself as a waiter under the mutex after finding
+    // the queue empty, so either it sees this event or Signal sees the waiter.
+    if (wasEmpty) {
+        m_Condition.Signal();
+    }
+    return AW_OK;
 }
 
 AwResult CAWEventQueueUsingConditionVariable::PopOrWaitPendingEvents(EventsType& aEvents,

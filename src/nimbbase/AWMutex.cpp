@@ -229,12 +229,7 @@ AwResult CAWConditionVariableThread::Wait(const CAWTimeValue* aTimeout) {
 }
 
 AwResult CAWConditionVariableThread::Signal() {
-    int waiters;
-    {
-        CAWMutexGuardT<CAWMutexThread> guard(m_MutexWaiters);
-        waiters = m_nWaiters;
-    }
-    if (waiters > 0) {
+    if (m_nWaiters.load(std::memory_order_acquire) > 0) {
         return m_Sema.UnLock() == AW_OK ? AW_OK : AW_ERROR_FAILURE;
     }
     return AW_OK;

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <atomic>
 #include <cerrno>
 
 #include "nimbbase/AWDefines.h"
@@ -173,7 +174,9 @@ public:
 
 private:
     CAWMutexThread& m_MutexExternal;
-    int m_nWaiters;
+    // Changed under the waiters lock; Signal reads it without, which is race-free for
+    // callers that signal after changing their predicate under the external mutex.
+    std::atomic<int> m_nWaiters;
     CAWMutexThread m_MutexWaiters;
     CAWSemaphore m_Sema;
     CAWEventThread m_WaitersDone;

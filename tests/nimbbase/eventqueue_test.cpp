@@ -328,6 +328,52 @@ TEST(SendEvent, ConcurrentSendersAllReturnWhenTheOwnerStops) {
     q.reset();
 }
 
+// The owner waits without a time-out, so a lost wake-up would stall the round trips; the
+// test bounds its own wait and then releases the owner with one more post.
+TEST(SendEvent, NoWakeUpIsLostWithoutATimeLimit) {
+    Tally tally;
+    CAWEventQueueUsingConditionVariable q;
+    std::atomic<bool> stop{false};
+    std::thread owner([&] {
+        q.Reset2CurrentThreadId();
+        while (!stop) {
+            CAWEventQueueBase::EventsType events;
+            if (q.PopOrWaitPendingEvents(events, nullptr) == AW_OK) {
+                CAWEventQueueBase::ProcessEvents(events);
+            }
+        }
+    });
+    const int kSenders = 3, kRounds = 3000;
+    std::atomic<int> done{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                q.SendEvent(new CountedEvent(&tally));
+                q.PostEvent(new CountedEvent(&tally));
+            }
+            ++done;
+        });
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (done < kSenders && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(done.load(), kSenders);
+    // Wake the owner (and any stalled sender) so that the threads can be joined.
+    while (done < kSenders) {
+        q.PostEvent(new CountedEvent(&tally));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto& t : senders) {
+        t.join();
+    }
+    stop = true;
+    q.PostEvent(new CountedEvent(&tally));
+    owner.join();
+    EXPECT_EQ(tally.disposed, tally.fired + static_cast<int>(q.GetPendingEventsCount()));
+}
+
 // Producer p's events carry (p, sequence); the owner checks per-producer order.
 class SeqEvent : public IAWEvent {
 public:
