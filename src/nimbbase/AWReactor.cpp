@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -337,6 +338,9 @@ AwResult CAWReactorWin32Message::Open() {
         Close();
         return AW_ERROR_FAILURE;
     }
+    // The loop waits exactly until its next timer; the default 50 us of
+    // timer slack would only add to every timer's lateness.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     SetStartFlag();
     // Events posted before the reactor was open found no loop to wake.
     if (GetPendingEventsCount() > 0) {
