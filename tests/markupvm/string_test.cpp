@@ -132,6 +132,32 @@ TEST_F(StringTest, HugeCountAgainstFewBytesFailsWithoutTakingMemory) {
     EXPECT_STREQ("keep", s.GetValue());
 }
 
+TEST_F(StringTest, LongTextsRoundTripAndTheirTruncationsFail) {
+    CDataTypeString s(nullptr);
+    CAWString text;
+    for (int i = 0; i < 10000; ++i) {
+        text += static_cast<char>('a' + i % 26);
+    }
+    s.SetValue(text);
+    CAWMessageBlock block(10004);
+    CValueByteStream out(block);
+    ASSERT_EQ(AW_OK, s.StreamTo(out));
+    ASSERT_TRUE(out.IsGood());
+    for (size_t length : {size_t(10004), size_t(9000), size_t(4100), size_t(4)}) {
+        CAWMessageBlock copy(10004, block.GetTopLevelReadPtr(), 0, length);
+        CValueByteStream in(copy);
+        CDataTypeString back(nullptr);
+        back.SetValue("before");
+        if (length == 10004) {
+            EXPECT_EQ(AW_OK, back.StreamFrom(in));
+            EXPECT_TRUE(back.Equal(&s));
+        } else {
+            EXPECT_NE(AW_OK, back.StreamFrom(in)) << length;
+            EXPECT_STREQ("before", back.GetValue());
+        }
+    }
+}
+
 TEST_F(StringTest, ByteFormChecksTheCountAgainstTheBuffer) {
     CDataTypeBytes* bytes = MakeBytes(8);
     CDataTypeString s(nullptr);

@@ -256,12 +256,20 @@ int CDataTypeString::StreamFrom(CValueByteStream& stream) {
     if (n == 0) {
         return AW_OK;
     }
-    // The stream does not tell how many bytes it holds, so a count is never
-    // trusted for an allocation: the text grows in steps only as its bytes
+    char chunk[kStreamChunk];
+    if (n <= kStreamChunk) {
+        rv = ReadStreamBytes(stream, chunk, n);
+        if (rv != AW_OK) {
+            return rv;
+        }
+        m_strText.assign(chunk, n);
+        return AW_OK;
+    }
+    // The stream does not tell how many bytes it holds, so a long count is
+    // never trusted for an allocation: the text grows only as its bytes
     // actually arrive, and a count beyond them fails with the text unchanged.
     CAWString text;
-    text.reserve(n < kStreamChunk ? n : kStreamChunk);
-    char chunk[kStreamChunk];
+    text.reserve(kStreamChunk);
     uint32_t left = n;
     while (left > 0) {
         size_t step = left < kStreamChunk ? left : kStreamChunk;

@@ -126,5 +126,7 @@ void CValueObjectManager::DestroyDataType(CValueObject* value) {
         return;
     }
     m_pEngine->UnregisterObject(value);
+    // Out of the map already: the destructor need not look again.
+    value->SetObjectId(0);
     delete value;
 }
