@@ -6,6 +6,7 @@
 #include <new>
 
 #include "nimbbase/AWCleanUp.h"
+#include "nimbbase/AWConfig.h"
 #include "nimbbase/AWReactor.h"
 #include "nimbbase/AWReferenceControl.h"
 #include "nimbbase/AWThread.h"
@@ -145,6 +146,7 @@ long CAWThreadManagerImp::InitMainThread(int aArgc, char** aArgv) {
         }
     }
     CAWAtomicOperationT<CAWMutexThread>::init_functions();
+    InitProcessPaths();
 
     long rv = SocketStartup();
     if (rv != AW_OK) {

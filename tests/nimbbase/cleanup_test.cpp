@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "nimbbase/AWThread.h"
@@ -66,6 +67,21 @@ TEST_F(CleanUpTest, InstanceAfterCleanUpMakesAFreshObject) {
     EXPECT_EQ(2, g_Made.load());
     CAWCleanUpBase::CleanupAll();
     EXPECT_EQ("DD", g_Order);
+}
+
+// Every shared library that instantiates the template finds the instance in
+// libnimbbase.so's registry under the type's name, not in a static of its own.
+TEST_F(CleanUpTest, InstanceIsKeptInTheLibrarysRegistryAndClearedByCleanUp) {
+    const char* key = typeid(CAWSingletonT<CNamed<'H'>>).name();
+    std::atomic<void*>* slot = AWSingletonSlot(key);
+    ASSERT_NE(nullptr, slot);
+    EXPECT_EQ(slot, AWSingletonSlot(key));
+    EXPECT_EQ(nullptr, slot->load());
+    CNamed<'H'>* p = CAWSingletonT<CNamed<'H'>>::Instance();
+    ASSERT_NE(nullptr, slot->load());
+    EXPECT_NE(nullptr, p);
+    CAWCleanUpBase::CleanupAll();
+    EXPECT_EQ(nullptr, slot->load());
 }
 
 TEST_F(CleanUpTest, FirstInstanceFromManyThreadsMakesOneObject) {
