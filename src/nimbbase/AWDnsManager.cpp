@@ -41,7 +41,7 @@ bool IsCallingThread(CAWThread* aThread) {
 // CAWDnsRecord
 
 CAWDnsRecord::CAWDnsRecord(const CAWString& aHostName)
-    : m_strHostName(aHostName), m_nState(RSV_IDLE) {}
+    : m_strHostName(aHostName), m_nState(RSV_IDLE), m_bNotify(false) {}
 
 CAWDnsRecord::~CAWDnsRecord() = default;
 
@@ -168,6 +168,9 @@ void CAWDnsManager::RemovePending_l(CAWDnsRecord* aRecord) {
 int CAWDnsManager::BeginResolve_l(CAWDnsRecord* aRecord) {
     for (const RecordPtr& p : m_Pending) {
         if (p->GetHostName() == aRecord->GetHostName()) {
+            // The lookup under way serves this request too, also when it
+            // runs on a SyncResolve caller's thread.
+            p->m_bNotify = true;
             return 0;
         }
     }
@@ -177,6 +180,7 @@ int CAWDnsManager::BeginResolve_l(CAWDnsRecord* aRecord) {
                        << " lookups pending, refusing " << aRecord->GetHostName());
         return -1;
     }
+    aRecord->m_bNotify = true;
     m_Pending.push_back(RecordPtr(aRecord));
     if (m_pThreadDNS == nullptr) {
         CAWThread* thread = nullptr;
@@ -237,21 +241,28 @@ void CAWDnsManager::DoCallback_l(int aResult) {
     m_Mutex.Lock();
 }
 
+// The record's list is replaced in one step, so that a holder of the record
+// never sees it half filled while it is looked up again.
 int CAWDnsManager::RunLookup(CAWDnsRecord* aRecord, const LookupFunction& aLookup) {
-    aRecord->ClearList();
     std::vector<CAWInetAddr> addrs;
     int rc = aLookup(aRecord->GetHostName(), addrs);
-    if (rc != 0) {
-        return rc;
-    }
-    for (CAWInetAddr& a : addrs) {
-        if (a.GetType() == AF_INET || a.GetType() == AF_INET6) {
-            a.SetPort(0);
-            aRecord->AddHostent(a);
+    std::vector<CAWInetAddr> usable;
+    if (rc == 0) {
+        for (CAWInetAddr& a : addrs) {
+            if (a.GetType() == AF_INET || a.GetType() == AF_INET6) {
+                a.SetPort(0);
+                usable.push_back(a);
+            }
         }
     }
-    aRecord->dump();
-    return 0;
+    {
+        CAWMutexGuardT<CAWMutexThread> guard(aRecord->m_Mutex);
+        aRecord->m_Addrs.swap(usable);
+    }
+    if (rc == 0) {
+        aRecord->dump();
+    }
+    return rc;
 }
 
 AwResult CAWDnsManager::AsyncResolve(CAWDnsRecord*& aRecord, const CAWString& aHost,
@@ -298,7 +309,9 @@ AwResult CAWDnsManager::SyncResolve(CAWDnsRecord*& aRecord, const CAWString& aHo
     }
     RecordPtr record;
     for (auto it = m_Pending.begin(); it != m_Pending.end(); ++it) {
-        if ((*it)->GetHostName() == aHost) {
+        // A record whose lookup already runs elsewhere is left to it: two
+        // lookups must not fill one record.
+        if ((*it)->GetHostName() == aHost && (*it)->GetState() != CAWDnsRecord::RSV_PROCESSING) {
             record = *it;
             m_Pending.erase(it);
             break;
@@ -317,7 +330,8 @@ AwResult CAWDnsManager::SyncResolve(CAWDnsRecord*& aRecord, const CAWString& aHo
     m_Mutex.UnLock();
     int rc = RunLookup(record.Get(), lookup);
     m_Mutex.Lock();
-    Resolved_l(record.Get(), rc, false);
+    // Observers hear of it when a background request joined this lookup.
+    Resolved_l(record.Get(), rc, record->m_bNotify);
     if (rc != 0) {
         return AW_ERROR_FAILURE;
     }
@@ -369,8 +383,17 @@ AwResult CAWDnsManager::IsInObserverList(IAWObserver* aObserver) {
 long CAWDnsManager::OnEventFire() {
     CAWMutexGuardT<CAWMutexThread> run(m_RunMutex);
     CAWMutexGuardT<CAWMutexThread> guard(m_Mutex);
-    while (!m_bStopping && !m_Pending.empty()) {
-        RecordPtr record = m_Pending.front();
+    while (!m_bStopping) {
+        RecordPtr record;
+        for (const RecordPtr& p : m_Pending) {
+            if (p->GetState() != CAWDnsRecord::RSV_PROCESSING) {
+                record = p;
+                break;
+            }
+        }
+        if (record.Get() == nullptr) {
+            break;
+        }
         {
             CAWMutexGuardT<CAWMutexThread> rguard(record->m_Mutex);
             record->m_nState = CAWDnsRecord::RSV_PROCESSING;

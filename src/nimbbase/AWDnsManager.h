@@ -41,6 +41,8 @@ private:
 
     CAWString m_strHostName;
     int m_nState;
+    // A background request waits on this record: its end is told to observers.
+    bool m_bNotify;
     std::vector<CAWInetAddr> m_Addrs;
     mutable CAWMutexThread m_Mutex;
 };

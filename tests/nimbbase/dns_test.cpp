@@ -296,6 +296,52 @@ TEST_F(DnsTest, CacheIsBounded) {
     EXPECT_EQ(calls + 1, m_Fake.calls.load());
 }
 
+// A background request for a name that a SyncResolve caller is looking up
+// joins that lookup: one lookup, one record filled once, and the observer
+// hears of it.
+TEST_F(DnsTest, BackgroundRequestJoinsSyncLookup) {
+    Observer obs;
+    m_Fake.Close();
+    CAWDnsRecord* syncRecord = nullptr;
+    AwResult syncRv = AW_ERROR_UNEXPECTED;
+    std::thread caller([&] { syncRv = m_Dns.SyncResolve(syncRecord, "two.test"); });
+    ASSERT_TRUE(WaitFor([&] { return m_Fake.waiting.load() == 1; }));
+    CAWDnsRecord* r = nullptr;
+    EXPECT_EQ(AW_ERROR_WOULD_BLOCK, m_Dns.AsyncResolve(r, "two.test", &obs));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(1, m_Fake.calls.load());
+    m_Fake.Open();
+    caller.join();
+    ASSERT_EQ(AW_OK, syncRv);
+    std::list<CAWInetAddr> list;
+    syncRecord->GetHostList(list);
+    EXPECT_EQ(2u, list.size());
+    syncRecord->ReleaseReference();
+    EXPECT_TRUE(WaitFor([&] { return obs.calls.load() == 1; }));
+    EXPECT_EQ(0, obs.lastResult.load());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(1, m_Fake.calls.load());
+}
+
+// A record handed out earlier keeps its whole list while the name is
+// looked up again.
+TEST_F(DnsTest, RecordStaysWholeDuringRefresh) {
+    CAWDnsRecord* r = nullptr;
+    ASSERT_EQ(AW_OK, m_Dns.SyncResolve(r, "two.test"));
+    m_Fake.Close();
+    EXPECT_EQ(AW_ERROR_WOULD_BLOCK, m_Dns.RefreshHost("two.test"));
+    ASSERT_TRUE(WaitFor([&] { return m_Fake.waiting.load() == 1; }));
+    std::list<CAWInetAddr> list;
+    r->GetHostList(list);
+    EXPECT_EQ(2u, list.size());
+    m_Fake.Open();
+    ASSERT_TRUE(Resolved("two.test"));
+    list.clear();
+    r->GetHostList(list);
+    EXPECT_EQ(2u, list.size());
+    r->ReleaseReference();
+}
+
 TEST_F(DnsTest, PendingLookupsAreBounded) {
     CAWDnsRecord* r = nullptr;
     m_Fake.Close();
