@@ -123,13 +123,14 @@ AwResult CAWTimerPreciseWrapperID::Cancel() {
 
 void CAWTimerPreciseWrapperID::OnTimeout(const CAWTimeValue& aCurTime, void* aArg) {
     (void)aCurTime;
-    if (GetStatus() != 1 || !aArg || !m_pOwnerQueue) {
+    IAWEventQueue* queue = m_pOwnerQueue.load(std::memory_order_acquire);
+    if (GetStatus() != 1 || !aArg || !queue) {
         return;
     }
     CEventTimer* ev = new (std::nothrow)
         CEventTimer(static_cast<CAWTimerPreciseWrapperIDSink*>(aArg), this, m_pState);
     if (ev) {
-        m_pOwnerQueue->PostEvent(ev, IAWEventQueue::EPRIORITY_NORMAL);
+        queue->PostEvent(ev, IAWEventQueue::EPRIORITY_NORMAL);
     }
 }
 

@@ -90,7 +90,8 @@ private:
     std::shared_ptr<CAWTimerPreciseState> m_pState;
     int m_nOwnerType;
     CAWThread* m_pOwnerThread;
-    IAWEventQueue* m_pOwnerQueue;
+    // Read by the ticking thread while the owner may reschedule.
+    std::atomic<IAWEventQueue*> m_pOwnerQueue;
 };
 
 // One expiry of a precise timer, run on the owner thread.
