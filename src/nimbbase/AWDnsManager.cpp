@@ -87,7 +87,11 @@ void CAWDnsRecord::dump() const {
 CAWDnsManager::CObserverAndListener::CObserverAndListener(CAWDnsManager* aManager,
                                                           IAWObserver* aObserver,
                                                           CAWThread* aThread, int aResult)
-    : m_pManager(aManager), m_pObserver(aObserver), m_pThread(aThread), m_nResult(aResult) {}
+    : m_pManager(aManager),
+      m_pObserver(aObserver),
+      m_pThread(aThread),
+      m_nThreadType(aThread != nullptr ? aThread->GetThreadType() : -1),
+      m_nResult(aResult) {}
 
 long CAWDnsManager::CObserverAndListener::OnEventFire() {
     // The observer may have been cancelled after this event was posted.
@@ -221,6 +225,10 @@ void CAWDnsManager::DoCallback_l(int aResult) {
     m_Mutex.UnLock();
     for (const CObserverAndListener& entry : observers) {
         CAWThread* thread = entry.m_pThread;
+        if (thread != nullptr &&
+            CAWThreadManager::Instance()->GetThread(entry.m_nThreadType) != thread) {
+            continue;  // the observer's thread has ended
+        }
         if (thread == nullptr || IsCallingThread(thread)) {
             // An earlier callback may have cancelled this observer.
             if (IsInObserverList(entry.m_pObserver) == AW_OK) {

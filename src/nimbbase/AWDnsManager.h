@@ -101,6 +101,9 @@ public:
         CAWDnsManager* m_pManager;
         IAWObserver* m_pObserver;
         CAWThread* m_pThread;
+        // The thread is found again by its type before anything is posted
+        // to it, so a thread that has gone is never touched.
+        int m_nThreadType;
         int m_nResult;
     };
 
