@@ -56,6 +56,15 @@ void CAWTimeValue::Set(long aSec, long aUsec) {
 }
 
 void CAWTimeValue::Set(double aSec) {
+    if (std::isnan(aSec)) {
+        aSec = 0;
+    }
+    const double limit = static_cast<double>(kMaxSec);
+    if (aSec > limit) {
+        aSec = limit;
+    } else if (aSec < -limit) {
+        aSec = -limit;
+    }
     double whole = std::trunc(aSec);
     m_lSec = static_cast<long>(whole);
     m_lUsec = static_cast<long>((aSec - whole) * kOneSecondInUsec);
@@ -65,6 +74,7 @@ void CAWTimeValue::Set(double aSec) {
 void CAWTimeValue::SetByTotalMsec(long aMilliseconds) {
     m_lSec = aMilliseconds / 1000;
     m_lUsec = (aMilliseconds % 1000) * 1000;
+    Normalize();
 }
 
 CAWTimeValue CAWTimeValue::GetTimeOfDay() {
@@ -90,11 +100,13 @@ CAWTimeValue& CAWTimeValue::operator-=(const CAWTimeValue& aRight) {
 }
 
 void CAWTimeValue::Normalize() {
+    m_lSec = ClampSec(m_lSec);
     // Division instead of a loop: a caller may hand in any number of microseconds.
     if (m_lUsec >= kOneSecondInUsec || m_lUsec <= -kOneSecondInUsec) {
         m_lSec += m_lUsec / kOneSecondInUsec;
         m_lUsec %= kOneSecondInUsec;
     }
+    m_lSec = ClampSec(m_lSec);
     if (m_lSec >= 1 && m_lUsec < 0) {
         --m_lSec;
         m_lUsec += kOneSecondInUsec;

@@ -14,7 +14,7 @@
 class AW_OS_EXPORT CAWTimeValue {
 public:
     CAWTimeValue() : m_lSec(0), m_lUsec(0) {}
-    CAWTimeValue(long aSec) : m_lSec(aSec), m_lUsec(0) {}
+    CAWTimeValue(long aSec) : m_lSec(ClampSec(aSec)), m_lUsec(0) {}
     CAWTimeValue(long aSec, long aUsec) { Set(aSec, aUsec); }
     CAWTimeValue(const timeval& aTv) { Set(aTv); }
     // Only floating-point arguments take this form, so that CAWTimeValue(5) is
@@ -45,7 +45,14 @@ public:
     CAWTimeValue& operator+=(const CAWTimeValue& aRight);
     CAWTimeValue& operator-=(const CAWTimeValue& aRight);
 
+    // Seconds are kept within +-kMaxSec, so that milliseconds and the sum of two values
+    // never overflow; values beyond it (about 292,000 years) saturate.
+    static constexpr long kMaxSec = 9000000000000000L;
+
 private:
+    static long ClampSec(long aSec) {
+        return aSec > kMaxSec ? kMaxSec : (aSec < -kMaxSec ? -kMaxSec : aSec);
+    }
     void Normalize();
 
     long m_lSec;

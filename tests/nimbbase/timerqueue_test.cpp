@@ -104,6 +104,11 @@ TYPED_TEST(TimerQueueContract, EmptyQueueAndRemainingTime) {
     EXPECT_EQ(q.CheckExpire(&remain), 0);
     EXPECT_EQ(remain, CAWTimeValue::s_tvMax);
     EXPECT_EQ(h.m_nCalls, 0);
+    // An absurd interval saturates rather than overflowing the expiry.
+    ASSERT_EQ(q.ScheduleTimer(&h, nullptr, CAWTimeValue(9223372036854775807L), 0), AW_OK);
+    EXPECT_EQ(q.CheckExpire(&remain), 0);
+    EXPECT_GT(remain, CAWTimeValue::s_tvMax);
+    EXPECT_EQ(q.CancelTimer(&h), AW_OK);
 }
 
 TYPED_TEST(TimerQueueContract, RescheduleReplaces) {

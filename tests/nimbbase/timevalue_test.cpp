@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "nimbbase/AWTimeValue.h"
 
 namespace {
@@ -58,6 +60,22 @@ TEST(TimeValue, MillisecondConversions) {
     EXPECT_EQ(CAWTimeValue(30L * 86400).GetTotalInMsec(), 30L * 86400 * 1000);
     EXPECT_EQ(CAWTimeValue::s_tvMax.GetSec(), 2147483647L);
     EXPECT_EQ(CAWTimeValue::s_tvMax.GetUsec(), 999999L);
+}
+
+// Out-of-range input saturates instead of overflowing (UBSan would abort on the overflow).
+TEST(TimeValue, ExtremeValuesSaturate) {
+    const long huge = 9223372036854775807L;
+    CAWTimeValue big(huge);
+    EXPECT_EQ(big.GetSec(), CAWTimeValue::kMaxSec);
+    EXPECT_EQ(big.GetTotalInMsec(), CAWTimeValue::kMaxSec * 1000);
+    CAWTimeValue sum = big + CAWTimeValue(huge, 999999);
+    EXPECT_EQ(sum.GetSec(), CAWTimeValue::kMaxSec);
+    CAWTimeValue low = CAWTimeValue(-huge, -999999) - big;
+    EXPECT_EQ(low.GetSec(), -CAWTimeValue::kMaxSec);
+    EXPECT_EQ(CAWTimeValue(1e300).GetSec(), CAWTimeValue::kMaxSec);
+    EXPECT_EQ(CAWTimeValue(-1e300).GetSec(), -CAWTimeValue::kMaxSec);
+    EXPECT_EQ(CAWTimeValue(std::nan("")), CAWTimeValue::s_tvZero);
+    EXPECT_EQ(CAWTimeValue::GetMonotonicTime() + big > CAWTimeValue::s_tvMax, true);
 }
 
 TEST(TimeValue, Ordering) {
