@@ -1,0 +1,106 @@
+// The interfaces of TCP and UDP transports: a transport is one connection (or,
+// for UDP, one remote sender), an acceptor listens, a connector dials, and
+// the two sinks receive what they report.
+#pragma once
+
+#include <cstdint>
+
+#include "nimbbase/AWDefines.h"
+#include "nimbbase/AWInetAddr.h"
+#include "nimbbase/AWMessageBlock.h"
+#include "nimbbase/AWReferenceControl.h"
+#include "nimbbase/AWTimeValue.h"
+
+class CAWThread;
+class IAWTransport;
+
+// Options of IAWTransport::GetOption.
+#define AW_OPT_TRANSPORT_LOCAL_ADDR 104  // CAWInetAddr*
+#define AW_OPT_TRANSPORT_PEER_ADDR 105   // CAWInetAddr*
+
+// Per-call information that a caller may hand along with data; nothing in
+// it is required.
+struct AW_OS_EXPORT CAWTransportParameter {
+    uint32_t m_dwHaveSent = 0;
+    int m_Priority = 0;
+};
+
+// Identifies the acceptor or connector that reports a connection.
+class AW_OS_EXPORT IAWAcceptorConnectorId : public IAWReferenceControl {
+public:
+    // True for a connector, false for an acceptor.
+    virtual bool IsConnector() = 0;
+
+protected:
+    ~IAWAcceptorConnectorId() override = default;
+};
+
+class AW_OS_EXPORT IAWAcceptorConnectorSink {
+public:
+    // Reason 0 and a transport for a new connection (or a UDP sender);
+    // a non-zero reason and no transport for a connect that failed.
+    virtual void OnConnectIndication(long aReason, IAWTransport* aTrpt,
+                                     IAWAcceptorConnectorId* aRequestId) = 0;
+    virtual ~IAWAcceptorConnectorSink() = default;
+};
+
+class AW_OS_EXPORT IAWTransportSink {
+public:
+    virtual void OnReceive(CAWMessageBlock& aData, IAWTransport* aTrptId,
+                           CAWTransportParameter* aPara = nullptr) = 0;
+    // The transport can take data again after a send that it took only in part.
+    virtual void OnSend(IAWTransport* aTrptId, CAWTransportParameter* aPara = nullptr) = 0;
+    // The connection was lost; not called after the owner's own Disconnect.
+    virtual void OnDisconnect(long aReason, IAWTransport* aTrptId) = 0;
+    virtual ~IAWTransportSink() = default;
+};
+
+class AW_OS_EXPORT IAWTransport : public IAWReferenceControl {
+public:
+    // Received data goes to aSink from now on; a null sink stops delivery.
+    virtual AwResult OpenWithSink(IAWTransportSink* aSink) = 0;
+    virtual IAWTransportSink* GetSink() = 0;
+    // Sends the readable bytes of the chain and moves its read position past
+    // what was taken.  AW_OK: everything was taken (written or queued in
+    // order behind earlier data).  AW_ERROR_PARTIAL_DATA: only the front was
+    // taken because the send queue is full; the sink's OnSend follows when it
+    // has room again.  Any other code: nothing was taken.  For UDP the chain
+    // is one datagram to the transport's remote sender.
+    virtual AwResult SendData(CAWMessageBlock& aData, CAWTransportParameter* aPara = nullptr) = 0;
+    virtual AwResult SetOption(uint32_t aCommand, void* aArg) = 0;
+    virtual AwResult GetOption(uint32_t aCommand, void* aArg) = 0;
+    // Ends the transport; nothing more is delivered to its sink.
+    virtual AwResult Disconnect(AwResult aReason) = 0;
+    // A positive number that no other transport of the process has; never
+    // a descriptor.
+    virtual int GetHandle() = 0;
+
+protected:
+    ~IAWTransport() override = default;
+};
+
+class AW_OS_EXPORT IAWAcceptor : public IAWAcceptorConnectorId {
+public:
+    virtual AwResult StartListen(IAWAcceptorConnectorSink* aSink,
+                                 const CAWInetAddr& aAddrListen) = 0;
+    // No indication arrives once this has returned.
+    virtual AwResult StopListen(AwResult aReason) = 0;
+
+protected:
+    ~IAWAcceptor() override = default;
+};
+
+class AW_OS_EXPORT IAWConnector : public IAWAcceptorConnectorId {
+public:
+    // Starts a connect; its outcome arrives as one OnConnectIndication, a
+    // failure included.  A non-zero result means nothing was started and no
+    // indication follows.
+    virtual AwResult AsyncConnect(IAWAcceptorConnectorSink* aSink, const CAWInetAddr& aAddrPeer,
+                                  CAWTimeValue* aTimeout = nullptr,
+                                  CAWInetAddr* aAddrLocal = nullptr) = 0;
+    // No indication arrives for the pending connect once this has returned.
+    virtual AwResult CancelConnect(AwResult aReason) = 0;
+
+protected:
+    ~IAWConnector() override = default;
+};

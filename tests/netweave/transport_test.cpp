@@ -1,0 +1,551 @@
+// TCP and UDP transports, acceptors and connectors on 127.0.0.1.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "netweave/AWConnectionManager.h"
+#include "netweave/AWNetworkThread.h"
+#include "netweave/AWTransport.h"
+#include "nimbbase/AWThread.h"
+#include "nimbbase/AWThreadManager.h"
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+// Waits (bounded) until aPred holds.
+bool WaitFor(const std::function<bool()>& aPred) {
+    auto end = std::chrono::steady_clock::now() + kWait;
+    while (!aPred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+int CountOpenFds() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (d && ::readdir(d)) {
+        ++n;
+    }
+    if (d) {
+        ::closedir(d);
+    }
+    return n;
+}
+
+CAWInetAddr Loopback(unsigned short aPort) {
+    return CAWInetAddr("127.0.0.1", aPort);
+}
+
+// A free port: bind to 0 and read it back.
+unsigned short FreePort(int aType) {
+    int fd = ::socket(AF_INET, aType, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Echoes every byte back on the transport it came from; records indications.
+class CEchoServer : public IAWAcceptorConnectorSink, public IAWTransportSink {
+public:
+    void OnConnectIndication(long aReason, IAWTransport* aTrpt, IAWAcceptorConnectorId*) override {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (aReason == AW_OK && aTrpt) {
+            m_Threads.push_back(CAWThreadManager::GetThreadSelfId());
+            if (m_bKeep) {
+                m_Transports.push_back(aTrpt);
+                aTrpt->OpenWithSink(this);
+            }
+        }
+        ++m_nIndications;
+    }
+    void OnReceive(CAWMessageBlock& aData, IAWTransport* aTrpt, CAWTransportParameter*) override {
+        m_nBytes += aData.GetChainedLength();
+        aTrpt->SendData(aData);
+    }
+    void OnSend(IAWTransport*, CAWTransportParameter*) override {}
+    void OnDisconnect(long, IAWTransport* aTrpt) override {
+        std::lock_guard<std::mutex> g(m_Lock);
+        ++m_nDisconnects;
+        for (auto it = m_Transports.begin(); it != m_Transports.end(); ++it) {
+            if (it->Get() == aTrpt) {
+                m_Transports.erase(it);
+                break;
+            }
+        }
+    }
+    void DropAll() {
+        std::vector<CAWAutoPtr<IAWTransport>> all;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            all.swap(m_Transports);
+        }
+        for (auto& t : all) {
+            t->Disconnect(AW_OK);
+        }
+    }
+    size_t Held() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Transports.size();
+    }
+
+    std::mutex m_Lock;
+    std::vector<CAWAutoPtr<IAWTransport>> m_Transports;
+    std::vector<unsigned long> m_Threads;
+    std::atomic<int> m_nIndications{0};
+    std::atomic<int> m_nDisconnects{0};
+    std::atomic<size_t> m_nBytes{0};
+    bool m_bKeep = true;
+};
+
+int ConnectBlocking(unsigned short aPort) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(aPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadExactly(int aFd, char* aBuf, size_t aLen) {
+    size_t got = 0;
+    while (got < aLen) {
+        ssize_t n = ::recv(aFd, aBuf + got, aLen - got, 0);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+TEST(ConnectionManager, MakesTheNetworkThreadAndRefusesUnknownKinds) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    ASSERT_NE(mgr, nullptr);
+    CAWThread* net = CAWThreadManager::Instance()->GetThread(AW_THREAD_NETWORK);
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net, mgr->GetNetworkThread());
+    EXPECT_NE(net->GetReactor(), nullptr);
+
+    CAWAutoPtr<IAWAcceptor> acceptor;
+    EXPECT_EQ(mgr->CreateAcceptor(3, acceptor), AW_ERROR_INVALID_ARG);
+    EXPECT_EQ(acceptor.Get(), nullptr);
+    CAWAutoPtr<IAWConnector> connector;
+    EXPECT_EQ(mgr->CreateConnector(CAWConnectionManager::CTYPE_UDP, connector),
+              AW_ERROR_INVALID_ARG);
+    EXPECT_EQ(mgr->CreateAcceptorWithThread(1, acceptor, nullptr), AW_ERROR_INVALID_ARG);
+}
+
+TEST(TcpTransport, EchoesOnTheNetworkThreadWithAddressesAndHandles) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    CEchoServer server;
+    CAWAutoPtr<IAWAcceptor> acceptor;
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
+    unsigned short port = FreePort(SOCK_STREAM);
+    ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
+    // A second listen on the same port is refused with a code.
+    CAWAutoPtr<IAWAcceptor> second;
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, second), AW_OK);
+    CEchoServer other;
+    EXPECT_NE(second->StartListen(&other, Loopback(port)), AW_OK);
+
+    int a = ConnectBlocking(port);
+    int b = ConnectBlocking(port);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(WaitFor([&] { return server.Held() == 2; }));
+    std::string msg = "hello over tcp";
+    ASSERT_EQ(::send(a, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+    char buf[64] = {};
+    ASSERT_TRUE(ReadExactly(a, buf, msg.size()));
+    EXPECT_EQ(std::string(buf, msg.size()), msg);
+
+    {
+        std::lock_guard<std::mutex> g(server.m_Lock);
+        CAWThread* net = CAWThreadManager::Instance()->GetThread(AW_THREAD_NETWORK);
+        for (unsigned long tid : server.m_Threads) {
+            EXPECT_EQ(tid, net->GetThreadId());
+        }
+        IAWTransport* t0 = server.m_Transports[0].Get();
+        IAWTransport* t1 = server.m_Transports[1].Get();
+        EXPECT_GT(t0->GetHandle(), 0);
+        EXPECT_GT(t1->GetHandle(), 0);
+        EXPECT_NE(t0->GetHandle(), t1->GetHandle());
+        CAWInetAddr local, peer;
+        ASSERT_EQ(t0->GetOption(AW_OPT_TRANSPORT_LOCAL_ADDR, &local), AW_OK);
+        ASSERT_EQ(t0->GetOption(AW_OPT_TRANSPORT_PEER_ADDR, &peer), AW_OK);
+        EXPECT_EQ(local.GetPort(), port);
+        EXPECT_EQ(std::string(local.GetHostAddr()), "127.0.0.1");
+        EXPECT_EQ(std::string(peer.GetHostAddr()), "127.0.0.1");
+        EXPECT_NE(peer.GetPort(), port);
+        EXPECT_EQ(t0->GetOption(999, &local), AW_ERROR_NOT_IMPLEMENTED);
+    }
+
+    // The peer going away is reported once.
+    ::close(a);
+    ASSERT_TRUE(WaitFor([&] { return server.m_nDisconnects.load() == 1; }));
+    // Our own Disconnect is not reported back, and the peer sees the end.
+    server.DropAll();
+    char c;
+    EXPECT_EQ(::recv(b, &c, 1, 0), 0);
+    ::close(b);
+    EXPECT_EQ(server.m_nDisconnects.load(), 1);
+    acceptor->StopListen(AW_OK);
+    EXPECT_LT(ConnectBlocking(port), 0);
+}
+
+TEST(TcpTransport, UntakenConnectionsAreClosedAndNoDescriptorIsLeft) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    CEchoServer server;
+    server.m_bKeep = false;
+    CAWAutoPtr<IAWAcceptor> acceptor;
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
+    unsigned short port = FreePort(SOCK_STREAM);
+    ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
+    int before = CountOpenFds();
+    int fd = ConnectBlocking(port);
+    ASSERT_GE(fd, 0);
+    char c;
+    // A transport nobody keeps is closed at once.
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+    acceptor = nullptr;  // the last release stops listening
+    EXPECT_TRUE(WaitFor([&] {
+        int again = ConnectBlocking(port);
+        if (again >= 0) {
+            ::close(again);  // the accepting turn still held the acceptor
+        }
+        return again < 0;
+    }));
+    EXPECT_TRUE(WaitFor([&] { return CountOpenFds() <= before - 1; }));
+}
+
+// Sends until the peer stops reading: everything that was taken arrives, in
+// order, and what could not be taken is reported as partial.
+class CFloodSink : public IAWTransportSink {
+public:
+    void OnReceive(CAWMessageBlock&, IAWTransport*, CAWTransportParameter*) override {}
+    void OnSend(IAWTransport*, CAWTransportParameter*) override { ++m_nOnSend; }
+    void OnDisconnect(long, IAWTransport*) override { ++m_nDisconnect; }
+    std::atomic<int> m_nOnSend{0};
+    std::atomic<int> m_nDisconnect{0};
+};
+
+class CHoldServer : public IAWAcceptorConnectorSink {
+public:
+    void OnConnectIndication(long aReason, IAWTransport* aTrpt, IAWAcceptorConnectorId*) override {
+        if (aReason == AW_OK && aTrpt) {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_pTransport = aTrpt;
+            aTrpt->OpenWithSink(&m_Sink);
+        }
+    }
+    CAWAutoPtr<IAWTransport> Get() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_pTransport;
+    }
+    std::mutex m_Lock;
+    CAWAutoPtr<IAWTransport> m_pTransport;
+    CFloodSink m_Sink;
+};
+
+TEST(TcpTransport, PartialSendsKeepOrderAndOnSendFollows) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    CHoldServer server;
+    CAWAutoPtr<IAWAcceptor> acceptor;
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
+    unsigned short port = FreePort(SOCK_STREAM);
+    ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
+    int fd = ConnectBlocking(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return server.Get().Get() != nullptr; }));
+    CAWAutoPtr<IAWTransport> t = server.Get();
+
+    // Counting bytes: byte i is (i % 251).
+    std::vector<char> chunk(256 * 1024);
+    size_t sent = 0;
+    AwResult rv = AW_OK;
+    for (int i = 0; i < 200 && rv == AW_OK; ++i) {
+        for (size_t k = 0; k < chunk.size(); ++k) {
+            chunk[k] = static_cast<char>((sent + k) % 251);
+        }
+        CAWMessageBlock block(chunk.size(), chunk.data(), 0, chunk.size());
+        rv = t->SendData(block);
+        size_t taken = chunk.size() - block.GetChainedLength();
+        sent += taken;
+        if (rv == AW_OK) {
+            EXPECT_EQ(block.GetChainedLength(), 0u);
+        }
+    }
+    ASSERT_EQ(rv, AW_ERROR_PARTIAL_DATA);
+    EXPECT_EQ(server.m_Sink.m_nOnSend.load(), 0);
+
+    // Read everything: every byte taken arrives in order.
+    std::vector<char> buf(65536);
+    size_t got = 0;
+    bool ordered = true;
+    while (got < sent) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        ASSERT_GT(n, 0);
+        for (ssize_t k = 0; k < n; ++k) {
+            if (buf[k] != static_cast<char>((got + k) % 251)) {
+                ordered = false;
+            }
+        }
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(WaitFor([&] { return server.m_Sink.m_nOnSend.load() == 1; }));
+
+    // A peer that vanishes mid-write: a clear code, no crash, one report.
+    ::close(fd);
+    ASSERT_TRUE(WaitFor([&] {
+        CAWMessageBlock block(chunk.size(), chunk.data(), 0, chunk.size());
+        return t->SendData(block) == AW_ERROR_NOT_AVAILABLE;
+    }));
+    EXPECT_TRUE(WaitFor([&] { return server.m_Sink.m_nDisconnect.load() == 1; }));
+    t->Disconnect(AW_OK);
+}
+
+class CConnectSink : public IAWAcceptorConnectorSink {
+public:
+    void OnConnectIndication(long aReason, IAWTransport* aTrpt,
+                             IAWAcceptorConnectorId* aId) override {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_nReason = aReason;
+        m_pTransport = aTrpt;
+        m_bIsConnector = aId && aId->IsConnector();
+        ++m_nCalls;
+    }
+    std::mutex m_Lock;
+    long m_nReason = -1;
+    CAWAutoPtr<IAWTransport> m_pTransport;
+    bool m_bIsConnector = false;
+    std::atomic<int> m_nCalls{0};
+};
+
+TEST(TcpConnector, ConnectsFromALocalAddressAndReportsRefusalAndCancel) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    CEchoServer server;
+    CAWAutoPtr<IAWAcceptor> acceptor;
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
+    unsigned short port = FreePort(SOCK_STREAM);
+    ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
+
+    // Success, bound to a chosen local address.
+    CAWAutoPtr<IAWConnector> connector;
+    ASSERT_EQ(mgr->CreateConnector(CAWConnectionManager::CTYPE_TCP, connector), AW_OK);
+    CConnectSink sink;
+    unsigned short localPort = FreePort(SOCK_STREAM);
+    CAWInetAddr local = CAWInetAddr("127.0.0.1", localPort);
+    ASSERT_EQ(connector->AsyncConnect(&sink, Loopback(port), nullptr, &local), AW_OK);
+    ASSERT_TRUE(WaitFor([&] { return sink.m_nCalls.load() == 1; }));
+    {
+        std::lock_guard<std::mutex> g(sink.m_Lock);
+        EXPECT_EQ(sink.m_nReason, AW_OK);
+        ASSERT_NE(sink.m_pTransport.Get(), nullptr);
+        EXPECT_TRUE(sink.m_bIsConnector);
+        CAWInetAddr mine;
+        sink.m_pTransport->GetOption(AW_OPT_TRANSPORT_LOCAL_ADDR, &mine);
+        EXPECT_EQ(mine.GetPort(), localPort);
+        sink.m_pTransport->Disconnect(AW_OK);
+        sink.m_pTransport = nullptr;
+    }
+
+    // A closed port: the failure is reported, with no transport.
+    unsigned short closed = FreePort(SOCK_STREAM);
+    CConnectSink refused;
+    ASSERT_EQ(connector->AsyncConnect(&refused, Loopback(closed)), AW_OK);
+    ASSERT_TRUE(WaitFor([&] { return refused.m_nCalls.load() == 1; }));
+    EXPECT_NE(refused.m_nReason, AW_OK);
+    EXPECT_EQ(refused.m_pTransport.Get(), nullptr);
+
+    // A cancelled connect reports nothing (start and cancel in one turn of
+    // the network thread, so that the connect cannot finish in between).
+    CConnectSink cancelled;
+    AwResult started = AW_ERROR_FAILURE;
+    IAWConnector* raw = connector.Get();
+    AWRunOnReactor(mgr->GetNetworkThread()->GetReactor(), [&]() {
+        started = raw->AsyncConnect(&cancelled, Loopback(port));
+        raw->CancelConnect(AW_OK);
+    });
+    EXPECT_EQ(started, AW_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(cancelled.m_nCalls.load(), 0);
+    server.DropAll();
+
+    // Bad input is refused at once.
+    EXPECT_EQ(connector->AsyncConnect(nullptr, Loopback(port)), AW_ERROR_INVALID_ARG);
+}
+
+class CUdpEcho : public IAWAcceptorConnectorSink, public IAWTransportSink {
+public:
+    void OnConnectIndication(long aReason, IAWTransport* aTrpt, IAWAcceptorConnectorId*) override {
+        ++m_nIndications;
+        if (aReason == AW_OK && aTrpt && m_bKeep) {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_Transports.push_back(aTrpt);
+            aTrpt->OpenWithSink(this);
+        }
+    }
+    void OnReceive(CAWMessageBlock& aData, IAWTransport* aTrpt, CAWTransportParameter*) override {
+        ++m_nDatagrams;
+        aTrpt->SendData(aData);
+        if (m_bOneShot) {
+            aTrpt->Disconnect(AW_OK);
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_Transports.clear();
+        }
+    }
+    void OnSend(IAWTransport*, CAWTransportParameter*) override {}
+    void OnDisconnect(long, IAWTransport*) override {}
+    std::mutex m_Lock;
+    std::vector<CAWAutoPtr<IAWTransport>> m_Transports;
+    std::atomic<int> m_nIndications{0};
+    std::atomic<int> m_nDatagrams{0};
+    bool m_bKeep = true;
+    bool m_bOneShot = false;
+};
+
+int UdpClient() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+ssize_t UdpSend(int aFd, unsigned short aPort, const std::string& aText) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(aPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(aFd, aText.data(), aText.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+}
+
+TEST(UdpTransport, OneTransportPerSenderEchoesToThatSender) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    CUdpEcho server;
+    CAWAutoPtr<IAWAcceptor> acceptor;
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_UDP, acceptor), AW_OK);
+    unsigned short port = FreePort(SOCK_DGRAM);
+    ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
+
+    int a = UdpClient();
+    int b = UdpClient();
+    char buf[128];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(UdpSend(a, port, "from a " + std::to_string(i)), 8);
+        ssize_t n = ::recv(a, buf, sizeof(buf), 0);
+        ASSERT_EQ(n, 8);
+        EXPECT_EQ(std::string(buf, 8), "from a " + std::to_string(i));
+    }
+    ASSERT_EQ(UdpSend(b, port, "b"), 1);
+    ASSERT_EQ(::recv(b, buf, sizeof(buf), 0), 1);
+    EXPECT_EQ(server.m_nIndications.load(), 2);
+    EXPECT_EQ(server.m_nDatagrams.load(), 4);
+    {
+        std::lock_guard<std::mutex> g(server.m_Lock);
+        ASSERT_EQ(server.m_Transports.size(), 2u);
+        CAWInetAddr peer;
+        server.m_Transports[0]->GetOption(AW_OPT_TRANSPORT_PEER_ADDR, &peer);
+        EXPECT_EQ(std::string(peer.GetHostAddr()), "127.0.0.1");
+        CAWInetAddr local;
+        server.m_Transports[0]->GetOption(AW_OPT_TRANSPORT_LOCAL_ADDR, &local);
+        EXPECT_EQ(local.GetPort(), port);
+    }
+    acceptor->StopListen(AW_OK);
+    {
+        // Transports of a stopped acceptor refuse to send.
+        std::lock_guard<std::mutex> g(server.m_Lock);
+        CAWMessageBlock block(1, "x", 0, 1);
+        EXPECT_NE(server.m_Transports[0]->SendData(block), AW_OK);
+        server.m_Transports.clear();
+    }
+    ::close(a);
+    ::close(b);
+}
+
+TEST(UdpTransport, ADisconnectedOrUntakenSenderGetsAFreshTransport) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    for (bool keep : {true, false}) {
+        CUdpEcho server;
+        server.m_bKeep = keep;
+        server.m_bOneShot = true;
+        CAWAutoPtr<IAWAcceptor> acceptor;
+        ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_UDP, acceptor), AW_OK);
+        unsigned short port = FreePort(SOCK_DGRAM);
+        ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
+        int a = UdpClient();
+        char buf[16];
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(UdpSend(a, port, "q"), 1);
+            if (keep) {
+                ASSERT_EQ(::recv(a, buf, sizeof(buf), 0), 1);
+            }
+            ASSERT_TRUE(WaitFor([&] { return server.m_nIndications.load() == i + 1; }));
+        }
+        EXPECT_EQ(server.m_nDatagrams.load(), keep ? 3 : 0);
+        ::close(a);
+    }
+}
+
+TEST(AcceptorThread, EventsRunOnTheNamedThread) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    CAWThreadManager* tm = CAWThreadManager::Instance();
+    IAWReactor* reactor = CAWThreadManager::CreateNetworkReactor();
+    CAWThread* thread = nullptr;
+    ASSERT_EQ(tm->CreateNetworkThread(tm->GetAndIncreamUserType(), reactor, thread), AW_OK);
+    CEchoServer server;
+    {
+        CAWAutoPtr<IAWAcceptor> acceptor;
+        ASSERT_EQ(mgr->CreateAcceptorWithThread(CAWConnectionManager::CTYPE_TCP, acceptor, thread),
+                  AW_OK);
+        unsigned short port = FreePort(SOCK_STREAM);
+        ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
+        int fd = ConnectBlocking(port);
+        ASSERT_TRUE(WaitFor([&] { return server.Held() == 1; }));
+        {
+            std::lock_guard<std::mutex> g(server.m_Lock);
+            EXPECT_EQ(server.m_Threads[0], thread->GetThreadId());
+        }
+        server.DropAll();
+        ::close(fd);
+        acceptor->StopListen(AW_OK);
+    }
+    CAWTimeValue tv(2, 0);
+    thread->Stop(&tv);
+    thread->Join();
+    thread->Destory(0);
+}
+
+}  // namespace
