@@ -1,6 +1,7 @@
 // CMarkupvm: the markup engine.  It owns the value-type registry and the map
 // from 64-bit object ids to the live values and engine objects, through which
-// scripts and pointer values find out whether a value still exists.
+// scripts and pointer values find out whether a value still exists.  Every
+// value it made must be gone before the engine is destroyed.
 #pragma once
 
 #include <cstddef>
