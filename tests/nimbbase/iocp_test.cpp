@@ -230,6 +230,9 @@ public:
     static constexpr int kChunks = 300;
     void OnAccept(CIOCPSocketContext* aCtx) override {
         ++accepts;
+        // A small send buffer makes the writes come up short early.
+        int small = 16384;
+        setsockopt(aCtx->m_Socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
         for (int i = 0; i < kChunks; ++i) {
             CIOCPSocketContext* ctx = m_pServer->AllocateSocketContext();
             ctx->m_Socket = aCtx->m_Socket;
