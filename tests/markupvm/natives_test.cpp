@@ -348,6 +348,24 @@ TEST_F(NativesTest, DeclarationEvaluatesItsValueText) {
     source->Destroy();
 }
 
+// Only hash maps and their iterators need both key and value types.
+class CTypedValue : public CDataTypeBase {
+public:
+    CTypedValue(int typeId, const char* name) : CDataTypeBase(nullptr, typeId, name) {}
+};
+
+TEST_F(NativesTest, HashMapDeclarationsNeedKeyAndValueTypes) {
+    CTypedValue map(VALUE_TYPE_HASHMAP, "hashmap");
+    CTypedValue iterator(VALUE_TYPE_HASHMAP_ITERATOR, "hashmap-iterator");
+    CTypedValue list(VALUE_TYPE_LIST, "list");
+    EXPECT_EQ(AW_ERROR_FAILURE, map.Evaluate(nullptr, "m", "", "string", "", ""));
+    EXPECT_TRUE(map.GetName().empty());
+    EXPECT_EQ(AW_ERROR_FAILURE, iterator.Evaluate(nullptr, "i", "", "", "int32", ""));
+    EXPECT_EQ(AW_OK, map.Evaluate(nullptr, "m", "", "string", "int32", ""));
+    EXPECT_STREQ("int32", map.GetValueType().c_str());
+    EXPECT_EQ(AW_OK, list.Evaluate(nullptr, "l", "", "string", "", ""));
+}
+
 TEST_F(NativesTest, TemporariesGoAfterEveryEvaluation) {
     CValueObject* temp = m_pEngine->CreateDataType(VALUE_TYPE_STRING);
     uint64_t id = temp->GetObjectId();
