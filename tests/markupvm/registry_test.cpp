@@ -2,6 +2,9 @@
 // own pointer values and SplitString.
 #include "MarkupvmTestHarness.h"
 
+#include <set>
+#include <thread>
+
 #include "engine/StringUtils.h"
 #include "values/DataTypeInteger.h"
 #include "values/DataTypePointer.h"
@@ -165,6 +168,33 @@ TEST_F(RegistryTest, DirectValuesLeaveTheMapWhenTheyDie) {
         EXPECT_NE(0u, direct.GetObjectId());
         EXPECT_EQ(&direct, m_pEngine->FindObject(direct.GetObjectId()));
     }
+    EXPECT_EQ(0u, m_pEngine->GetObjectCount());
+}
+
+TEST_F(RegistryTest, TheObjectMapServesSeveralThreads) {
+    const int kThreads = 4, kPerThread = 2000;
+    std::vector<std::vector<uint64_t>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &ids] {
+            for (int i = 0; i < kPerThread; ++i) {
+                CDataTypeInt32 value(m_pEngine);
+                m_pEngine->RegisterObject(&value);
+                ids[t].push_back(value.GetObjectId());
+                if (m_pEngine->FindObject(value.GetObjectId()) != &value) {
+                    ADD_FAILURE() << "lookup lost a value";
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::set<uint64_t> unique;
+    for (const auto& list : ids) {
+        unique.insert(list.begin(), list.end());
+    }
+    EXPECT_EQ(static_cast<size_t>(kThreads * kPerThread), unique.size());
     EXPECT_EQ(0u, m_pEngine->GetObjectCount());
 }
 
