@@ -151,6 +151,20 @@ TEST_F(RegistryTest, OwnPointerValueIsMadeOnceAndDiesWithItsValue) {
     EXPECT_EQ(0u, m_pEngine->GetObjectCount());
 }
 
+TEST_F(RegistryTest, AnOwnPointerValueDestroyedDirectlyIsNotFreedTwice) {
+    CValueObject* value = m_pEngine->CreateDataType(VALUE_TYPE_INT64);
+    CDataTypePointer* pointer = value->GetPointer();
+    ASSERT_NE(nullptr, pointer);
+    pointer->Destroy();
+    CDataTypePointer* again = value->GetPointer();
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(value, again->GetValue());
+    again->Destroy();
+    // Under ASan a second free of either pointer value would be reported.
+    value->Destroy();
+    EXPECT_EQ(0u, m_pEngine->GetObjectCount());
+}
+
 TEST_F(RegistryTest, UnInitLeavesTheRegistryWorking) {
     m_pEngine->GetValueObjectManager().UnInit();
     CValueObject* value = m_pEngine->CreateDataTypeByName("string");

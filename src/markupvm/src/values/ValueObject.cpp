@@ -10,11 +10,13 @@ CValueObject::CValueObject(CMarkupvm* engine, int typeId, const CAWString& typeN
       m_strTypeName(typeName),
       m_pPointer(nullptr),
       m_pEngine(engine),
-      m_nObjectId(0) {}
+      m_nObjectId(0),
+      m_nPointerId(0) {}
 
 CValueObject::~CValueObject() {
     m_nValidMark = 0;
-    if (m_pPointer != nullptr && m_pEngine != nullptr) {
+    if (m_pPointer != nullptr && m_pEngine != nullptr &&
+        m_pEngine->IsLiveObject(m_pPointer, m_nPointerId)) {
         m_pEngine->DestroyDataType(m_pPointer);
     }
     m_pPointer = nullptr;
@@ -67,12 +69,17 @@ CDataTypePointer* CValueObject::GetPointer() {
     if (m_pEngine == nullptr) {
         return nullptr;
     }
+    if (m_pPointer != nullptr && !m_pEngine->IsLiveObject(m_pPointer, m_nPointerId)) {
+        // Someone destroyed the cached pointer value directly.
+        m_pPointer = nullptr;
+    }
     if (m_pPointer == nullptr) {
         CValueObject* made = m_pEngine->CreateDataType(VALUE_TYPE_POINTER);
         if (made == nullptr) {
             return nullptr;
         }
         m_pPointer = static_cast<CDataTypePointer*>(made);
+        m_nPointerId = made->GetObjectId();
     }
     m_pPointer->SetValue(this);
     return m_pPointer;

@@ -115,4 +115,7 @@ private:
     CDataTypePointer* m_pPointer;
     CMarkupvm* m_pEngine;
     uint64_t m_nObjectId;
+    // The cached pointer value's object id: it is reused or destroyed only
+    // while the engine still maps that id to it.
+    uint64_t m_nPointerId;
 };
