@@ -90,6 +90,9 @@ struct RaftAppendEntriesResponse {
     int32_t firstIndex;
 };
 
+// A member's id and user data never change; its indices and flags change
+// under the consensus object's lock, so other threads read them only through
+// operations of the consensus object or while no other thread drives it.
 class CRaftMember {
 public:
     void* GetUserData() const { return m_userData; }
