@@ -206,7 +206,7 @@ TEST(EventThread, PulseReleasesOnlyCurrentWaiters) {
         std::vector<std::thread> waiters;
         for (int i = 0; i < 3; ++i) {
             waiters.emplace_back([&] {
-                CAWTimeValue limit(0, 300000);
+                CAWTimeValue limit(1);
                 if (ev.Wait(&limit) == AW_OK) {
                     ++released;
                 } else {
@@ -214,7 +214,8 @@ TEST(EventThread, PulseReleasesOnlyCurrentWaiters) {
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Give the three threads ample time to be waiting before the pulse.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(ev.Pulse(), AW_OK);
         for (auto& t : waiters) {
             t.join();

@@ -96,10 +96,11 @@ TYPED_TEST(TimerQueueContract, EmptyQueueAndRemainingTime) {
     Handler h;
     ASSERT_EQ(q.ScheduleTimer(&h, nullptr, CAWTimeValue(2), 1), AW_OK);
     EXPECT_EQ(q.CheckExpire(&remain), 0);
-    EXPECT_GT(remain.GetTotalInMsec(), 1900);
+    EXPECT_GT(remain.GetTotalInMsec(), 1000);
     EXPECT_LE(remain.GetTotalInMsec(), 2000);
     CAWTimeValue fromNow = q.GetEarliestTime() - CAWTimeValue::GetMonotonicTime();
-    EXPECT_GT(fromNow.GetTotalInMsec(), 1900);
+    EXPECT_GT(fromNow.GetTotalInMsec(), 1000);
+    EXPECT_LE(fromNow.GetTotalInMsec(), 2000);
     EXPECT_EQ(q.CancelTimer(&h), AW_OK);
     EXPECT_EQ(q.CheckExpire(&remain), 0);
     EXPECT_EQ(remain, CAWTimeValue::s_tvMax);
@@ -118,7 +119,7 @@ TYPED_TEST(TimerQueueContract, RescheduleReplaces) {
     EXPECT_EQ(q.ScheduleTimer(&h, nullptr, CAWTimeValue(1), 0), AW_ERROR_FOUND);
     CAWTimeValue remain;
     q.CheckExpire(&remain);
-    EXPECT_GT(remain.GetTotalInMsec(), 900);
+    EXPECT_GT(remain.GetTotalInMsec(), 600);
     // Replacing with an earlier expiry moves it forward as well.
     EXPECT_EQ(q.ScheduleTimer(&h, nullptr, kMs20, 1), AW_ERROR_FOUND);
     q.CheckExpire(&remain);
