@@ -46,7 +46,6 @@ AwResult CAWTCPSessionBase::Connect(const CAWInetAddr& aPeer, CAWInetAddr* aLoca
     {
         CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
         m_pConnector = connector;
-        m_bClosed = false;
     }
     rv = connector->AsyncConnect(this, aPeer, nullptr, aLocal);
     if (rv != AW_OK) {
@@ -92,7 +91,6 @@ AwResult CAWTCPSessionBase::SetTransportHandle(CAWAutoPtr<IAWTransport>& aTransp
         m_pTransport = aTransport;
         m_SendBuffer.clear();
         m_nSendOffset = 0;
-        m_bClosed = false;
     }
     m_RcvBuffer.clear();
     if (old.Get() && old.Get() != aTransport.Get()) {
@@ -108,10 +106,6 @@ AwResult CAWTCPSessionBase::SetTransportHandle(CAWAutoPtr<IAWTransport>& aTransp
 AwResult CAWTCPSessionBase::Close(long aReason) {
     CAWAutoPtr<IAWTransport> transport;
     Detach(transport);
-    {
-        CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
-        m_bClosed = true;
-    }
     if (transport.Get()) {
         transport->Disconnect(static_cast<AwResult>(aReason));
     }

@@ -67,5 +67,4 @@ private:
     size_t m_nSendOffset = 0;
     // Received bytes not yet consumed; touched on the delivering thread only.
     std::string m_RcvBuffer;
-    bool m_bClosed = false;
 };
