@@ -116,7 +116,7 @@ bool FindProcessByExePath(const std::string& aExe, pid_t& aPid) {
 
 void ReportLine(const char* aText) {
     printf("%s\n", aText);
-    AW_FATAL_TRACE(aText);
+    AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, aText);
 }
 
 }  // namespace
@@ -246,8 +246,8 @@ int CProcessManager::AddStartupApp(const CAWString& aName, const CVornKeyMap& aP
     int32_t running = 0;
     if (CheckProcessRunning(aName, running)) {
         printf("#$%%@# process(%s) is running, vorn can not to continue start\n", aName.c_str());
-        AW_FATAL_TRACE("process(" << aName << ") is running, pid=" << running
-                                  << ", vorn can not to continue start");
+        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, "process(" << aName << ") is running, pid=" << running
+                                                     << ", vorn can not to continue start");
         return 10012;
     }
     CAWMutexGuardT<CAWMutexThread> guard(m_lock);
@@ -312,7 +312,8 @@ int CProcessManager::LaunchProcess(const CAWString& aName, const CVornKeyMap& aP
         printf("#   Create Process, name=%s, error,\n", aName.c_str());
         printf("#   The Process File is not exist!\n");
         printf("#######################################################\n\t");
-        AW_FATAL_TRACE("Create Process, name=" << aName << ", error, no project holds it");
+        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL,
+                    "Create Process, name=" << aName << ", error, no project holds it");
         Projects()->Print();
         return 10001;
     }
@@ -340,7 +341,7 @@ int CProcessManager::LaunchProcess(const CAWString& aName, const CVornKeyMap& aP
         pid = SpawnProcess(path);
         if (pid == -1) {
             printf("CreateProcess failure\n");
-            AW_FATAL_TRACE("CreateProcess failure, path=" << path);
+            AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, "CreateProcess failure, path=" << path);
             return 10001;
         }
         printf("Create Process, name=%s, pid=%d\n", aName.c_str(), pid);
@@ -415,8 +416,9 @@ int CProcessManager::DoRestart(const CAWString& aName, bool aAllowDefer) {
         printf("RestartProcess %s: it ended %lld ms after its start, next start in %lld ms\n",
                aName.c_str(), static_cast<long long>(now - rec->m_startedAtMs),
                static_cast<long long>(delay));
-        AW_FATAL_TRACE("RestartProcess " << aName << " deferred by " << static_cast<int>(delay)
-                                         << " ms after " << rec->m_quickExits << " quick ends");
+        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL,
+                    "RestartProcess " << aName << " deferred by " << static_cast<int>(delay)
+                                      << " ms after " << rec->m_quickExits << " quick ends");
         return 10010;
     }
     int32_t pid = SpawnProcess(project->GetBinPath() + "/" + aName);
@@ -517,7 +519,8 @@ bool CProcessManager::CheckProcessRunning(const CAWString& aName, int32_t& aPid)
 int32_t CProcessManager::SpawnProcess(const CAWString& aPath) {
     if (aPath.empty() || !IsExecutableFile(aPath.c_str())) {
         printf("SpawnProcess: %s is not an executable program\n", aPath.c_str());
-        AW_FATAL_TRACE("SpawnProcess: " << aPath << " is not an executable program");
+        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL,
+                    "SpawnProcess: " << aPath << " is not an executable program");
         return -1;
     }
 
@@ -575,7 +578,8 @@ int32_t CProcessManager::SpawnProcess(const CAWString& aPath) {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0 || child <= 0) {
         printf("SpawnProcess: %s could not be started (%s)\n", aPath.c_str(), strerror(rc));
-        AW_FATAL_TRACE("SpawnProcess: " << aPath << " could not be started: " << strerror(rc));
+        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL,
+                    "SpawnProcess: " << aPath << " could not be started: " << strerror(rc));
         return -1;
     }
     // The child is not reaped before its pidfd is open, so the pid is still its own.

@@ -49,7 +49,7 @@ CAWString& BannerText() {
 void Report(const CAWString& aText) {
     printf("%s\n", aText.c_str());
     fflush(stdout);
-    AW_FATAL_TRACE(aText);
+    AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, aText);
 }
 
 // Runs a step of the service on thread 0.
@@ -327,7 +327,7 @@ bool CVornService::ReadList(const CAWString& aPath, const CAWString& aShownName,
             NWFileFreeFileContent(content);
         }
         printf("Start Process ,can not find the file,the filename is %s\n", aPath.c_str());
-        AW_FATAL_TRACE("can not read " << aPath);
+        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, "can not read " << aPath);
         return false;
     }
     Json::Value root;
@@ -336,17 +336,17 @@ bool CVornService::ReadList(const CAWString& aPath, const CAWString& aShownName,
     NWFileFreeFileContent(content);
     if (!ok) {
         printf("Start Process ,can not parser apps.json ,the filename is %s\n", aShownName.c_str());
-        AW_FATAL_TRACE("invalid JSON in " << aPath << ": " << error.c_str());
+        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, "invalid JSON in " << aPath << ": " << error.c_str());
         return false;
     }
     if (!root.isObject() || !root.isMember(aMember) || root[aMember].isNull()) {
         printf("error, can not find json apps value\n");
-        AW_FATAL_TRACE(aPath << " has no \"" << aMember << "\" member");
+        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, aPath << " has no \"" << aMember << "\" member");
         return false;
     }
     if (!root[aMember].isArray()) {
         printf(" error, json apps is not array\n");
-        AW_FATAL_TRACE(aPath << ": \"" << aMember << "\" is not an array");
+        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, aPath << ": \"" << aMember << "\" is not an array");
         return false;
     }
     aArray = root[aMember];
@@ -360,7 +360,7 @@ void CVornService::Startup() {
     sqlite3* db = nullptr;
     if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK) {
         printf("Can't open database:%s\n", db ? sqlite3_errmsg(db) : "out of memory");
-        AW_FATAL_TRACE("Can't open database " << dbPath);
+        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, "Can't open database " << dbPath);
     } else {
         char* err = nullptr;
         if (sqlite3_exec(db,
@@ -457,7 +457,8 @@ void CVornService::LoadStartupApps() {
         const CAWString name = params["ProcessName"];
         if (name.empty()) {
             printf("Error start process ,but have not process name\n");
-            AW_FATAL_TRACE(path << ": an application without ProcessName, no application starts");
+            AW_TRACE_AT(AW_TRACE_LEVEL_FATAL,
+                        path << ": an application without ProcessName, no application starts");
             return;
         }
         if (CProcessManager::Instance()->AddStartupApp(name, params) != 0) {
@@ -574,7 +575,7 @@ int CVornService::WriteData(const char* const* aKeys, const CAWString* aValues, 
     sqlite3_finalize(st);
     ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     if (!ok) {
-        AW_FATAL_TRACE("Raft state not stored: " << sqlite3_errmsg(db));
+        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, "Raft state not stored: " << sqlite3_errmsg(db));
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     sqlite3_close(db);
@@ -635,7 +636,8 @@ void CVornService::RestoreRaftState() {
             vote = -1;
         }
         if (m_pRaftServer->RestoreState(term, vote) != RAFT_OK) {
-            AW_FATAL_TRACE("stored Raft state refused: term=" << term << " vote=" << vote);
+            AW_TRACE_AT(AW_TRACE_LEVEL_FATAL,
+                        "stored Raft state refused: term=" << term << " vote=" << vote);
         }
     }
     sqlite3_close(db);
