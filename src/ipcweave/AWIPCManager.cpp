@@ -267,8 +267,10 @@ private:
             return AW_ERROR_FAILURE;
         }
         sockaddr_un sa;
-        socklen_t len;
-        FillSockAddr(aAddr, sa, len);
+        socklen_t len = 0;
+        if (!FillSockAddr(aAddr, sa, len)) {
+            return AW_ERROR_INVALID_ARG;
+        }
         struct stat st;
         if (::lstat(sa.sun_path, &st) == 0) {
             if (!S_ISSOCK(st.st_mode)) {
@@ -419,8 +421,10 @@ public:
         }
         CAWIPCAddr local = aLocal ? *aLocal : me.ConvertToIPCAddr();
         sockaddr_un sa;
-        socklen_t len;
-        FillSockAddr(aPeer, sa, len);
+        socklen_t len = 0;
+        if (!FillSockAddr(aPeer, sa, len)) {
+            return AW_ERROR_INVALID_ARG;
+        }
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             AW_ERROR_TRACE("IPC connect: no socket, errno " << errno);

@@ -592,9 +592,7 @@ void CUdpSocket::Stop() {
         if (m_nFd < 0) {
             return;
         }
-        if (AWIsThreadOf(m_pThread) || m_pReactor) {
-            m_pReactor->RemoveHandler(this, IAWEventHandler::ALL_EVENTS_MASK);
-        }
+        m_pReactor->RemoveHandler(this, IAWEventHandler::ALL_EVENTS_MASK);
         ::close(m_nFd);
         m_nFd = -1;
         m_nRegFd = -1;

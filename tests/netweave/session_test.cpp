@@ -269,10 +269,17 @@ TEST(TcpSession, RefusedConnectIsReportedThroughOnConnected) {
 TEST(TcpSession, MoreThanTheReceiveBoundEndsTheConnectionWithOverflow) {
     CListening l;
     ASSERT_EQ(l.rv, AW_OK);
-    l.server.m_bEcho = false;
     int fd = RawConnect(l.port);
     ASSERT_TRUE(WaitFor([&] { return l.server.At(0).Get() != nullptr; }));
     CAWAutoPtr<CSession> s = l.server.At(0);
+    // Another peer of the same server, with data of its own under way.
+    CAWAutoPtr<CSession> other(new CSession);
+    ASSERT_EQ(other->Connect(CAWInetAddr("127.0.0.1", l.port)), AW_OK);
+    ASSERT_TRUE(WaitFor([&] { return other->m_nConnected.load() == 1; }));
+    for (int i = 0; i < 20; ++i) {
+        std::string f = Frame("o" + std::to_string(i));
+        ASSERT_EQ(other->SendMessage(f.data(), f.size()), AW_OK);
+    }
     // A frame header that announces more than the bound; the body follows.
     uint32_t big = htonl(2 * CAWTCPSessionBase::RCV_BUFFER_MAX);
     ASSERT_EQ(::send(fd, &big, 4, 0), 4);
@@ -287,6 +294,13 @@ TEST(TcpSession, MoreThanTheReceiveBoundEndsTheConnectionWithOverflow) {
     EXPECT_FALSE(s->IsConnected());
     EXPECT_TRUE(s->Frames().empty());
     ::close(fd);
+    // The other peer lost nothing and its connection goes on.
+    ASSERT_TRUE(WaitFor([&] { return other->Frames().size() == 20; }));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(other->Frames()[i], "o" + std::to_string(i));
+    }
+    EXPECT_TRUE(other->IsConnected());
+    other->Close(AW_OK);
 }
 
 TEST(TcpSession, ThousandShortConnectionsLeaveNoDescriptor) {
