@@ -196,8 +196,9 @@ long CProcessToStart::OnEventFire() {
 // CProcessManager
 
 CProcessManager* CProcessManager::Instance() {
-    static CProcessManager instance;
-    return &instance;
+    // Never destroyed: threads may still reach it while the process exits.
+    static CProcessManager* instance = new CProcessManager();
+    return instance;
 }
 
 CProcessManager::CProcessManager(CProjectManager* aProjects)

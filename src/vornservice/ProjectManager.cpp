@@ -28,8 +28,9 @@ bool CProjectInfo::HasBin(const CAWString& aName) const {
 }
 
 CProjectManager* CProjectManager::Instance() {
-    static CProjectManager instance;
-    return &instance;
+    // Never destroyed: threads may still reach it while the process exits.
+    static CProjectManager* instance = new CProjectManager();
+    return instance;
 }
 
 CProjectManager::CProjectManager() : m_libraryPath(VOS_GetEnv("LD_LIBRARY_PATH")) {}

@@ -61,8 +61,9 @@ const C::SettingDef kSettings[] = {
 }  // namespace
 
 CVornConfig* CVornConfig::Instance() {
-    static CVornConfig instance;
-    return &instance;
+    // Never destroyed: threads may still reach it while the process exits.
+    static CVornConfig* instance = new CVornConfig();
+    return instance;
 }
 
 const CVornConfig::SettingDef* CVornConfig::Settings(size_t& aCount) {

@@ -297,6 +297,52 @@ TEST(ServiceSystem, StandaloneStartPrintsTheReportAndTheBanner) {
     node.ExpectNothingLeft();
 }
 
+// The value stored under the key of VORNDATA; empty when none.
+std::string StoredValue(const std::string& aDb, const char* aKey) {
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(aDb.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT VALUE FROM VORNDATA WHERE URL=?1", -1, &st, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_bind_text(st, 1, aKey, -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW) {
+                value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+TEST(ServiceSystem, RaftStateOfTheNodeSurvivesARestartInTheTable) {
+    Node node;
+    const std::string db = node.Path("system/vornservice.persis");
+    node.Start({"standlone"});
+    // A lone node elects itself: it votes for its own member, keyed by the
+    // configured DataCenterId, and stores term and vote.
+    ASSERT_TRUE(WaitFor([&] { return StoredValue(db, "raft.votedfor") == "21"; }, kStartMs))
+        << node.Output();
+    const int firstTerm = atoi(StoredValue(db, "raft.currentterm").c_str());
+    EXPECT_GE(firstTerm, 1);
+    EXPECT_EQ(0, node.Stop()) << node.Output();
+    node.ExpectNothingLeft();
+
+    // The second start finds the table and the stored term, and goes on from it.
+    node.Start({"standlone"});
+    ASSERT_TRUE(WaitFor(
+        [&] { return atoi(StoredValue(db, "raft.currentterm").c_str()) > firstTerm; }, kStartMs))
+        << node.Output();
+    EXPECT_EQ(firstTerm + 1, atoi(StoredValue(db, "raft.currentterm").c_str()));
+    EXPECT_TRUE(WaitFor([&] { return node.TraceText().find("SQL error: ") != std::string::npos; },
+                        kStopMs));
+    EXPECT_NE(std::string::npos, node.TraceText().find("already exists"));
+    EXPECT_EQ(0, node.Stop()) << node.Output();
+    node.ExpectNothingLeft();
+}
+
 TEST(ServiceSystem, NodeWhoseApplicationAlreadyRunsRefusesToStart) {
     Node node;
     WriteFile(node.Path("conf/apps.json"), "{\"apps\": [{\"ProcessName\": \"sysapp\"}]}\n");

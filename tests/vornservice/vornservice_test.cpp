@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "nimbbase/AWReactor.h"
+#include "nimbbase/AWShmBase.h"
+#include "nimbbase/AWThread.h"
+#include "nimbbase/AWThreadManager.h"
+#include "vorn_service_test_support.h"
+#include "vornservice/ProcessManager.h"
+#include "vornservice/VornService.h"
+
+namespace {
+
+TEST(VornServiceEntry, StandaloneOnlyAsTheExactFirstArgument) {
+    struct Case {
+        std::vector<const char*> args;
+        bool standalone;
+    } cases[] = {
+        {{"vornservice"}, false},
+        {{"vornservice", "standlone"}, true},
+        {{"vornservice", "standlone", "x"}, true},
+        {{"vornservice", "x", "standlone"}, false},
+        {{"vornservice", "Standlone"}, false},
+        {{"vornservice", "standalone"}, false},
+        {{"vornservice", "standlone "}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv;
+        for (const char* a : c.args) {
+            argv.push_back(const_cast<char*>(a));
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(c.standalone, VornParseStandalone(static_cast<int>(c.args.size()), argv.data()))
+            << c.args.back();
+    }
+}
+
+// The service core in this process, with thread 0 set up once; the node
+// root is a temporary folder named by VORN_ROOT.
+class VornServiceCore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_root = new vorntest::TempRoot();
+        setenv("VORN_ROOT", s_root->Path().c_str(), 1);
+        ASSERT_EQ(0, CAWThreadManager::Instance()->InitMainThread(0, nullptr));
+    }
+    static void TearDownTestSuite() {
+        CVornService::Instance()->CloseShm();
+        unsetenv("VORN_ROOT");
+        delete s_root;
+        s_root = nullptr;
+    }
+
+    static std::vector<unsigned char> ReadSegment() {
+        CAWShmBase shm;
+        std::vector<unsigned char> bytes;
+        const std::string name = s_root->Path() + "/system/vornservice.wsf";
+        if (shm.Open(name.c_str(), 0, 0) != 0 || shm.GetViewSize() != VORN_WSF_SIZE) {
+            return bytes;
+        }
+        const unsigned char* mem = static_cast<const unsigned char*>(shm.MemLock());
+        if (mem) {
+            bytes.assign(mem, mem + VORN_WSF_SIZE);
+        }
+        shm.MemUnlock();
+        return bytes;
+    }
+
+    static vorntest::TempRoot* s_root;
+};
+
+vorntest::TempRoot* VornServiceCore::s_root = nullptr;
+
+TEST_F(VornServiceCore, SettingsKeyTheRaftMemberAndFillTheAddressSegment) {
+    CVornService* svc = CVornService::Instance();
+    struct Case {
+        std::string ip;
+        const char* port;
+        const char* dataCenter;
+        std::string storedIp;
+        uint16_t storedPort;
+    } cases[] = {
+        {"127.0.0.1", "44446", "7", "127.0.0.1", 44446},
+        {"10.0.0.5", "45001", "9", "10.0.0.5", 45001},
+        {std::string(200, 'x'), "0", "9", std::string(127, 'x'), 44446},
+    };
+    for (const Case& c : cases) {
+        CVornKeyMap keys;
+        keys["VornServerIP"] = c.ip.c_str();
+        keys["VornPortInt"] = c.port;
+        keys["DataCenterId"] = c.dataCenter;
+        EXPECT_EQ(0, svc->ApplySettings(keys));
+        ASSERT_NE(nullptr, svc->GetSelfNode());
+        EXPECT_EQ(atoi(c.dataCenter), svc->GetSelfNode()->GetId());
+        EXPECT_EQ(1, svc->GetRaft()->MemberCount());
+
+        std::vector<unsigned char> seg = ReadSegment();
+        ASSERT_EQ(static_cast<size_t>(VORN_WSF_SIZE), seg.size());
+        EXPECT_EQ(c.storedIp, std::string(reinterpret_cast<const char*>(seg.data())));
+        for (size_t i = c.storedIp.size(); i < VORN_WSF_ADDR_SIZE; ++i) {
+            ASSERT_EQ(0, seg[i]) << i;
+        }
+        EXPECT_EQ(c.storedPort & 0xFF, seg[128]);
+        EXPECT_EQ(c.storedPort >> 8, seg[129]);
+        EXPECT_EQ(0, seg[130]);
+        EXPECT_EQ(0, seg[131]);
+    }
+    svc->CloseShm();
+    EXPECT_TRUE(ReadSegment().empty());
+}
+
+TEST_F(VornServiceCore, EndOfStartPhaseFromAnotherThreadRunsOnThread0) {
+    CVornService* svc = CVornService::Instance();
+    CAWThread* main = CAWThreadManager::Instance()->GetThread(AW_THREAD_MAIN);
+    ASSERT_NE(nullptr, main);
+
+    testing::internal::CaptureStdout();
+    std::thread reporter([] { CVornService::Instance()->OnProcessStarted("someapp"); });
+    reporter.join();
+    const std::string before = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, before.find("all process is started start check timer")) << before;
+    // Handed over, not done on the reporting thread.
+    EXPECT_EQ(std::string::npos, before.find("Vorn Process:")) << before;
+
+    testing::internal::CaptureStdout();
+    std::thread stopper([main] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        main->Stop();
+    });
+    main->GetReactor()->RunEventLoop();
+    stopper.join();
+    svc->Shutdown();
+    const std::string after = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, after.find("Vorn Process:")) << after;
+    EXPECT_NE(std::string::npos, after.find("Banner:")) << after;
+    // The 500 ms timer was scheduled on thread 0, which has a timer queue.
+    EXPECT_EQ(std::string::npos, after.find("could not be scheduled")) << after;
+}
+
+}  // namespace
