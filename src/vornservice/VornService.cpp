@@ -11,6 +11,7 @@
 
 #include "nimbbase/AWByteStream.h"
 #include "nimbbase/AWConfig.h"
+#include "nimbbase/AWDefines.h"
 #include "nimbbase/AWEventQueue.h"
 #include "nimbbase/AWFile.h"
 #include "nimbbase/AWMessageBlock.h"
@@ -164,6 +165,12 @@ void SignalWaiter() {
     }
 }
 
+// The shutdown listener on 127.0.0.1:33333 comes with the transport
+// libraries; until then the node is stopped with SIGTERM or SIGINT.
+int StartShutdownListener() {
+    return AW_ERROR_NOT_AVAILABLE;
+}
+
 }  // namespace
 
 bool VornParseStandalone(int aArgc, char** aArgv) {
@@ -282,13 +289,9 @@ int CVornService::start() {
     m_wPortInt = cfg->VornPortInt;
     m_wPortExt = cfg->VornPortExt;
 
-    // The local IPC server, the UDP query service and the peer acceptor
-    // come with the transport libraries; until then the node serves no
-    // local process and no peer.
-    Report(
-        "CVornService: local IPC server, UDP query service and peer acceptor are not available "
-        "yet, ports " +
-        U32ToStr(m_wPortInt) + " and " + U32ToStr(m_wPortExt) + " stay closed");
+    if (StartServer() != 0) {
+        printf("CVornService::m_server.Init is error\n");
+    }
 
     unsigned char record[VORN_WSF_SIZE];
     memset(record, 0, sizeof(record));
@@ -479,8 +482,7 @@ void CVornService::OnTimer(CAWTimerWrapperID* aId) {
     }
     m_dwElapsed += 500;
     if (m_dwElapsed >= m_dwEchoInterval) {
-        // The echo with the node's Raft role goes to the local processes
-        // through the local IPC server once it exists.
+        SendEcho(m_pRaftServer ? static_cast<uint32_t>(m_pRaftServer->GetRole()) : 0u);
         m_dwElapsed = 0;
     }
 }
@@ -503,7 +505,28 @@ bool CVornService::OnAllProcessStarted() {
 
 void CVornService::FinishStartPhase() {
     CProcessManager::Instance()->PrintStartupReport();
+    BootEnd();
     ScheduleTimer(500);
+}
+
+// The local IPC server (its IPC acceptor, the UDP query service and the peer
+// acceptor) is not part of this build yet: the node serves no local process
+// and no peer, and the calls below say so or do nothing.
+int CVornService::StartServer() {
+    Report(
+        "CVornService: local IPC server, UDP query service and peer acceptor are not available "
+        "yet, ports " +
+        U32ToStr(m_wPortInt) + " and " + U32ToStr(m_wPortExt) + " stay closed");
+    return AW_ERROR_NOT_AVAILABLE;
+}
+
+void CVornService::BootEnd() {
+    // The end of start-up goes to the local processes; none can connect yet.
+}
+
+void CVornService::SendEcho(uint32_t aRole) {
+    // The node's Raft role goes to the local processes; none can connect yet.
+    (void)aRole;
 }
 
 void CVornService::RequestStop(int aExitCode) {
@@ -680,11 +703,12 @@ int RunService(int aArgc, char** aArgv) {
         return 10001;
     }
 
-    // The shutdown listener on 127.0.0.1:33333 comes with the transport
-    // libraries; until then the node is stopped with SIGTERM or SIGINT.
-    Report(
-        "ERROR: the shutdown listener on 127.0.0.1:33333 is not available yet; stop the node "
-        "with SIGTERM");
+    // The listener's result is reported, loudly, and start-up goes on.
+    const int listen = StartShutdownListener();
+    if (listen != 0) {
+        Report("ERROR: the shutdown listener on 127.0.0.1:33333 did not start (error " +
+               U32ToStr(static_cast<uint32_t>(listen)) + "); stop the node with SIGTERM");
+    }
 
     ByteOrderSelfCheck();
 

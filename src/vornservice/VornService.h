@@ -88,6 +88,11 @@ private:
                         const char* aText);
     int WriteData(const char* const* aKeys, const CAWString* aValues, int aCount);
 
+    // The local IPC server's part of start-up, end of start-up and echo.
+    int StartServer();
+    void BootEnd();
+    void SendEcho(uint32_t aRole);
+
     void ScheduleTimer(int aPeriodMs);
     bool ReadList(const CAWString& aPath, const CAWString& aShownName, const char* aMember,
                   Json::Value& aArray);
