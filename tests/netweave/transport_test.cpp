@@ -404,13 +404,19 @@ TEST(TcpConnector, ConnectsFromALocalAddressAndReportsRefusalAndCancel) {
     EXPECT_EQ(cancelled.m_nCalls.load(), 0);
     server.DropAll();
 
-    // Bad input is refused at once.
+    // Bad input is refused at once, and nothing is reported later.
     EXPECT_EQ(connector->AsyncConnect(nullptr, Loopback(port)), AW_ERROR_INVALID_ARG);
+    CConnectSink unbound;
+    CAWInetAddr taken = Loopback(port);  // the listener has it
+    EXPECT_EQ(connector->AsyncConnect(&unbound, Loopback(port), nullptr, &taken), AW_ERROR_FAILURE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(unbound.m_nCalls.load(), 0);
 }
 
 class CUdpEcho : public IAWAcceptorConnectorSink, public IAWTransportSink {
 public:
     void OnConnectIndication(long aReason, IAWTransport* aTrpt, IAWAcceptorConnectorId*) override {
+        m_nThread = CAWThreadManager::GetThreadSelfId();
         ++m_nIndications;
         if (aReason == AW_OK && aTrpt && m_bKeep) {
             std::lock_guard<std::mutex> g(m_Lock);
@@ -433,6 +439,7 @@ public:
     std::vector<CAWAutoPtr<IAWTransport>> m_Transports;
     std::atomic<int> m_nIndications{0};
     std::atomic<int> m_nDatagrams{0};
+    std::atomic<unsigned long> m_nThread{0};
     bool m_bKeep = true;
     bool m_bOneShot = false;
 };
@@ -541,6 +548,24 @@ TEST(AcceptorThread, EventsRunOnTheNamedThread) {
         server.DropAll();
         ::close(fd);
         acceptor->StopListen(AW_OK);
+    }
+    {
+        // The shutdown listener's form: a UDP acceptor on a thread of its own.
+        CUdpEcho udp;
+        CAWAutoPtr<IAWAcceptor> acceptor;
+        ASSERT_EQ(mgr->CreateAcceptorWithThread(CAWConnectionManager::CTYPE_UDP, acceptor, thread),
+                  AW_OK);
+        unsigned short port = FreePort(SOCK_DGRAM);
+        ASSERT_EQ(acceptor->StartListen(&udp, Loopback(port)), AW_OK);
+        int fd = UdpClient();
+        ASSERT_EQ(UdpSend(fd, port, "stop"), 4);
+        char buf[8];
+        ASSERT_EQ(::recv(fd, buf, sizeof(buf), 0), 4);
+        EXPECT_EQ(udp.m_nThread.load(), thread->GetThreadId());
+        ::close(fd);
+        acceptor->StopListen(AW_OK);
+        std::lock_guard<std::mutex> g(udp.m_Lock);
+        udp.m_Transports.clear();
     }
     CAWTimeValue tv(2, 0);
     thread->Stop(&tv);
