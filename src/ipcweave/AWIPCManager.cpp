@@ -234,7 +234,11 @@ public:
         uint16_t port;
         std::memcpy(&id, aReader->m_Bytes, 2);
         std::memcpy(&port, aReader->m_Bytes + 2, 2);
-        CAWIPCAddr peer = CAWShmIPCAddr(ntohs(id), ntohs(port)).ConvertToIPCAddr();
+        CAWShmIPCAddr named(ntohs(id), ntohs(port));
+        CAWIPCAddr peer = named.ConvertToIPCAddr();
+        if (peer.GetPath().empty()) {
+            peer = CAWIPCAddr(named.ToString());  // no root: "<id>.<port>" alone
+        }
         int fd = aReader->m_nFd;
         aReader->m_nFd = -1;
         delete aReader;

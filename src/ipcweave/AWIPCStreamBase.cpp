@@ -198,6 +198,11 @@ void CAWIPCStreamBase::OnSend(IAWIPCTransport* aTrptId, CAWTransportParameter* a
         if (m_nSendOffset == m_SendBuffer.size()) {
             m_SendBuffer.clear();
             m_nSendOffset = 0;
+        } else if (m_nSendOffset * 2 >= m_SendBuffer.size()) {
+            // What went out leaves the buffer, so that it does not grow while
+            // the peer reads slowly.
+            m_SendBuffer.erase(0, m_nSendOffset);
+            m_nSendOffset = 0;
         }
     }
 }

@@ -277,10 +277,20 @@ private:
                 return false;
             }
             m_nSendOffset += static_cast<size_t>(n);
+            Compact_l();
         }
         m_SendQueue.clear();
         m_nSendOffset = 0;
         return true;
+    }
+
+    // Lock held: drops the bytes already written once they make up most of
+    // the queue, so that a queue that never empties does not grow.
+    void Compact_l() {
+        if (m_nSendOffset >= 65536 && m_nSendOffset * 2 >= m_SendQueue.size()) {
+            m_SendQueue.erase(0, m_nSendOffset);
+            m_nSendOffset = 0;
+        }
     }
 
     // Calls aFn with the sink while keeping the sink's session alive.

@@ -303,6 +303,75 @@ TEST(TcpSession, MoreThanTheReceiveBoundEndsTheConnectionWithOverflow) {
     other->Close(AW_OK);
 }
 
+TEST(TcpSession, SendsBeyondWhatThePeerReadsKeepOrderUpToTheBound) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    socklen_t alen = sizeof(a);
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+    CAWAutoPtr<CSession> c(new CSession);
+    ASSERT_EQ(c->Connect(CAWInetAddr("127.0.0.1", ntohs(a.sin_port))), AW_OK);
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(lfd);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return c->m_nConnected.load() == 1; }));
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+    // The peer reads nothing: messages are taken whole until the bound, then
+    // refused whole.
+    const size_t body = 65536;
+    uint32_t accepted = 0;
+    AwResult rv = AW_OK;
+    while (accepted < 1000) {
+        std::string b(body, static_cast<char>('a' + accepted % 26));
+        uint32_t seq = htonl(accepted);
+        std::memcpy(&b[0], &seq, 4);
+        std::string f = Frame(b);
+        rv = c->SendMessage(f.data(), f.size());
+        if (rv != AW_OK) {
+            break;
+        }
+        ++accepted;
+    }
+    ASSERT_EQ(rv, AW_ERROR_WOULD_BLOCK);
+    EXPECT_GE(accepted * (body + 4), static_cast<size_t>(CAWTCPSessionBase::SND_BUFFER_MAX));
+
+    // Everything taken arrives, whole and in order, and nothing else.
+    std::vector<char> frame(body + 4);
+    for (uint32_t i = 0; i < accepted; ++i) {
+        size_t got = 0;
+        while (got < frame.size()) {
+            ssize_t n = ::recv(fd, frame.data() + got, frame.size() - got, 0);
+            ASSERT_GT(n, 0) << "frame " << i;
+            got += static_cast<size_t>(n);
+        }
+        uint32_t len;
+        uint32_t seq;
+        std::memcpy(&len, frame.data(), 4);
+        std::memcpy(&seq, frame.data() + 4, 4);
+        ASSERT_EQ(ntohl(len), body);
+        ASSERT_EQ(ntohl(seq), i);
+        ASSERT_EQ(frame[body + 3], static_cast<char>('a' + i % 26));
+    }
+    // Room again: the next message goes out.
+    std::string last = Frame("last");
+    ASSERT_TRUE(WaitFor([&] { return c->SendMessage(last.data(), last.size()) == AW_OK; }));
+    char tail[8];
+    size_t got = 0;
+    while (got < sizeof(tail)) {
+        ssize_t n = ::recv(fd, tail + got, sizeof(tail) - got, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(std::string(tail + 4, 4), "last");
+    c->Close(AW_OK);
+    ::close(fd);
+}
+
 TEST(TcpSession, ThousandShortConnectionsLeaveNoDescriptor) {
     CListening l;
     ASSERT_EQ(l.rv, AW_OK);
