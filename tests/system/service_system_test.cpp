@@ -268,6 +268,11 @@ TEST(ServiceSystem, StartsTheFirstApplicationPublishesItsAddressAndEndsClean) {
     EXPECT_EQ(0, bytes[130]);
     EXPECT_EQ(0, bytes[131]);
 
+    // The service laid out the root's folders that were missing.
+    for (const char* folder : {"system", "libs", "Lib", "scripts"}) {
+        EXPECT_TRUE(vorntest::fs::is_directory(node.Path(folder))) << folder;
+    }
+
     // The chain waits for the first application's ready report.
     EXPECT_TRUE(MarkerPids(node.Root(), "sysapp2").empty());
 
