@@ -16,7 +16,9 @@
 #include "nimbbase/AWTimerQueue.h"
 
 typedef int AW_HANDLE;
+#ifndef AW_INVALID_HANDLE
 #define AW_INVALID_HANDLE (-1)
+#endif
 
 class AW_OS_EXPORT IAWEventHandler {
 public:
