@@ -18,6 +18,7 @@
 #include "engine/MarkupvmTrace.h"
 #include "engine/XmlValueContext.h"
 #include "values/DataTypeInteger.h"
+#include "values/DataTypePython.h"
 #include "values/DataTypeString.h"
 
 namespace {
@@ -380,15 +381,34 @@ bool CJSEngineMgr::JsvaluetoVar(JS::HandleValue value, CValueObject* target) {
             static_cast<CDataTypeInteger*>(target)->SetLong(number);
             return true;
         }
+        if (typeId == VALUE_TYPE_PYVARIABLE) {
+            return static_cast<CDataTypePyVariable*>(target)->SetFromUInt32(
+                       static_cast<uint32_t>(number)) == AW_OK;
+        }
         return false;
     }
-    if (value.isDouble() || value.isBoolean()) {
+    if (value.isDouble()) {
+        if (typeId == VALUE_TYPE_PYVARIABLE) {
+            return static_cast<CDataTypePyVariable*>(target)->SetFromDouble(value.toDouble()) ==
+                   AW_OK;
+        }
+        return false;
+    }
+    if (value.isBoolean()) {
+        if (typeId == VALUE_TYPE_PYVARIABLE) {
+            return static_cast<CDataTypePyVariable*>(target)->SetFromBool(value.toBoolean()) ==
+                   AW_OK;
+        }
         return false;
     }
     if (value.isString()) {
         if (isData && typeId == VALUE_TYPE_STRING) {
             static_cast<CDataTypeString*>(target)->SetValue(JsvaluetoString(m_pContext, value));
             return true;
+        }
+        if (typeId == VALUE_TYPE_PYVARIABLE) {
+            return static_cast<CDataTypePyVariable*>(target)->SetFromText(
+                       JsvaluetoString(m_pContext, value)) == AW_OK;
         }
         return false;
     }

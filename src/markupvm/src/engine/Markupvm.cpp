@@ -1,5 +1,7 @@
 #include "engine/Markupvm.h"
 
+#include "engine/PythonEngine.h"
+
 CMarkupvm::CMarkupvm() : m_nNextObjectId(1), m_valueManager(this) {
     m_valueManager.Init();
 }
@@ -60,4 +62,8 @@ bool CMarkupvm::IsLiveObject(const CValueObject* value, uint64_t id) {
 size_t CMarkupvm::GetObjectCount() {
     CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
     return m_objects.size();
+}
+
+PyThreadState* CMarkupvm::GetPyThreadState() const {
+    return m_pPython != nullptr ? m_pPython->GetThreadState() : nullptr;
 }

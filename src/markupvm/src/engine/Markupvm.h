@@ -11,6 +11,10 @@
 #include "nimbbase/AWMutex.h"
 #include "values/ValueObjectManager.h"
 
+class CPythonEngine;
+struct _ts;
+typedef struct _ts PyThreadState;
+
 class CMarkupvm {
 public:
     CMarkupvm();
@@ -37,6 +41,12 @@ public:
 
     CValueObjectManager& GetValueObjectManager() { return m_valueManager; }
 
+    // The embedded Python whose sub-interpreter Python values use; not owned.
+    void SetPythonEngine(CPythonEngine* python) { m_pPython = python; }
+    CPythonEngine* GetPythonEngine() const { return m_pPython; }
+    // The thread state of the engine's Python sub-interpreter; null without one.
+    PyThreadState* GetPyThreadState() const;
+
     CMarkupvm(const CMarkupvm&) = delete;
     CMarkupvm& operator=(const CMarkupvm&) = delete;
 
@@ -45,4 +55,5 @@ private:
     uint64_t m_nNextObjectId;
     std::unordered_map<uint64_t, CValueObject*> m_objects;
     CValueObjectManager m_valueManager;
+    CPythonEngine* m_pPython = nullptr;
 };

@@ -3,10 +3,13 @@
 // CXmlContext implements it.
 #pragma once
 
+#include "nimbbase/AWDefines.h"
 #include "nimbbase/AWString.h"
 
 class CValueObject;
 class CDataTypeBase;
+struct _object;
+typedef struct _object PyObject;
 
 class IXmlValueContext {
 public:
@@ -15,6 +18,22 @@ public:
     // as JavaScript whose result is stored into target: 0, or
     // AW_ERROR_NOT_FOUND when the script or the conversion fails.
     virtual int Evaluate(const CAWString& expression, CDataTypeBase* target) = 0;
+
+    // The Python object for a declaration of name: the object held by a
+    // visible Python value of that name (isVariable 1, nothing runs), or the
+    // object bound to name in __main__ after statement ran in the engine's
+    // sub-interpreter (isVariable 0; null when unbound).  AW_ERROR_FAILURE for
+    // an empty statement, a visible variable that is not a Python value, or a
+    // statement that fails.  out is borrowed.  A context without Python
+    // refuses.
+    virtual int EvaluatePython(const CAWString& name, const CAWString& statement, PyObject*& out,
+                               int& isVariable) {
+        (void)name;
+        (void)statement;
+        out = nullptr;
+        isVariable = 0;
+        return AW_ERROR_FAILURE;
+    }
 
     // Appends a value to the values destroyed after the running evaluation.
     virtual void AddTempObject(CValueObject* value) = 0;

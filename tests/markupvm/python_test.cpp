@@ -1,0 +1,439 @@
+// Python values over the engine's sub-interpreter: conversions into Python,
+// equality, reference ownership, declarations, the script natives, and the
+// interpreter lock given back after every operation.
+#include <Python.h>
+
+#include "MarkupvmTestHarness.h"
+
+#include <cstdint>
+#include <string>
+
+#include "engine/PythonEngine.h"
+#include "values/DataTypeBytes.h"
+#include "values/DataTypeInteger.h"
+#include "values/DataTypePointer.h"
+#include "values/DataTypePython.h"
+#include "values/DataTypeString.h"
+
+namespace {
+
+// The process interpreter and one sub-interpreter for the whole program, as
+// the engine will have them; ended before the process interpreter.
+class CPythonTestEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_EQ(AW_OK, CPythonEngine::InitProcess());
+        s_pPython = new CPythonEngine();
+        ASSERT_EQ(AW_OK, s_pPython->Init());
+    }
+    void TearDown() override {
+        delete s_pPython;
+        s_pPython = nullptr;
+        CPythonEngine::ShutDownProcess();
+    }
+    static CPythonEngine* Python() { return s_pPython; }
+
+private:
+    static inline CPythonEngine* s_pPython = nullptr;
+};
+
+::testing::Environment* const g_pythonEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CPythonTestEnvironment);
+
+// A context that also evaluates Python declarations: visible Python values
+// give their object, anything else runs in the sub-interpreter.
+class CPythonTestContext : public CTestContext {
+public:
+    CPythonTestContext(CJSEngineMgr* manager, CMarkupvm* engine, CPythonEngine* python)
+        : CTestContext(manager, engine), m_pPython(python) {}
+
+    void SetPythonVariable(const std::string& name, CValueObject* value) {
+        m_variables[name] = value;
+    }
+
+    int EvaluatePython(const CAWString& name, const CAWString& statement, PyObject*& out,
+                       int& isVariable) override {
+        out = nullptr;
+        isVariable = 0;
+        if (statement.empty()) {
+            return AW_ERROR_FAILURE;
+        }
+        auto it = m_variables.find(name.c_str());
+        if (it != m_variables.end()) {
+            if (it->second->GetTypeId() != VALUE_TYPE_PYVARIABLE) {
+                return AW_ERROR_FAILURE;
+            }
+            out = static_cast<CDataTypePyVariable*>(it->second)->GetPyObject();
+            isVariable = 1;
+            return AW_OK;
+        }
+        CPyLock lock(m_pPython->GetThreadState());
+        return m_pPython->RunStatement(name, statement, out);
+    }
+
+private:
+    CPythonEngine* m_pPython;
+    std::map<std::string, CValueObject*> m_variables;
+};
+
+class PythonTest : public MarkupvmTest {
+protected:
+    void SetUp() override {
+        MarkupvmTest::SetUp();
+        m_pPython = CPythonTestEnvironment::Python();
+        ASSERT_NE(nullptr, m_pPython);
+        m_pEngine->GetValueObjectManager().RegisterFactory(
+            VALUE_TYPE_PYVARIABLE, [](CValueObjectManager* manager) -> CValueObject* {
+                return new CDataTypePyVariable(manager->GetEngine());
+            });
+        m_pEngine->SetPythonEngine(m_pPython);
+        m_pPyContext = new CPythonTestContext(m_pManager, m_pEngine, m_pPython);
+        m_pManager->SetCurrentContext(m_pPyContext);
+        CPyLock lock(m_pPython->GetThreadState());
+        m_nNoneRefs = Py_REFCNT(Py_None);
+    }
+
+    void TearDown() override {
+        m_pManager->SetCurrentContext(m_pContext);
+        delete m_pPyContext;
+        // Nothing the test did may leave the lock taken or an error pending.
+        EXPECT_EQ(nullptr, _PyThreadState_UncheckedGet());
+        {
+            CPyLock lock(m_pPython->GetThreadState());
+            EXPECT_EQ(nullptr, PyErr_Occurred());
+        }
+        MarkupvmTest::TearDown();
+    }
+
+    CDataTypePyVariable* NewPy() { return Create<CDataTypePyVariable>(VALUE_TYPE_PYVARIABLE); }
+
+    // A new reference to the object that expression evaluates to.
+    PyObject* PyEval(const char* expression) {
+        CPyLock lock(m_pPython->GetThreadState());
+        PyObject* main = PyImport_AddModule("__main__");
+        PyObject* globals = PyModule_GetDict(main);
+        PyObject* made = PyRun_String(expression, Py_eval_input, globals, globals);
+        if (made == nullptr) {
+            PyErr_Print();
+        }
+        EXPECT_NE(nullptr, made) << expression;
+        return made;
+    }
+    void Decref(PyObject* object) {
+        CPyLock lock(m_pPython->GetThreadState());
+        Py_XDECREF(object);
+    }
+    Py_ssize_t Refs(PyObject* object) {
+        CPyLock lock(m_pPython->GetThreadState());
+        return Py_REFCNT(object);
+    }
+    // repr() of the held object; "<none>" when nothing is held.
+    std::string Repr(CDataTypePyVariable* value) {
+        CPyLock lock(m_pPython->GetThreadState());
+        if (value->GetPyObject() == nullptr) {
+            return "<none>";
+        }
+        PyObject* text = PyObject_Repr(value->GetPyObject());
+        std::string out = text != nullptr ? PyUnicode_AsUTF8(text) : "<error>";
+        Py_XDECREF(text);
+        return out;
+    }
+    // Holds the object the expression gives.
+    void Hold(CDataTypePyVariable* value, const char* expression) {
+        PyObject* made = PyEval(expression);
+        ASSERT_EQ(AW_OK, value->SetPyObject(made));
+        Decref(made);
+    }
+
+    CPythonEngine* m_pPython = nullptr;
+    CPythonTestContext* m_pPyContext = nullptr;
+    Py_ssize_t m_nNoneRefs = 0;
+};
+
+TEST_F(PythonTest, AssignBuildsPythonObjectsByTheSourceType) {
+    struct Case {
+        int typeId;
+        int64_t number;
+        const char* repr;
+    };
+    const Case cases[] = {
+        {VALUE_TYPE_INT8, -5, "-5"},
+        {VALUE_TYPE_INT16, -300, "-300"},
+        {VALUE_TYPE_INT32, -1, "-1"},
+        {VALUE_TYPE_INT64, INT64_MIN, "-9223372036854775808"},
+        {VALUE_TYPE_UINT8, 255, "255"},
+        {VALUE_TYPE_UINT16, 65535, "65535"},
+        {VALUE_TYPE_UINT32, 0xFFFFFFFFll, "4294967295"},
+        {VALUE_TYPE_UINT64, -1, "18446744073709551615"},
+        // The 32-bit long is read as unsigned.
+        {VALUE_TYPE_LONG, -1, "4294967295"},
+    };
+    CDataTypePyVariable* py = NewPy();
+    for (const Case& c : cases) {
+        CDataTypeInteger* number = Create<CDataTypeInteger>(c.typeId);
+        number->SetInt64(c.number);
+        EXPECT_EQ(AW_OK, py->Assign(number)) << c.typeId;
+        EXPECT_EQ(c.repr, Repr(py)) << c.typeId;
+        m_pEngine->DestroyDataType(number);
+    }
+    CDataTypeString* text = Create<CDataTypeString>(VALUE_TYPE_STRING);
+    text->SetValue("abc");
+    EXPECT_EQ(AW_OK, py->Assign(text));
+    EXPECT_EQ("'abc'", Repr(py));
+    // Not UTF-8: Python refuses, the value holds nothing, the answer is 0.
+    text->SetValue("\xff\xfe");
+    EXPECT_EQ(AW_OK, py->Assign(text));
+    EXPECT_EQ("<none>", Repr(py));
+    m_pEngine->DestroyDataType(text);
+    m_pEngine->DestroyDataType(py);
+}
+
+TEST_F(PythonTest, AssignRefusalsAndNoOps) {
+    CDataTypePyVariable* py = NewPy();
+    Hold(py, "'kept'");
+    CDataTypeNull nothing(nullptr);
+    EXPECT_EQ(AW_OK, py->Assign(&nothing));
+    EXPECT_EQ("'kept'", Repr(py));
+    EXPECT_EQ(AW_OK, py->Assign(py));
+    EXPECT_EQ("'kept'", Repr(py));
+    EXPECT_EQ(AW_ERROR_FAILURE, py->Assign(nullptr));
+    EXPECT_EQ("'kept'", Repr(py));
+    // An unsupported type releases the old object and holds nothing.
+    CDataTypeBytes* bytes = Create<CDataTypeBytes>(VALUE_TYPE_BYTES);
+    EXPECT_EQ(AW_ERROR_FAILURE, py->Assign(bytes));
+    EXPECT_EQ("<none>", Repr(py));
+    m_pEngine->DestroyDataType(bytes);
+    m_pEngine->DestroyDataType(py);
+}
+
+TEST_F(PythonTest, ReferencesAreOwnedAndReleased) {
+    PyObject* obj = PyEval("object()");
+    Py_ssize_t base = Refs(obj);
+    CDataTypePyVariable* a = NewPy();
+    ASSERT_EQ(AW_OK, a->SetPyObject(obj));
+    EXPECT_EQ(base + 1, Refs(obj));
+    // Setting the object already held keeps exactly one reference.
+    ASSERT_EQ(AW_OK, a->SetPyObject(a->GetPyObject()));
+    EXPECT_EQ(base + 1, Refs(obj));
+    CDataTypePyVariable* b = NewPy();
+    EXPECT_EQ(AW_OK, b->Assign(a));
+    EXPECT_EQ(base + 2, Refs(obj));
+    a->SetName("n");
+    CDataTypePyVariable* c = static_cast<CDataTypePyVariable*>(a->Clone());
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(base + 3, Refs(obj));
+    EXPECT_STREQ("n", c->GetName().c_str());
+    EXPECT_TRUE(c->Equal(a));
+    c->Clear();
+    EXPECT_FALSE(c->HasObject());
+    EXPECT_EQ(base + 2, Refs(obj));
+    b->Reset();
+    EXPECT_EQ(base + 1, Refs(obj));
+    m_pEngine->DestroyDataType(a);
+    EXPECT_EQ(base, Refs(obj));
+    m_pEngine->DestroyDataType(b);
+    m_pEngine->DestroyDataType(c);
+    Decref(obj);
+    EXPECT_EQ(m_nNoneRefs, Refs(Py_None));
+}
+
+TEST_F(PythonTest, EqualUsesPythonEquality) {
+    CDataTypePyVariable* a = NewPy();
+    CDataTypePyVariable* b = NewPy();
+    EXPECT_FALSE(a->Equal(b));  // both empty
+    Hold(a, "1");
+    EXPECT_FALSE(a->Equal(b));  // one empty
+    Hold(b, "1.0");
+    EXPECT_TRUE(a->Equal(b));
+    Hold(b, "2");
+    EXPECT_FALSE(a->Equal(b));
+    CDataTypeInt32 one(nullptr);
+    one.SetInt32(1);
+    EXPECT_FALSE(a->Equal(&one));
+    EXPECT_FALSE(a->Equal(nullptr));
+    // A comparison that raises answers false and leaves no error behind.
+    PyObject* cls = nullptr;
+    {
+        CPyLock lock(m_pPython->GetThreadState());
+        PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+        PyObject* r = PyRun_String(
+            "class Bad:\n    def __eq__(self, other):\n        raise ValueError('no')\n",
+            Py_file_input, globals, globals);
+        ASSERT_NE(nullptr, r);
+        Py_DECREF(r);
+        cls = PyDict_GetItemString(globals, "Bad");
+        ASSERT_NE(nullptr, cls);
+    }
+    Hold(a, "Bad()");
+    EXPECT_FALSE(a->Equal(b));
+    {
+        CPyLock lock(m_pPython->GetThreadState());
+        EXPECT_EQ(nullptr, PyErr_Occurred());
+        PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+        PyDict_DelItemString(globals, "Bad");
+    }
+    m_pEngine->DestroyDataType(a);
+    m_pEngine->DestroyDataType(b);
+}
+
+TEST_F(PythonTest, DeclarationRunsTheStatementInTheSubInterpreter) {
+    CDataTypePyVariable* py = NewPy();
+    EXPECT_EQ(AW_ERROR_FAILURE, py->Evaluate(m_pPyContext, "", "1", "", "", ""));
+    EXPECT_TRUE(py->GetName().empty());
+    EXPECT_EQ(AW_OK, py->Evaluate(m_pPyContext, "answer", "40+2", "", "", ""));
+    EXPECT_EQ("42", Repr(py));
+    {
+        CPyLock lock(m_pPython->GetThreadState());
+        PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+        PyObject* bound = PyDict_GetItemString(globals, "answer");
+        ASSERT_NE(nullptr, bound);
+        EXPECT_EQ(bound, py->GetPyObject());
+        PyDict_DelItemString(globals, "answer");
+    }
+    // A raising statement fails and keeps what was held.
+    EXPECT_EQ(AW_ERROR_FAILURE, py->Evaluate(m_pPyContext, "answer", "1/0", "", "", ""));
+    EXPECT_EQ("42", Repr(py));
+    // Without a context only the attributes are stored.
+    CDataTypePyVariable* quiet = NewPy();
+    EXPECT_EQ(AW_OK, quiet->Evaluate(nullptr, "q", "1+1", "", "", ""));
+    EXPECT_EQ("<none>", Repr(quiet));
+    EXPECT_STREQ("1+1", quiet->GetValueText().c_str());
+
+    // A visible Python value gives its own object; nothing runs.
+    CDataTypePyVariable* visible = NewPy();
+    Hold(visible, "[1, 2]");
+    m_pPyContext->SetPythonVariable("shared", visible);
+    EXPECT_EQ(AW_OK, py->Evaluate(m_pPyContext, "shared", "this_would_raise()", "", "", ""));
+    EXPECT_EQ(visible->GetPyObject(), py->GetPyObject());
+    // A visible variable of another type refuses.
+    CDataTypeInt32 number(nullptr);
+    m_pPyContext->SetPythonVariable("num", &number);
+    EXPECT_EQ(AW_ERROR_FAILURE, py->Evaluate(m_pPyContext, "num", "1", "", "", ""));
+    m_pEngine->DestroyDataType(py);
+    m_pEngine->DestroyDataType(quiet);
+    m_pEngine->DestroyDataType(visible);
+}
+
+TEST_F(PythonTest, NativesConvertTheHeldObject) {
+    CDataTypePyVariable* py = NewPy();
+    Expose("p", py);
+    struct Case {
+        const char* object;
+        const char* script;
+        double expected;
+    };
+    const Case cases[] = {
+        {"7", "p.toInt()", 7},
+        {"-1", "p.toInt()", -1},
+        {"3.7", "p.toInt()", 3},     // a float is truncated
+        {"2**31", "p.toInt()", -1},  // outside 32 bits on a 64-bit long
+        {"-2**31", "p.toInt()", -2147483648.0},
+        {"'x'", "p.toInt()", -1},  // no integer conversion
+        {"-1", "p.toUInt()", 4294967295.0},
+        {"2**40", "p.toUInt()", 4294967295.0},
+        {"5", "p.toUInt()", 5},
+        {"7", "p.toDouble()", 7},
+        {"1.5", "p.toDouble()", -1},      // only an int converts
+        {"2**1100", "p.toDouble()", -1},  // too large for a double
+    };
+    for (const Case& c : cases) {
+        Hold(py, c.object);
+        EXPECT_EQ(c.expected, Number(c.script)) << c.object << " " << c.script;
+    }
+    Hold(py, "'h\\u00e9llo'");
+    EXPECT_EQ("h\xc3\xa9llo", Text("p.toString()"));
+    Hold(py, "12");
+    EXPECT_TRUE(Fails("p.toString()"));
+    py->Clear();
+    EXPECT_TRUE(Fails("p.toString()"));
+    EXPECT_TRUE(
+        Boolean("p.toInt() === undefined && p.toUInt() === undefined && "
+                "p.toDouble() === undefined"));
+    m_pEngine->DestroyDataType(py);
+    // Over a value that is gone the natives succeed with nothing.
+    EXPECT_TRUE(Boolean("p.toInt() === undefined && p.toString() === undefined"));
+    // Called on an object of another class they succeed with nothing too.
+    CDataTypeString* text = Create<CDataTypeString>(VALUE_TYPE_STRING);
+    Expose("s", text);
+    EXPECT_TRUE(Boolean("p.toInt.call(s) === undefined && p.toString.call(s) === undefined"));
+    m_pEngine->DestroyDataType(text);
+}
+
+TEST_F(PythonTest, ScriptValuesBecomePythonObjects) {
+    CDataTypePyVariable* py = NewPy();
+    struct Case {
+        const char* script;
+        const char* repr;
+    };
+    const Case cases[] = {
+        {"5", "5"}, {"-1", "4294967295"}, {"1.5", "1.5"}, {"true", "True"}, {"'abc'", "'abc'"},
+    };
+    for (const Case& c : cases) {
+        JS::RootedValue v(cx());
+        ASSERT_TRUE(Eval(c.script, &v));
+        EXPECT_TRUE(m_pManager->JsvaluetoVar(v, static_cast<CValueObject*>(py))) << c.script;
+        EXPECT_EQ(c.repr, Repr(py)) << c.script;
+    }
+    // A script object over another Python value shares its object.
+    CDataTypePyVariable* other = NewPy();
+    Hold(other, "(1, 2)");
+    Expose("o", other);
+    JS::RootedValue v(cx());
+    ASSERT_TRUE(Eval("o", &v));
+    EXPECT_TRUE(m_pManager->JsvaluetoVar(v, static_cast<CValueObject*>(py)));
+    EXPECT_EQ(other->GetPyObject(), py->GetPyObject());
+    m_pEngine->DestroyDataType(py);
+    m_pEngine->DestroyDataType(other);
+}
+
+TEST_F(PythonTest, LockNestsInsidePythonAndValuesWithoutPythonRefuse) {
+    CDataTypePyVariable* py = NewPy();
+    {
+        // As when Python code calls back into the engine: the state is
+        // current already and the value must not take the lock again.
+        CPyLock outer(m_pPython->GetThreadState());
+        ASSERT_TRUE(outer.IsHeld());
+        PyObject* n = PyLong_FromLong(9);
+        EXPECT_EQ(AW_OK, py->SetPyObject(n));
+        Py_DECREF(n);
+        EXPECT_EQ(m_pPython->GetThreadState(), _PyThreadState_UncheckedGet());
+    }
+    EXPECT_EQ("9", Repr(py));
+    m_pEngine->DestroyDataType(py);
+
+    CDataTypePyVariable loose(nullptr);
+    CDataTypeInt32 one(nullptr);
+    EXPECT_EQ(AW_ERROR_NOT_INITIALIZED, loose.Assign(&one));
+    EXPECT_EQ(AW_ERROR_NOT_INITIALIZED, loose.SetPyObject(nullptr));
+    EXPECT_FALSE(loose.HasObject());
+}
+
+TEST_F(PythonTest, ObjectOfAnEndedSubInterpreterIsNotTouched) {
+    CPythonEngine second;
+    ASSERT_EQ(AW_OK, second.Init());
+    CMarkupvm engine;
+    engine.GetValueObjectManager().RegisterFactory(
+        VALUE_TYPE_PYVARIABLE, [](CValueObjectManager* manager) -> CValueObject* {
+            return new CDataTypePyVariable(manager->GetEngine());
+        });
+    engine.SetPythonEngine(&second);
+    CDataTypePyVariable* py =
+        static_cast<CDataTypePyVariable*>(engine.CreateDataType(VALUE_TYPE_PYVARIABLE));
+    ASSERT_NE(nullptr, py);
+    CDataTypeString text(nullptr);
+    text.SetValue("gone soon");
+    ASSERT_EQ(AW_OK, py->Assign(&text));
+    EXPECT_TRUE(py->HasObject());
+    // Values from the first sub-interpreter cannot take this one's objects.
+    CDataTypePyVariable* mine = NewPy();
+    EXPECT_EQ(AW_ERROR_FAILURE, mine->Assign(py));
+    EXPECT_FALSE(mine->Equal(py));
+    second.ShutDown();
+    py->Clear();
+    EXPECT_FALSE(py->HasObject());
+    engine.DestroyDataType(py);
+    EXPECT_EQ(0u, engine.GetObjectCount());
+    m_pEngine->DestroyDataType(mine);
+}
+
+}  // namespace
