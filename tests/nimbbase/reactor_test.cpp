@@ -444,3 +444,111 @@ TEST_F(ReactorThreadTest, TimersFireOnTheReactorThreadWithoutATick) {
     EXPECT_EQ(AW_OK, Run([&] { return m_pReactor->CancelTimer(&repeat); }));
     EXPECT_EQ(AW_ERROR_NOT_FOUND, Run([&] { return m_pReactor->CancelTimer(&once); }));
 }
+
+namespace {
+
+// Counts the wake-ups that posts cause.
+class CCountingReactor : public CAWReactorWin32Message {
+public:
+    std::atomic<int> m_nQueueNotifications{0};
+    AwResult NotifyHandler(IAWEventHandler* aEh, IAWEventHandler::MASK aMask) override {
+        if (!aEh && aMask == IAWEventHandler::EVENTQUEUE_MASK) {
+            ++m_nQueueNotifications;
+        }
+        return CAWReactorWin32Message::NotifyHandler(aEh, aMask);
+    }
+};
+
+}  // namespace
+
+TEST(Reactor, BurstOfPostsWakesTheLoopOnceAndFloodsRunInBatches) {
+    CAWThreadManager* mgr = CAWThreadManager::Instance();
+    CCountingReactor* r = new CCountingReactor();
+    CAWThread* t = nullptr;
+    ASSERT_EQ(AW_OK, mgr->CreateReactorThread(mgr->GetAndIncreamUserType(), r, t));
+
+    std::atomic<bool> release{false};
+    std::atomic<bool> holding{false};
+    ASSERT_EQ(AW_OK, r->PostEvent(new CFnEvent([&] {
+        holding = true;
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return AW_OK;
+    })));
+    ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+    int before = r->m_nQueueNotifications.load();
+    std::vector<int> order;
+    std::thread poster([&] {
+        for (int i = 0; i < 3; ++i) {
+            r->PostEvent(new CFnEvent([&order, i] {
+                order.push_back(i);
+                return AW_OK;
+            }));
+        }
+    });
+    poster.join();
+    EXPECT_EQ(before + 1, r->m_nQueueNotifications.load());
+    release = true;
+    ASSERT_EQ(AW_OK, r->SendEvent(new CFnEvent([] { return AW_OK; })));
+    EXPECT_EQ((std::vector<int>{0, 1, 2}), order);
+
+    // More than one batch: the rest runs after a re-notification, in order.
+    const int kFlood = 210000;
+    std::atomic<int> next{0};
+    std::atomic<int> outOfOrder{0};
+    release = false;
+    holding = false;
+    r->PostEvent(new CFnEvent([&] {
+        holding = true;
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return AW_OK;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+    for (int i = 0; i < kFlood; ++i) {
+        r->PostEvent(new CFnEvent([&next, &outOfOrder, i] {
+            outOfOrder += next++ != i;
+            return AW_OK;
+        }));
+    }
+    before = r->m_nQueueNotifications.load();
+    release = true;
+    ASSERT_EQ(AW_OK, r->SendEvent(new CFnEvent([] { return AW_OK; })));
+    EXPECT_EQ(kFlood, next.load());
+    EXPECT_EQ(0, outOfOrder.load());
+    EXPECT_GE(r->m_nQueueNotifications.load() - before, 2);  // two re-notifications
+    delete mgr;
+}
+
+// A send queued when the loop stops is disposed of unrun with the reactor:
+// its sender is released with 10009, never left waiting.
+TEST(Reactor, SendQueuedWhenTheLoopStopsReleasesItsSender) {
+    CAWThreadManager* mgr = CAWThreadManager::Instance();
+    CAWThread* t = nullptr;
+    ASSERT_EQ(AW_OK, mgr->CreateReactorThread(mgr->GetAndIncreamUserType(),
+                                              CAWThreadManager::CreateNetworkReactor(), t));
+    IAWReactor* r = t->GetReactor();
+    std::atomic<bool> ran{false};
+    std::atomic<long> sendResult{-1};
+    std::thread sender;
+    r->PostEvent(new CFnEvent([&] {
+        sender = std::thread([&] {
+            sendResult = r->SendEvent(new CFnEvent([&] {
+                ran = true;
+                return AW_OK;
+            }));
+        });
+        while (r->GetPendingEventsCount() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return r->StopEventLoop();
+    }));
+    ASSERT_TRUE(WaitFor([&] { return sendResult.load() != -1; }));
+    sender.join();
+    EXPECT_EQ(AW_ERROR_NOT_AVAILABLE, sendResult.load());
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(AW_ERROR_NOT_INITIALIZED, r->SendEvent(new CFnEvent([] { return AW_OK; })));
+    delete mgr;
+}
