@@ -241,3 +241,35 @@ TEST_F(ThreadManagerTest, MainThreadDetachRunMovesTheLoopToANewThread) {
     // Let the moved loop return and close its reactor before the manager goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
+
+namespace {
+
+int g_nProbeType = 0;
+long g_nProbePost = 0;
+bool g_bProbeSawThread = false;
+
+// A singleton whose clean-up looks at the threads: by then they have been
+// stopped and joined, but their objects still exist.
+class COrderProbe {
+public:
+    ~COrderProbe() {
+        CAWThread* t = CAWThreadManager::Instance()->GetThread(g_nProbeType);
+        g_bProbeSawThread = t != nullptr;
+        if (t) {
+            g_nProbePost = t->GetEventQueue()->PostEvent(new CFireEvent([] { return AW_OK; }));
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(ThreadManagerTest, DestructionStopsAndJoinsBeforeCleanUpAndDestroysAfter) {
+    CAWThread* task = nullptr;
+    ASSERT_EQ(AW_OK, m_pMgr->CreateUserTaskThread(task));
+    g_nProbeType = task->GetThreadType();
+    ASSERT_NE(nullptr, CAWSingletonT<COrderProbe>::Instance());
+    delete m_pMgr;
+    EXPECT_TRUE(g_bProbeSawThread);
+    EXPECT_EQ(AW_ERROR_NOT_INITIALIZED, g_nProbePost);
+    EXPECT_EQ(nullptr, CAWThreadManager::Instance()->GetThread(g_nProbeType));
+}
