@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -247,6 +250,66 @@ TEST(TcpTransport, UntakenConnectionsAreClosedAndNoDescriptorIsLeft) {
         return again < 0;
     }));
     EXPECT_TRUE(WaitFor([&] { return CountOpenFds() <= before - 1; }));
+}
+
+TEST(TcpTransport, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime itself needs descriptors for its checks.
+    GTEST_SKIP() << "runs in builds without sanitizers";
+#endif
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    CEchoServer server;
+    CAWAutoPtr<IAWAcceptor> acceptor;
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
+    unsigned short port = FreePort(SOCK_STREAM);
+    ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+
+    // No descriptor is left for accept.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+        highest = std::max(highest, std::atoi(e->d_name));
+    }
+    ::closedir(d);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;  // the free numbers below the limit
+    for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        fillers.push_back(f);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    int heldWhileTight = server.m_nIndications.load();
+    for (int f : fillers) {
+        ::close(f);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(heldWhileTight, 0);
+    auto cpuMs = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 +
+               (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+    };
+    // A listener that stays readable must not keep the thread busy.
+    EXPECT_LT(cpuMs(after) - cpuMs(before), 250.0);
+    // With descriptors back, the waiting connection is taken.
+    ASSERT_TRUE(WaitFor([&] { return server.Held() == 1; }));
+    server.DropAll();
+    ::close(fd);
+    acceptor->StopListen(AW_OK);
 }
 
 // Sends until the peer stops reading: everything that was taken arrives, in
