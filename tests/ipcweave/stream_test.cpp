@@ -372,6 +372,16 @@ TEST(IPCStream, ConnectionsWithoutPreambleOrFromAnotherUserAreClosed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(l.server.Count(), 0u);
 
+    // Nothing at all: the connection is closed after a while, not held.
+    int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    timeval tv{15, 0};
+    ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char b;
+    EXPECT_EQ(::recv(silent, &b, 1, 0), 0);
+    ::close(silent);
+    EXPECT_EQ(l.server.Count(), 0u);
+
     if (::geteuid() != 0) {
         GTEST_SKIP() << "dropping to another user needs root";
     }
