@@ -19,6 +19,8 @@
 #include "nimbbase/AWThread.h"
 #include "nimbbase/AWThreadManager.h"
 #include "nimbbase/AWTrace.h"
+#include "vornservice/Controller.h"
+#include "vornshutdown/VornShutdownGuard.h"
 #include "vornservice/ProcessManager.h"
 #include "vornservice/ProjectManager.h"
 
@@ -165,10 +167,16 @@ void SignalWaiter() {
     }
 }
 
-// The shutdown listener on 127.0.0.1:33333 comes with the transport
-// libraries; until then the node is stopped with SIGTERM or SIGINT.
+// The shutdown listener on 127.0.0.1:33333, on a network thread of its own;
+// it lives until RunService returns.
+CController* g_pController = nullptr;
+
 int StartShutdownListener() {
-    return AW_ERROR_NOT_AVAILABLE;
+    g_pController = new (std::nothrow) CController(&CVornService::Instance()->GetServer());
+    if (!g_pController) {
+        return AW_ERROR_OUT_OF_MEMORY;
+    }
+    return static_cast<int>(g_pController->Listen("127.0.0.1", kVornShutdownPort));
 }
 
 }  // namespace
@@ -509,24 +517,19 @@ void CVornService::FinishStartPhase() {
     ScheduleTimer(500);
 }
 
-// The local IPC server (its IPC acceptor, the UDP query service and the peer
-// acceptor) is not part of this build yet: the node serves no local process
-// and no peer, and the calls below say so or do nothing.
 int CVornService::StartServer() {
-    Report(
-        "CVornService: local IPC server, UDP query service and peer acceptor are not available "
-        "yet, ports " +
-        U32ToStr(m_wPortInt) + " and " + U32ToStr(m_wPortExt) + " stay closed");
-    return AW_ERROR_NOT_AVAILABLE;
+    m_server.SetProcessStartedHook(
+        [](const CAWString& aName) { CVornService::Instance()->OnProcessStarted(aName); });
+    return m_server.Init(m_strServerIP.c_str(), m_wPortInt, m_wPortExt) == AW_OK ? 0
+                                                                                 : AW_ERROR_FAILURE;
 }
 
 void CVornService::BootEnd() {
-    // The end of start-up goes to the local processes; none can connect yet.
+    m_server.BootEnd();
 }
 
 void CVornService::SendEcho(uint32_t aRole) {
-    // The node's Raft role goes to the local processes; none can connect yet.
-    (void)aRole;
+    m_server.SendEcho(aRole);
 }
 
 void CVornService::RequestStop(int aExitCode) {
@@ -731,6 +734,8 @@ int RunService(int aArgc, char** aArgv) {
         pthread_kill(waiter.native_handle(), SIGUSR2);
         waiter.join();
     }
+    delete g_pController;
+    g_pController = nullptr;
     fflush(stdout);
     return service->GetExitCode();
 }

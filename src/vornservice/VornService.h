@@ -12,6 +12,7 @@
 #include "nimbbase/AWTimerWrapperID.h"
 #include "vornservice/RaftConsensus.h"
 #include "vornservice/VornConfig.h"
+#include "vornservice/VornServer.h"
 
 // Size of the service-address segment and the offsets of its fields.
 enum {
@@ -64,6 +65,7 @@ public:
     int OnAppendEntriesResponse(CRaftMember* aPeer, const RaftAppendEntriesResponse& aMsg);
 
     CRaftConsensus* GetRaft() { return m_pRaftServer; }
+    CVornServer& GetServer() { return m_server; }
     CRaftMember* GetSelfNode() { return m_pSelfNode; }
     CAWString GetPersistPath() const;
 
@@ -100,6 +102,7 @@ private:
     CAWString m_strServerIP;
     uint16_t m_wPortInt;
     uint16_t m_wPortExt;
+    CVornServer m_server;
     CAWTimerWrapperID m_timer;
     CRaftConsensus* m_pRaftServer;
     CRaftMember* m_pSelfNode;
