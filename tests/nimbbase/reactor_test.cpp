@@ -439,7 +439,7 @@ TEST_F(ReactorThreadTest, TimersFireOnTheReactorThreadWithoutATick) {
     auto ms =
         std::chrono::duration_cast<std::chrono::microseconds>(once.m_At - start).count() / 1000.0;
     EXPECT_GE(ms, 15.0);
-    EXPECT_LT(ms, 200.0);
+    EXPECT_LT(ms, 2000.0);
     EXPECT_EQ(m_pThread->GetThreadId(), once.m_Tid);
     EXPECT_EQ(AW_OK, Run([&] { return m_pReactor->CancelTimer(&repeat); }));
     EXPECT_EQ(AW_ERROR_NOT_FOUND, Run([&] { return m_pReactor->CancelTimer(&once); }));

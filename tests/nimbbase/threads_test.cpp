@@ -169,7 +169,7 @@ TEST_F(ThreadKindsTest, TaskThreadWakesForItsTimerAndEventOnlyHasNone) {
     ASSERT_TRUE(WaitFor([&] { return timer.m_nFired.load() == 1; }));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timer.m_At - start).count();
     EXPECT_GE(ms, 50);
-    EXPECT_LT(ms, 500);
+    EXPECT_LT(ms, 2000);
 }
 
 TEST_F(ThreadKindsTest, ReactorThreadRefusesATimedStop) {

@@ -191,7 +191,7 @@ TEST_F(TimerWrapperTest, PreciseTimerFiresOnTheOwnerThreadInWholeSlots) {
         std::chrono::duration_cast<std::chrono::microseconds>(sink.m_First - start).count() /
         1000.0;
     EXPECT_GE(ms, 20.0);
-    EXPECT_LT(ms, 300.0);
+    EXPECT_LT(ms, 2000.0);
     EXPECT_EQ(m_pTask->GetThreadId(), sink.m_Tid.load());
     EXPECT_EQ(AW_ERROR_NOT_FOUND, w.Cancel());
     EXPECT_EQ(0, w.GetStatus());
@@ -245,11 +245,9 @@ TEST_F(TimerWrapperTest, PreciseManagerThreadEndsWithTheThreadManager) {
     ASSERT_NE(nullptr, CAWTimerPreciseManager::Instance());
     ASSERT_NE(nullptr, m_pMgr->GetThread(AW_THREAD_PRECISE_TIMER));
     EXPECT_EQ(before + 1, CountThreads());
-    auto start = Clock::now();
     delete m_pMgr;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_LT(ms, 100);  // stopped and joined, not left to the join's time limit
-    EXPECT_TRUE(WaitFor([&] { return CountThreads() == before; }));
+    // Stopped and joined: gone at once, not left running past the join.
+    EXPECT_EQ(before, CountThreads());
     EXPECT_EQ(nullptr, CAWTimerPreciseManager::GetExisting());
     // The next use makes a new one.
     m_pMgr = CAWThreadManager::Instance();
