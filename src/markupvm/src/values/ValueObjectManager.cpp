@@ -5,9 +5,11 @@
 
 #include "engine/Markupvm.h"
 #include "values/DataTypeBytes.h"
+#include "values/DataTypeContainer.h"
 #include "values/DataTypeInteger.h"
 #include "values/DataTypePointer.h"
 #include "values/DataTypeString.h"
+#include "values/DataTypeVariable.h"
 
 namespace {
 
@@ -77,6 +79,8 @@ void CValueObjectManager::Init() {
     m_factories[VALUE_TYPE_BYTES] = &MakeValue<CDataTypeBytes>;
     m_factories[VALUE_TYPE_POINTER] = &MakeValue<CDataTypePointer>;
     m_factories[VALUE_TYPE_NULL] = &MakeValue<CDataTypeNull>;
+    RegisterContainerFactories(this);
+    RegisterVariableValueTypes(this);
 }
 
 void CValueObjectManager::UnInit() {

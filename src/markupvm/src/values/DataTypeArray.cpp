@@ -1,0 +1,559 @@
+#include "values/DataTypeArray.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <js/Object.h>
+
+#include "engine/JSEngineMgr.h"
+#include "engine/Markupvm.h"
+#include "engine/XmlValueContext.h"
+#include "values/DataTypeInteger.h"
+#include "values/DataTypeList.h"
+
+const JSClass CDataTypeArray::s_jsClass = {
+    "CDataTypeArray",  JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
+    nullptr,           JS_NULL_CLASS_SPEC,
+    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+
+namespace {
+
+CDataTypeArray* ThisArray(JSContext* cx, const JS::CallArgs& args) {
+    return static_cast<CDataTypeArray*>(
+        ContainerNatives::ThisValue(cx, args, &CDataTypeArray::s_jsClass, VALUE_TYPE_ARRAY));
+}
+
+bool ArrayGetFirst(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeArray* self = ThisArray(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
+    CValueObject* element = nullptr;
+    if (self->GetFirst(element) == AW_OK) {
+        ContainerNatives::SetResult(cx, args, element);
+    }
+    return true;
+}
+
+bool ArrayGetNext(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeArray* self = ThisArray(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
+    CValueObject* element = nullptr;
+    if (self->GetNext(element) == AW_OK) {
+        ContainerNatives::SetResult(cx, args, element);
+    }
+    return true;
+}
+
+bool ArrayHasNext(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeArray* self = ThisArray(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
+    bool more = false;
+    self->HasNext(more);
+    args.rval().setBoolean(more);
+    return true;
+}
+
+bool ArraySetIndexOf(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    if (args.length() != 2) {
+        return false;
+    }
+    CDataTypeArray* self = ThisArray(cx, args);
+    int32_t index = 0;
+    CValueObject* element = nullptr;
+    if (self == nullptr || !ContainerNatives::ToLong(cx, args[0], index) ||
+        self->GetIndexOf(index, element) != AW_OK || element == nullptr ||
+        !ContainerNatives::ToElement(cx, args[1], element)) {
+        return false;
+    }
+    JSObject* obj = self->CreateJSObject(cx);
+    if (obj != nullptr) {
+        args.rval().setObject(*obj);
+    } else {
+        args.rval().setNull();
+    }
+    return true;
+}
+
+bool ArraySize(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return ContainerNatives::Size(cx, argc, vp, &CDataTypeArray::s_jsClass, VALUE_TYPE_ARRAY);
+}
+
+bool ArrayClear(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeArray* self = ThisArray(cx, args);
+    if (self == nullptr) {
+        ContainerNatives::Trace("CDataTypeArray::clear GetVariableObject null!");
+        return false;
+    }
+    self->Clear();
+    return true;
+}
+
+bool ArrayGetIndexOf(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    if (args.length() != 1) {
+        return false;
+    }
+    CDataTypeArray* self = ThisArray(cx, args);
+    int32_t index = 0;
+    CValueObject* element = nullptr;
+    if (self == nullptr || !ContainerNatives::ToLong(cx, args[0], index) ||
+        self->GetIndexOf(index, element) != AW_OK || element == nullptr) {
+        return false;
+    }
+    ContainerNatives::SetResult(cx, args, element);
+    return true;
+}
+
+bool ArrayAssign(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeArray* self = ThisArray(cx, args);
+    if (self == nullptr || args.length() != 1) {
+        return false;
+    }
+    return ContainerNatives::ToElement(cx, args[0], self);
+}
+
+bool ArrayGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::GetPointer(cx, args, ThisArray(cx, args));
+}
+
+const JSFunctionSpec kArrayFunctions[] = {JS_FN("getFirst", ArrayGetFirst, 0, 0),
+                                          JS_FN("getNext", ArrayGetNext, 0, 0),
+                                          JS_FN("hasNext", ArrayHasNext, 0, 0),
+                                          JS_FN("setIndexOf", ArraySetIndexOf, 0, 0),
+                                          JS_FN("size", ArraySize, 0, 0),
+                                          JS_FN("clear", ArrayClear, 0, 0),
+                                          JS_FN("getIndexOf", ArrayGetIndexOf, 0, 0),
+                                          JS_FN("assign", ArrayAssign, 0, 0),
+                                          JS_FN("getPointer", ArrayGetPointer, 0, 0),
+                                          JS_FS_END};
+
+// A size text as a count: leading blanks and a sign allowed, reading stops at
+// the first other character, no digits give 0; negative counts are 0.
+uint32_t ParseSize(const CAWString& text) {
+    errno = 0;
+    long number = strtol(text.c_str(), nullptr, 10);
+    if (number <= 0) {
+        return 0;
+    }
+    if (number > INT32_MAX) {
+        return INT32_MAX;
+    }
+    return static_cast<uint32_t>(number);
+}
+
+}  // namespace
+
+CDataTypeArray::CDataTypeArray(CMarkupvm* engine)
+    : CDataTypeContainer(engine, VALUE_TYPE_ARRAY, "array"), m_bHasBlock(false), m_nCursor(0) {}
+
+CDataTypeArray::~CDataTypeArray() {
+    DropBlock();
+}
+
+void CDataTypeArray::DropBlock() {
+    std::vector<CValueObject*> block;
+    block.swap(m_block);
+    bool had = m_bHasBlock;
+    m_bHasBlock = false;
+    if (had) {
+        Modified();
+    }
+    for (CValueObject* element : block) {
+        DestroyValue(element);
+    }
+}
+
+uint32_t CDataTypeArray::Size() {
+    return ParseSize(m_strSize);
+}
+
+CValueObject** CDataTypeArray::SlotAt(int32_t index) {
+    if (!m_bHasBlock || index < 0 || static_cast<uint32_t>(index) >= Size() ||
+        static_cast<size_t>(index) >= m_block.size()) {
+        return nullptr;
+    }
+    return &m_block[static_cast<size_t>(index)];
+}
+
+std::vector<CValueObject*> CDataTypeArray::NonEmpty() const {
+    std::vector<CValueObject*> elements;
+    elements.reserve(m_block.size());
+    for (CValueObject* element : m_block) {
+        if (element != nullptr) {
+            elements.push_back(element);
+        }
+    }
+    return elements;
+}
+
+void CDataTypeArray::Clear() {
+    for (CValueObject* element : m_block) {
+        if (element != nullptr) {
+            element->Clear();
+        }
+    }
+}
+
+void CDataTypeArray::Reset() {
+    DropBlock();
+    m_strName.clear();
+    m_strValueType.clear();
+    m_strSize.clear();
+    m_nCursor = 0;
+    CValueObject::Reset();
+}
+
+JSObject* CDataTypeArray::CreateJSObject(JSContext* cx) {
+    return CJSEngineMgr::NewValueObject(cx, &s_jsClass, nullptr, kArrayFunctions, this);
+}
+
+CValueObject* CDataTypeArray::Clone() {
+    if (GetEngine() == nullptr) {
+        return nullptr;
+    }
+    uint32_t size = Size();
+    if (size > MAX_SLOTS) {
+        return nullptr;
+    }
+    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_ARRAY);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeArray* copy = static_cast<CDataTypeArray*>(made);
+    copy->CopyAttributes(this);
+    if (size > 0) {
+        copy->m_block.assign(size, nullptr);
+        copy->m_bHasBlock = true;
+        for (uint32_t i = 0; i < size; ++i) {
+            CValueObject** slot = SlotAt(static_cast<int32_t>(i));
+            if (slot != nullptr && *slot != nullptr) {
+                copy->m_block[i] = (*slot)->Clone();
+            }
+        }
+    }
+    return copy;
+}
+
+bool CDataTypeArray::Equal(CValueObject* other) {
+    if (other == nullptr || other->GetTypeId() != VALUE_TYPE_ARRAY) {
+        return false;
+    }
+    CDataTypeArray* that = static_cast<CDataTypeArray*>(other);
+    if (that->m_strSize != m_strSize || that->m_strValueType != m_strValueType) {
+        return false;
+    }
+    uint32_t size = Size();
+    for (uint32_t i = 0; i < size; ++i) {
+        CValueObject** a = SlotAt(static_cast<int32_t>(i));
+        CValueObject** b = that->SlotAt(static_cast<int32_t>(i));
+        CValueObject* left = a != nullptr ? *a : nullptr;
+        CValueObject* right = b != nullptr ? *b : nullptr;
+        // Two empty slots match; an empty slot never matches an element.
+        if (left == nullptr || right == nullptr) {
+            if (left != right) {
+                return false;
+            }
+            continue;
+        }
+        if (!left->Equal(right)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int CDataTypeArray::Assign(CValueObject* source) {
+    if (source == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    if (source->GetTypeId() == VALUE_TYPE_NULL) {
+        return AW_OK;
+    }
+    if (source->GetTypeId() != VALUE_TYPE_ARRAY) {
+        return AW_ERROR_FAILURE;
+    }
+    CDataTypeArray* that = static_cast<CDataTypeArray*>(source);
+    if (that->m_strSize != m_strSize || that->m_strValueType != m_strValueType) {
+        return AW_ERROR_FAILURE;
+    }
+    uint32_t size = Size();
+    if (size > MAX_SLOTS) {
+        return AW_ERROR_FAILURE;
+    }
+    // Copies first: the source may be this array or live inside an element.
+    std::vector<CValueObject*> copies(size, nullptr);
+    for (uint32_t i = 0; i < size; ++i) {
+        CValueObject** slot = that->SlotAt(static_cast<int32_t>(i));
+        if (slot != nullptr && *slot != nullptr) {
+            copies[i] = (*slot)->Clone();
+        }
+    }
+    DropBlock();
+    m_block.swap(copies);
+    m_bHasBlock = true;
+    Modified();
+    return AW_OK;
+}
+
+int CDataTypeArray::Evaluate(IXmlValueContext* context, const CAWString& name,
+                             const CAWString& value, const CAWString&, const CAWString& valueType,
+                             const CAWString& size) {
+    m_strName = name;
+    m_strValueType = valueType;
+    m_strSize = size;
+    m_strValue = value;
+    m_strKeyType = "long";
+    // A declaration evaluated again starts from a new set of slots.
+    DropBlock();
+    if (!m_strValue.empty()) {
+        if (context == nullptr) {
+            return AW_OK;
+        }
+        return context->Evaluate(m_strValue, this) == AW_OK ? AW_OK : AW_ERROR_FAILURE;
+    }
+    uint32_t count = Size();
+    if (count == 0) {
+        return AW_OK;
+    }
+    if (count > MAX_SLOTS) {
+        ContainerNatives::Trace("CDataTypeArray::Evaluate size too large");
+        return AW_ERROR_OUT_OF_MEMORY;
+    }
+    m_block.assign(count, nullptr);
+    m_bHasBlock = true;
+    Modified();
+    CMarkupvm* engine = GetEngine();
+    for (uint32_t i = 0; i < count; ++i) {
+        CValueObject* element =
+            engine != nullptr ? engine->CreateDataTypeByName(m_strValueType) : nullptr;
+        if (element == nullptr) {
+            return AW_ERROR_FAILURE;
+        }
+        m_block[i] = element;
+    }
+    return AW_OK;
+}
+
+int CDataTypeArray::StreamFrom(CValueByteStream& stream) {
+    return ContainerForms::StreamFrom(NonEmpty(), stream);
+}
+
+int CDataTypeArray::StreamTo(CValueByteStream& stream) {
+    return ContainerForms::StreamTo(NonEmpty(), stream);
+}
+
+uint64_t CDataTypeArray::GetStreamSize() {
+    return ContainerForms::GetStreamSize(NonEmpty());
+}
+
+CAWString CDataTypeArray::ToJson() {
+    return ContainerForms::ToJson(NonEmpty());
+}
+
+int CDataTypeArray::StreamToByte(CDataTypeBytes* bytes, uint64_t offset) {
+    return ContainerForms::StreamToByte(NonEmpty(), bytes, offset);
+}
+
+int CDataTypeArray::StreamFromByte(CDataTypeBytes* bytes, uint64_t offset) {
+    return ContainerForms::StreamFromByte(NonEmpty(), bytes, offset);
+}
+
+int CDataTypeArray::GetFirst(CValueObject*& out) {
+    m_nCursor = 0;
+    return GetIndexOf(0, out);
+}
+
+int CDataTypeArray::GetNext(CValueObject*& out) {
+    if (m_nCursor < INT32_MAX) {
+        ++m_nCursor;
+    }
+    return GetIndexOf(m_nCursor, out);
+}
+
+int CDataTypeArray::HasNext(bool& out) {
+    out = m_nCursor >= 0 && static_cast<uint32_t>(m_nCursor) < Size();
+    return AW_OK;
+}
+
+int CDataTypeArray::GetIndexOf(int32_t index, CValueObject*& out) {
+    CValueObject** slot = SlotAt(index);
+    if (slot == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    out = *slot;
+    return AW_OK;
+}
+
+int CDataTypeArray::SetIndexOf(int32_t index, CValueObject* source) {
+    CValueObject** slot = SlotAt(index);
+    if (slot == nullptr || *slot == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    return (*slot)->Assign(source) == AW_OK ? AW_OK : AW_ERROR_FAILURE;
+}
+
+int CDataTypeArray::Insert(CValueObject* key, CValueObject* value) {
+    int result = AW_ERROR_FAILURE;
+    if (key != nullptr && value != nullptr && key->GetTypeId() == VALUE_TYPE_LONG) {
+        int32_t index = static_cast<CDataTypeInteger*>(key)->GetLong();
+        result = SetIndexOf(index, value);
+    }
+    DestroyValue(key);
+    DestroyValue(value);
+    return result;
+}
+
+int CDataTypeArray::AddValue(CValueObject* value) {
+    DestroyValue(value);
+    return AW_ERROR_NOT_IMPLEMENTED;
+}
+
+int CDataTypeArray::Push(CValueObject* value) {
+    DestroyValue(value);
+    return AW_ERROR_NOT_IMPLEMENTED;
+}
+
+CDataTypeIterator* CDataTypeArray::Begin(IXmlValueContext*) {
+    CDataTypeIterator* made = MakeIterator(VALUE_TYPE_ARRAY_ITERATOR);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeArrayIterator* iterator = static_cast<CDataTypeArrayIterator*>(made);
+    iterator->CopyAttributes(this);
+    iterator->SetValueText(CAWString());
+    iterator->SetPosition(this, 0);
+    return iterator;
+}
+
+CDataTypeIterator* CDataTypeArray::End(IXmlValueContext*) {
+    uint32_t size = Size();
+    if (size == 0) {
+        return nullptr;
+    }
+    CDataTypeIterator* made = MakeIterator(VALUE_TYPE_ARRAY_ITERATOR);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeArrayIterator* iterator = static_cast<CDataTypeArrayIterator*>(made);
+    iterator->CopyAttributes(this);
+    iterator->SetValueText(CAWString());
+    iterator->SetPosition(this, static_cast<int32_t>(size - 1));
+    return iterator;
+}
+
+CDataTypeArrayIterator::CDataTypeArrayIterator(CMarkupvm* engine)
+    : CDataTypeIterator(engine, VALUE_TYPE_ARRAY_ITERATOR, "array-iterator"), m_nIndex(0) {}
+
+CDataTypeArrayIterator::~CDataTypeArrayIterator() = default;
+
+void CDataTypeArrayIterator::Reset() {
+    m_strName.clear();
+    m_strValueType.clear();
+    m_strValue.clear();
+    m_nIndex = 0;
+    CValueObject::Reset();
+}
+
+JSObject* CDataTypeArrayIterator::CreateJSObject(JSContext* cx) {
+    return CJSEngineMgr::NewValueObject(cx, &CDataTypeListIterator::s_jsClass, nullptr,
+                                        CDataTypeListIterator::s_jsFunctions, this);
+}
+
+void CDataTypeArrayIterator::SetPosition(CDataTypeArray* array, int32_t index) {
+    Link(array);
+    m_nIndex = index;
+}
+
+CDataTypeArray* CDataTypeArrayIterator::CurrentArray() {
+    CDataTypeContainer* container = GetContainer();
+    if (container == nullptr || container->GetTypeId() != VALUE_TYPE_ARRAY) {
+        return nullptr;
+    }
+    return static_cast<CDataTypeArray*>(container);
+}
+
+CValueObject* CDataTypeArrayIterator::Clone() {
+    if (GetEngine() == nullptr) {
+        return nullptr;
+    }
+    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_ARRAY_ITERATOR);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeArrayIterator* copy = static_cast<CDataTypeArrayIterator*>(made);
+    copy->CopyAttributes(this);
+    copy->CopyLink(*this);
+    copy->m_nIndex = m_nIndex;
+    return copy;
+}
+
+bool CDataTypeArrayIterator::Equal(CValueObject* other) {
+    if (other == nullptr || other->GetTypeId() != VALUE_TYPE_ARRAY_ITERATOR) {
+        return false;
+    }
+    return static_cast<CDataTypeArrayIterator*>(other)->m_nIndex == m_nIndex;
+}
+
+int CDataTypeArrayIterator::Assign(CValueObject* other) {
+    if (other == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    if (other->GetTypeId() == VALUE_TYPE_NULL) {
+        return AW_OK;
+    }
+    if (other->GetTypeId() != VALUE_TYPE_ARRAY_ITERATOR) {
+        return AW_ERROR_FAILURE;
+    }
+    CDataTypeArrayIterator* that = static_cast<CDataTypeArrayIterator*>(other);
+    if (that != this) {
+        m_strValueType = that->m_strValueType;
+        CopyLink(*that);
+        m_nIndex = that->m_nIndex;
+    }
+    return AW_OK;
+}
+
+int CDataTypeArrayIterator::Forward() {
+    CDataTypeArray* array = CurrentArray();
+    if (array == nullptr || m_nIndex < 0 || static_cast<uint32_t>(m_nIndex) >= array->Size()) {
+        return AW_ERROR_FAILURE;
+    }
+    ++m_nIndex;
+    return AW_OK;
+}
+
+int CDataTypeArrayIterator::Backward() {
+    if (CurrentArray() == nullptr || m_nIndex <= 0) {
+        return AW_ERROR_FAILURE;
+    }
+    --m_nIndex;
+    return AW_OK;
+}
+
+int CDataTypeArrayIterator::Value(CValueObject*& out) {
+    CDataTypeArray* array = CurrentArray();
+    if (array == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    return array->GetIndexOf(m_nIndex, out);
+}

@@ -1,0 +1,666 @@
+#include "values/DataTypeList.h"
+
+#include <iterator>
+
+#include <js/Object.h>
+
+#include "engine/JSEngineMgr.h"
+#include "engine/Markupvm.h"
+#include "engine/XmlValueContext.h"
+
+const JSClass CDataTypeList::s_jsClass = {
+    "DataTypeList",    JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
+    nullptr,           JS_NULL_CLASS_SPEC,
+    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+
+const JSClass CDataTypeListIterator::s_jsClass = {
+    "ListIterator",    JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
+    nullptr,           JS_NULL_CLASS_SPEC,
+    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+
+namespace {
+
+CDataTypeList* ThisList(JSContext* cx, const JS::CallArgs& args) {
+    return static_cast<CDataTypeList*>(
+        ContainerNatives::ThisValue(cx, args, &CDataTypeList::s_jsClass, VALUE_TYPE_LIST));
+}
+
+// Yields a new script object of the list itself (null when none).
+void YieldList(JSContext* cx, const JS::CallArgs& args, CDataTypeList* list) {
+    JSObject* obj = list->CreateJSObject(cx);
+    if (obj != nullptr) {
+        args.rval().setObject(*obj);
+    } else {
+        args.rval().setNull();
+    }
+}
+
+bool ListAddValue(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeList* self = ThisList(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
+    CValueObject* element = ContainerNatives::MakeElement(cx, self->GetValueType());
+    if (element == nullptr) {
+        return false;
+    }
+    if (!ContainerNatives::ToElement(cx, args.get(0), element)) {
+        element->Destroy();
+        return false;
+    }
+    if (self->AddValue(element) != AW_OK) {
+        return false;
+    }
+    YieldList(cx, args, self);
+    return true;
+}
+
+bool ListRemoveValue(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeList* self = ThisList(cx, args);
+    if (self == nullptr || args.length() != 1) {
+        return false;
+    }
+    CValueObject* probe = ContainerNatives::MakeElement(cx, self->GetValueType());
+    if (probe == nullptr) {
+        return false;
+    }
+    if (!ContainerNatives::ToElement(cx, args[0], probe)) {
+        probe->Destroy();
+        return false;
+    }
+    self->RemoveValue(probe);
+    probe->Destroy();
+    YieldList(cx, args, self);
+    return true;
+}
+
+bool ListSize(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return ContainerNatives::Size(cx, argc, vp, &CDataTypeList::s_jsClass, VALUE_TYPE_LIST);
+}
+
+bool ListClear(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeList* self = ThisList(cx, args);
+    if (self == nullptr) {
+        ContainerNatives::Trace("CDataTypeList::clear GetVariableObject null!");
+        return false;
+    }
+    self->Clear();
+    return true;
+}
+
+bool ListAssign(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeList* self = ThisList(cx, args);
+    if (self == nullptr || args.length() < 1) {
+        return false;
+    }
+    return ContainerNatives::ToElement(cx, args[0], self);
+}
+
+bool ListGetFirst(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeList* self = ThisList(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
+    CValueObject* element = nullptr;
+    if (self->GetFirst(element) != AW_OK) {
+        return true;
+    }
+    ContainerNatives::SetResult(cx, args, element);
+    return true;
+}
+
+bool ListGetNext(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeList* self = ThisList(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
+    CValueObject* element = nullptr;
+    if (self->GetNext(element) != AW_OK) {
+        return true;
+    }
+    ContainerNatives::SetResult(cx, args, element);
+    return true;
+}
+
+bool ListHasNext(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeList* self = ThisList(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
+    bool more = false;
+    self->HasNext(more);
+    args.rval().setBoolean(more);
+    return true;
+}
+
+bool ListToJson(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeList* self = ThisList(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
+    CAWString json = self->ToJson();
+    JSString* str = JS_NewStringCopyN(cx, json.c_str(), json.size());
+    if (str == nullptr) {
+        return false;
+    }
+    args.rval().setString(str);
+    return true;
+}
+
+bool ListBegin(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::MakeScriptIterator(cx, args, ThisList(cx, args), false, 0, true,
+                                                false);
+}
+
+bool ListEnd(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::MakeScriptIterator(cx, args, ThisList(cx, args), true, 0, false,
+                                                false);
+}
+
+bool ListBeginNext(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::MakeScriptIterator(cx, args, ThisList(cx, args), false, 1, false,
+                                                false);
+}
+
+bool ListEndBefore(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::MakeScriptIterator(cx, args, ThisList(cx, args), true, -1, false,
+                                                true);
+}
+
+bool ListFront(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeList* self = ThisList(cx, args);
+    CValueObject* element = nullptr;
+    if (self == nullptr || self->Front(element) != AW_OK) {
+        ContainerNatives::Trace("CDataTypeList::front failed. Invalid JS data type.");
+        return false;
+    }
+    return ContainerNatives::SetResult(cx, args, element) && element != nullptr;
+}
+
+bool ListBack(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeList* self = ThisList(cx, args);
+    CValueObject* element = nullptr;
+    if (self == nullptr) {
+        return false;
+    }
+    if (self->Back(element) != AW_OK) {
+        ContainerNatives::Trace("CDataTypeList::back failed. Invalid JS data type.");
+        return true;
+    }
+    ContainerNatives::SetResult(cx, args, element);
+    return true;
+}
+
+bool ListGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::GetPointer(cx, args, ThisList(cx, args));
+}
+
+const JSFunctionSpec kListFunctions[] = {JS_FN("addValue", ListAddValue, 0, 0),
+                                         JS_FN("removeValue", ListRemoveValue, 0, 0),
+                                         JS_FN("size", ListSize, 0, 0),
+                                         JS_FN("clear", ListClear, 0, 0),
+                                         JS_FN("assign", ListAssign, 0, 0),
+                                         JS_FN("getFirst", ListGetFirst, 0, 0),
+                                         JS_FN("getNext", ListGetNext, 0, 0),
+                                         JS_FN("hasNext", ListHasNext, 0, 0),
+                                         JS_FN("toJson", ListToJson, 0, 0),
+                                         JS_FN("begin", ListBegin, 0, 0),
+                                         JS_FN("end", ListEnd, 0, 0),
+                                         JS_FN("beginNext", ListBeginNext, 0, 0),
+                                         JS_FN("endBefore", ListEndBefore, 0, 0),
+                                         JS_FN("front", ListFront, 0, 0),
+                                         JS_FN("back", ListBack, 0, 0),
+                                         JS_FN("getPointer", ListGetPointer, 0, 0),
+                                         JS_FS_END};
+
+// The natives of "ListIterator" serve the list iterator and the array
+// iterator alike.
+CDataTypeIterator* ThisIterator(JSContext* cx, const JS::CallArgs& args) {
+    return static_cast<CDataTypeIterator*>(
+        ContainerNatives::ThisValue(cx, args, &CDataTypeListIterator::s_jsClass,
+                                    VALUE_TYPE_LIST_ITERATOR, VALUE_TYPE_ARRAY_ITERATOR));
+}
+
+bool IteratorValue(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::IteratorValue(cx, args, ThisIterator(cx, args));
+}
+
+bool IteratorForward(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::IteratorStep(cx, args, ThisIterator(cx, args), true);
+}
+
+bool IteratorBackward(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::IteratorStep(cx, args, ThisIterator(cx, args), false);
+}
+
+bool IteratorEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::IteratorEqual(cx, args, ThisIterator(cx, args), false);
+}
+
+bool IteratorGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::GetPointer(cx, args, ThisIterator(cx, args));
+}
+
+}  // namespace
+
+const JSFunctionSpec CDataTypeListIterator::s_jsFunctions[] = {
+    JS_FN("value", IteratorValue, 0, 0),           JS_FN("forward", IteratorForward, 0, 0),
+    JS_FN("backward", IteratorBackward, 0, 0),     JS_FN("equal", IteratorEqual, 0, 0),
+    JS_FN("getPointer", IteratorGetPointer, 0, 0), JS_FS_END};
+
+CDataTypeList::CDataTypeList(CMarkupvm* engine)
+    : CDataTypeContainer(engine, VALUE_TYPE_LIST, "list"), m_cursor(m_elements.end()) {}
+
+CDataTypeList::~CDataTypeList() {
+    ElementList elements;
+    elements.swap(m_elements);
+    DestroyElements(elements);
+}
+
+void CDataTypeList::DestroyElements(ElementList& elements) {
+    for (CValueObject* element : elements) {
+        DestroyValue(element);
+    }
+    elements.clear();
+}
+
+std::vector<CValueObject*> CDataTypeList::Snapshot() const {
+    return std::vector<CValueObject*>(m_elements.begin(), m_elements.end());
+}
+
+void CDataTypeList::Clear() {
+    // The elements leave the list before any of them is destroyed.
+    ElementList elements;
+    elements.swap(m_elements);
+    m_cursor = m_elements.end();
+    Modified();
+    DestroyElements(elements);
+}
+
+void CDataTypeList::Reset() {
+    Clear();
+    m_strName.clear();
+    m_strValueType.clear();
+    m_strValue.clear();
+    CValueObject::Reset();
+}
+
+JSObject* CDataTypeList::CreateJSObject(JSContext* cx) {
+    return CJSEngineMgr::NewValueObject(cx, &s_jsClass, nullptr, kListFunctions, this);
+}
+
+CValueObject* CDataTypeList::Clone() {
+    if (GetEngine() == nullptr) {
+        return nullptr;
+    }
+    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_LIST);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeList* copy = static_cast<CDataTypeList*>(made);
+    copy->CopyAttributes(this);
+    for (CValueObject* element : m_elements) {
+        CValueObject* cloned = element->Clone();
+        if (cloned != nullptr) {
+            copy->AddValue(cloned);
+        }
+    }
+    copy->m_cursor = copy->m_elements.begin();
+    return copy;
+}
+
+int CDataTypeList::Assign(CValueObject* source) {
+    if (source == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    if (source->GetTypeId() == VALUE_TYPE_NULL) {
+        return AW_OK;
+    }
+    if (source->GetTypeId() != VALUE_TYPE_LIST) {
+        return AW_ERROR_FAILURE;
+    }
+    CDataTypeList* other = static_cast<CDataTypeList*>(source);
+    // The copies are made before anything of this list goes: the source may
+    // be this list or live inside one of its elements.
+    CAWString valueType = other->GetValueType();
+    ElementList copies;
+    for (CValueObject* element : other->m_elements) {
+        CValueObject* cloned = element->Clone();
+        if (cloned == nullptr) {
+            continue;
+        }
+        if (cloned->GetTypeName() != valueType) {
+            cloned->Destroy();
+            continue;
+        }
+        copies.push_back(cloned);
+    }
+    copies.swap(m_elements);
+    m_strValueType = valueType;
+    m_cursor = m_elements.begin();
+    Modified();
+    DestroyElements(copies);
+    return AW_OK;
+}
+
+int CDataTypeList::StreamFrom(CValueByteStream& stream) {
+    return ContainerForms::StreamFrom(Snapshot(), stream);
+}
+
+int CDataTypeList::StreamTo(CValueByteStream& stream) {
+    return ContainerForms::StreamTo(Snapshot(), stream);
+}
+
+uint64_t CDataTypeList::GetStreamSize() {
+    return ContainerForms::GetStreamSize(Snapshot());
+}
+
+CAWString CDataTypeList::ToJson() {
+    return ContainerForms::ToJson(Snapshot());
+}
+
+int CDataTypeList::StreamToByte(CDataTypeBytes* bytes, uint64_t offset) {
+    return ContainerForms::StreamToByte(Snapshot(), bytes, offset);
+}
+
+int CDataTypeList::StreamFromByte(CDataTypeBytes* bytes, uint64_t offset) {
+    return ContainerForms::StreamFromByte(Snapshot(), bytes, offset);
+}
+
+int CDataTypeList::GetNext(CValueObject*& out) {
+    if (m_cursor == m_elements.end()) {
+        return AW_ERROR_FAILURE;
+    }
+    ++m_cursor;
+    if (m_cursor == m_elements.end()) {
+        return AW_ERROR_FAILURE;
+    }
+    out = *m_cursor;
+    return AW_OK;
+}
+
+int CDataTypeList::GetFirst(CValueObject*& out) {
+    m_cursor = m_elements.begin();
+    if (m_cursor == m_elements.end()) {
+        return AW_ERROR_FAILURE;
+    }
+    out = *m_cursor;
+    return AW_OK;
+}
+
+int CDataTypeList::HasNext(bool& out) {
+    out = m_cursor != m_elements.end();
+    return AW_OK;
+}
+
+int CDataTypeList::Insert(CValueObject* key, CValueObject* value) {
+    DestroyValue(key);
+    DestroyValue(value);
+    return AW_ERROR_NOT_IMPLEMENTED;
+}
+
+int CDataTypeList::AddValue(CValueObject* value) {
+    if (value == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    if (value->GetTypeName() != m_strValueType) {
+        DestroyValue(value);
+        return AW_ERROR_FAILURE;
+    }
+    m_elements.push_back(value);
+    m_cursor = m_elements.begin();
+    Modified();
+    return AW_OK;
+}
+
+int CDataTypeList::GetValue(CValueObject*, CValueObject*&) {
+    return AW_ERROR_NOT_IMPLEMENTED;
+}
+
+int CDataTypeList::RemoveValue(CValueObject* value) {
+    if (value == nullptr) {
+        return AW_OK;
+    }
+    // Every element is compared before any is destroyed: the value may be an
+    // element of this list or live inside one.
+    std::vector<ElementList::iterator> matches;
+    for (auto it = m_elements.begin(); it != m_elements.end(); ++it) {
+        if ((*it)->Equal(value)) {
+            matches.push_back(it);
+        }
+    }
+    if (matches.empty()) {
+        return AW_OK;
+    }
+    ElementList removed;
+    for (ElementList::iterator it : matches) {
+        if (it == m_cursor) {
+            ++m_cursor;
+        }
+        removed.splice(removed.end(), m_elements, it);
+    }
+    Modified();
+    DestroyElements(removed);
+    return AW_OK;
+}
+
+CDataTypeIterator* CDataTypeList::Begin(IXmlValueContext*) {
+    CDataTypeIterator* made = MakeIterator(VALUE_TYPE_LIST_ITERATOR);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeListIterator* iterator = static_cast<CDataTypeListIterator*>(made);
+    iterator->SetName(m_strName);
+    iterator->SetValueType(m_strValueType);
+    iterator->SetPosition(this, m_elements.begin());
+    return iterator;
+}
+
+CDataTypeIterator* CDataTypeList::End(IXmlValueContext*) {
+    CDataTypeIterator* made = MakeIterator(VALUE_TYPE_LIST_ITERATOR);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeListIterator* iterator = static_cast<CDataTypeListIterator*>(made);
+    iterator->SetName(m_strName);
+    iterator->SetValueType(m_strValueType);
+    iterator->SetPosition(this, m_elements.end());
+    return iterator;
+}
+
+int CDataTypeList::Front(CValueObject*& out) {
+    if (m_elements.empty()) {
+        return AW_ERROR_FAILURE;
+    }
+    out = m_elements.front();
+    return AW_OK;
+}
+
+int CDataTypeList::Back(CValueObject*& out) {
+    if (m_elements.empty()) {
+        return AW_ERROR_FAILURE;
+    }
+    out = m_elements.back();
+    return AW_OK;
+}
+
+int CDataTypeList::Push(CValueObject* value) {
+    DestroyValue(value);
+    return AW_ERROR_NOT_IMPLEMENTED;
+}
+
+int CDataTypeList::PopFront(CValueObject*&) {
+    return AW_ERROR_NOT_IMPLEMENTED;
+}
+
+int CDataTypeList::PushBack(CValueObject*) {
+    return AW_ERROR_NOT_IMPLEMENTED;
+}
+
+int CDataTypeList::Erase(CDataTypeIterator* iterator) {
+    if (iterator == nullptr || iterator->GetTypeId() != VALUE_TYPE_LIST_ITERATOR) {
+        return AW_ERROR_FAILURE;
+    }
+    CDataTypeListIterator* at = static_cast<CDataTypeListIterator*>(iterator);
+    CDataTypeList* list = nullptr;
+    ElementList::iterator position;
+    // Only an iterator of this list, taken since its last change, at an
+    // element, says which element to take out.
+    if (!at->GetPosition(list, position) || list != this || position == m_elements.end()) {
+        return AW_ERROR_FAILURE;
+    }
+    ElementList::iterator next = std::next(position);
+    if (m_cursor == position) {
+        m_cursor = next;
+    }
+    CValueObject* element = *position;
+    m_elements.erase(position);
+    Modified();
+    at->SetPosition(this, next);
+    DestroyValue(element);
+    return AW_OK;
+}
+
+CDataTypeListIterator::CDataTypeListIterator(CMarkupvm* engine)
+    : CDataTypeIterator(engine, VALUE_TYPE_LIST_ITERATOR, "list-iterator") {}
+
+CDataTypeListIterator::~CDataTypeListIterator() = default;
+
+void CDataTypeListIterator::Reset() {
+    m_strName.clear();
+    m_strValueType.clear();
+    m_strValue.clear();
+    CValueObject::Reset();
+}
+
+JSObject* CDataTypeListIterator::CreateJSObject(JSContext* cx) {
+    return CJSEngineMgr::NewValueObject(cx, &s_jsClass, nullptr, s_jsFunctions, this);
+}
+
+void CDataTypeListIterator::SetPosition(CDataTypeList* list,
+                                        CDataTypeList::ElementList::iterator position) {
+    Link(list);
+    m_position = position;
+}
+
+bool CDataTypeListIterator::GetPosition(CDataTypeList*& list,
+                                        CDataTypeList::ElementList::iterator& position) {
+    CDataTypeContainer* container = GetContainer();
+    if (container == nullptr || container->GetTypeId() != VALUE_TYPE_LIST) {
+        return false;
+    }
+    list = static_cast<CDataTypeList*>(container);
+    position = m_position;
+    return true;
+}
+
+CValueObject* CDataTypeListIterator::Clone() {
+    if (GetEngine() == nullptr) {
+        return nullptr;
+    }
+    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_LIST_ITERATOR);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeListIterator* copy = static_cast<CDataTypeListIterator*>(made);
+    copy->CopyAttributes(this);
+    copy->CopyLink(*this);
+    copy->m_position = m_position;
+    return copy;
+}
+
+bool CDataTypeListIterator::Equal(CValueObject* other) {
+    if (other == nullptr || other->GetTypeId() != VALUE_TYPE_LIST_ITERATOR) {
+        return false;
+    }
+    CDataTypeListIterator* that = static_cast<CDataTypeListIterator*>(other);
+    CDataTypeList* mine = nullptr;
+    CDataTypeList* theirs = nullptr;
+    CDataTypeList::ElementList::iterator a;
+    CDataTypeList::ElementList::iterator b;
+    if (!GetPosition(mine, a) || !that->GetPosition(theirs, b)) {
+        return false;
+    }
+    return mine == theirs && a == b;
+}
+
+int CDataTypeListIterator::Assign(CValueObject* other) {
+    if (other == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    if (other->GetTypeId() == VALUE_TYPE_NULL) {
+        return AW_OK;
+    }
+    if (other->GetTypeId() != VALUE_TYPE_LIST_ITERATOR) {
+        return AW_ERROR_FAILURE;
+    }
+    CDataTypeListIterator* that = static_cast<CDataTypeListIterator*>(other);
+    if (that->GetValueType() != GetValueType()) {
+        return AW_ERROR_FAILURE;
+    }
+    if (that != this) {
+        CopyLink(*that);
+        m_position = that->m_position;
+    }
+    return AW_OK;
+}
+
+int CDataTypeListIterator::Forward() {
+    CDataTypeList* list = nullptr;
+    CDataTypeList::ElementList::iterator position;
+    if (!GetPosition(list, position) || position == list->ElementsEnd()) {
+        return AW_ERROR_FAILURE;
+    }
+    ++m_position;
+    return AW_OK;
+}
+
+int CDataTypeListIterator::Backward() {
+    CDataTypeList* list = nullptr;
+    CDataTypeList::ElementList::iterator position;
+    if (!GetPosition(list, position) || position == list->ElementsBegin()) {
+        return AW_ERROR_FAILURE;
+    }
+    --m_position;
+    return AW_OK;
+}
+
+int CDataTypeListIterator::Value(CValueObject*& out) {
+    CDataTypeList* list = nullptr;
+    CDataTypeList::ElementList::iterator position;
+    if (!GetPosition(list, position) || position == list->ElementsEnd()) {
+        return AW_ERROR_FAILURE;
+    }
+    out = *position;
+    return AW_OK;
+}

@@ -1,0 +1,719 @@
+#include "values/DataTypeVector.h"
+
+#include <cstdio>
+
+#include <js/Object.h>
+
+#include "engine/JSEngineMgr.h"
+#include "engine/Markupvm.h"
+#include "engine/XmlValueContext.h"
+#include "values/DataTypeInteger.h"
+#include "values/DataTypeString.h"
+
+const JSClass CDataTypeVector::s_jsClass = {
+    "CDataTypeVector", JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
+    nullptr,           JS_NULL_CLASS_SPEC,
+    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+
+const JSClass CDataTypeVectorIterator::s_jsClass = {
+    "VectorIterator",  JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
+    nullptr,           JS_NULL_CLASS_SPEC,
+    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+
+namespace {
+
+const size_t kCursorEnd = static_cast<size_t>(-1);
+
+CDataTypeVector* ThisVector(JSContext* cx, const JS::CallArgs& args) {
+    return static_cast<CDataTypeVector*>(
+        ContainerNatives::ThisValue(cx, args, &CDataTypeVector::s_jsClass, VALUE_TYPE_VECTOR));
+}
+
+bool VectorAddValue(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeVector* self = ThisVector(cx, args);
+    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
+    if (self == nullptr || args.length() != 1 || mgr == nullptr ||
+        mgr->GetCurrentContext() == nullptr || mgr->GetEngine() == nullptr) {
+        return false;
+    }
+    CValueObject* element = ContainerNatives::MakeElement(cx, self->GetValueType());
+    if (element == nullptr) {
+        return false;
+    }
+    if (!ContainerNatives::ToElement(cx, args[0], element)) {
+        element->Destroy();
+        return false;
+    }
+    return self->AddValue(element) == AW_OK;
+}
+
+bool VectorSize(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return ContainerNatives::Size(cx, argc, vp, &CDataTypeVector::s_jsClass, VALUE_TYPE_VECTOR);
+}
+
+bool VectorClear(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeVector* self = ThisVector(cx, args);
+    if (self == nullptr) {
+        ContainerNatives::Trace("CDataTypeVector::clear GetVariableObject null!");
+        return false;
+    }
+    self->Clear();
+    return true;
+}
+
+bool VectorEmpty(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeVector* self = ThisVector(cx, args);
+    if (self == nullptr) {
+        ContainerNatives::Trace("CDataTypeVector::clear GetVariableObject null!");
+        return false;
+    }
+    args.rval().setBoolean(self->Empty());
+    return true;
+}
+
+bool VectorAssign(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeVector* self = ThisVector(cx, args);
+    if (self == nullptr || args.length() < 1) {
+        return false;
+    }
+    return ContainerNatives::ToElement(cx, args[0], self);
+}
+
+bool VectorGetFirst(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeVector* self = ThisVector(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
+    CValueObject* element = nullptr;
+    if (self->GetFirst(element) != AW_OK) {
+        return true;
+    }
+    if (element == nullptr) {
+        return false;
+    }
+    ContainerNatives::SetResult(cx, args, element);
+    return true;
+}
+
+bool VectorGetNext(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeVector* self = ThisVector(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
+    CValueObject* element = nullptr;
+    if (self->GetNext(element) == AW_OK) {
+        ContainerNatives::SetResult(cx, args, element);
+    }
+    return true;
+}
+
+bool VectorHasNext(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeVector* self = ThisVector(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
+    bool more = false;
+    self->HasNext(more);
+    args.rval().setBoolean(more);
+    return true;
+}
+
+bool VectorBegin(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeVector* self = ThisVector(cx, args);
+    return self != nullptr &&
+           ContainerNatives::MakeScriptIterator(cx, args, self, false, 0, false, false);
+}
+
+bool VectorEnd(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeVector* self = ThisVector(cx, args);
+    return self != nullptr &&
+           ContainerNatives::MakeScriptIterator(cx, args, self, true, 0, false, false);
+}
+
+bool VectorBeginNext(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeVector* self = ThisVector(cx, args);
+    return self != nullptr &&
+           ContainerNatives::MakeScriptIterator(cx, args, self, false, 1, false, false);
+}
+
+bool VectorEndBefore(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeVector* self = ThisVector(cx, args);
+    return self != nullptr &&
+           ContainerNatives::MakeScriptIterator(cx, args, self, true, -1, false, false);
+}
+
+bool VectorFrontOrBack(JSContext* cx, unsigned argc, JS::Value* vp, bool front) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeVector* self = ThisVector(cx, args);
+    CValueObject* element = nullptr;
+    int rv =
+        self == nullptr ? AW_ERROR_FAILURE : (front ? self->Front(element) : self->Back(element));
+    if (rv != AW_OK) {
+        ContainerNatives::Trace(front ? "CDataTypeVector::front failed. Invalid JS data type."
+                                      : "CDataTypeVector::back failed. Invalid JS data type.");
+        return true;
+    }
+    ContainerNatives::SetResult(cx, args, element);
+    return true;
+}
+
+bool VectorFront(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return VectorFrontOrBack(cx, argc, vp, true);
+}
+
+bool VectorBack(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return VectorFrontOrBack(cx, argc, vp, false);
+}
+
+bool VectorEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeVector* self = ThisVector(cx, args);
+    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
+    if (self == nullptr || mgr == nullptr || args.length() < 1) {
+        return false;
+    }
+    CValueObject* other = nullptr;
+    if (!mgr->JsvaluetoVar(args[0], &other)) {
+        return false;
+    }
+    args.rval().setBoolean(self->Equal(other));
+    return true;
+}
+
+bool VectorResize(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    CDataTypeVector* self = ThisVector(cx, args);
+    int32_t count = 0;
+    if (self == nullptr || args.length() != 1 || !ContainerNatives::ToLong(cx, args[0], count) ||
+        count < 0) {
+        return false;
+    }
+    return self->Resize(static_cast<uint32_t>(count)) == AW_OK;
+}
+
+bool VectorGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::GetPointer(cx, args, ThisVector(cx, args));
+}
+
+bool VectorGetIndexOf(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    if (args.length() != 1) {
+        return false;
+    }
+    CDataTypeVector* self = ThisVector(cx, args);
+    int32_t index = 0;
+    CValueObject* element = nullptr;
+    if (self == nullptr || !ContainerNatives::ToLong(cx, args[0], index) ||
+        self->GetIndexOf(index, element) != AW_OK || element == nullptr) {
+        return false;
+    }
+    ContainerNatives::SetResult(cx, args, element);
+    return true;
+}
+
+bool VectorSetIndexOf(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    if (args.length() != 2) {
+        return false;
+    }
+    CDataTypeVector* self = ThisVector(cx, args);
+    int32_t index = 0;
+    CValueObject* element = nullptr;
+    if (self == nullptr || !ContainerNatives::ToLong(cx, args[0], index) ||
+        self->GetIndexOf(index, element) != AW_OK || element == nullptr) {
+        return false;
+    }
+    if (!ContainerNatives::ToElement(cx, args[1], element)) {
+        return false;
+    }
+    ContainerNatives::SetResult(cx, args, self);
+    return true;
+}
+
+const JSFunctionSpec kVectorFunctions[] = {
+    JS_FN("addValue", VectorAddValue, 0, 0),     JS_FN("size", VectorSize, 0, 0),
+    JS_FN("clear", VectorClear, 0, 0),           JS_FN("empty", VectorEmpty, 0, 0),
+    JS_FN("assign", VectorAssign, 0, 0),         JS_FN("getFirst", VectorGetFirst, 0, 0),
+    JS_FN("getNext", VectorGetNext, 0, 0),       JS_FN("hasNext", VectorHasNext, 0, 0),
+    JS_FN("begin", VectorBegin, 0, 0),           JS_FN("end", VectorEnd, 0, 0),
+    JS_FN("beginNext", VectorBeginNext, 0, 0),   JS_FN("endBefore", VectorEndBefore, 0, 0),
+    JS_FN("front", VectorFront, 0, 0),           JS_FN("back", VectorBack, 0, 0),
+    JS_FN("equal", VectorEqual, 0, 0),           JS_FN("resize", VectorResize, 0, 0),
+    JS_FN("getPointer", VectorGetPointer, 0, 0), JS_FN("getIndexOf", VectorGetIndexOf, 0, 0),
+    JS_FN("setIndexOf", VectorSetIndexOf, 0, 0), JS_FS_END};
+
+CDataTypeIterator* ThisVectorIterator(JSContext* cx, const JS::CallArgs& args) {
+    return static_cast<CDataTypeIterator*>(ContainerNatives::ThisValue(
+        cx, args, &CDataTypeVectorIterator::s_jsClass, VALUE_TYPE_VECTOR_ITERATOR));
+}
+
+bool VectorIteratorValue(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::IteratorValue(cx, args, ThisVectorIterator(cx, args));
+}
+
+bool VectorIteratorForward(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::IteratorStep(cx, args, ThisVectorIterator(cx, args), true);
+}
+
+bool VectorIteratorBackward(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::IteratorStep(cx, args, ThisVectorIterator(cx, args), false);
+}
+
+bool VectorIteratorEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::IteratorEqual(cx, args, ThisVectorIterator(cx, args), true);
+}
+
+bool VectorIteratorGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return ContainerNatives::GetPointer(cx, args, ThisVectorIterator(cx, args));
+}
+
+const JSFunctionSpec kVectorIteratorFunctions[] = {
+    JS_FN("value", VectorIteratorValue, 0, 0),
+    JS_FN("forward", VectorIteratorForward, 0, 0),
+    JS_FN("backward", VectorIteratorBackward, 0, 0),
+    JS_FN("equal", VectorIteratorEqual, 0, 0),
+    JS_FN("getPointer", VectorIteratorGetPointer, 0, 0),
+    JS_FS_END};
+
+}  // namespace
+
+CDataTypeVector::CDataTypeVector(CMarkupvm* engine)
+    : CDataTypeContainer(engine, VALUE_TYPE_VECTOR, "vector"), m_nCursor(kCursorEnd) {}
+
+CDataTypeVector::~CDataTypeVector() {
+    std::vector<CValueObject*> slots;
+    slots.swap(m_slots);
+    DestroySlots(slots);
+}
+
+void CDataTypeVector::DestroySlots(std::vector<CValueObject*>& slots) {
+    for (CValueObject* element : slots) {
+        DestroyValue(element);
+    }
+    slots.clear();
+}
+
+std::vector<CValueObject*> CDataTypeVector::NonEmpty() const {
+    std::vector<CValueObject*> elements;
+    elements.reserve(m_slots.size());
+    for (CValueObject* element : m_slots) {
+        if (element != nullptr) {
+            elements.push_back(element);
+        }
+    }
+    return elements;
+}
+
+void CDataTypeVector::Clear() {
+    std::vector<CValueObject*> slots;
+    slots.swap(m_slots);
+    m_nCursor = kCursorEnd;
+    Modified();
+    DestroySlots(slots);
+}
+
+void CDataTypeVector::Reset() {
+    Clear();
+    m_strName.clear();
+    m_strValueType.clear();
+    m_strValue.clear();
+    CValueObject::Reset();
+}
+
+JSObject* CDataTypeVector::CreateJSObject(JSContext* cx) {
+    return CJSEngineMgr::NewValueObject(cx, &s_jsClass, nullptr, kVectorFunctions, this);
+}
+
+CValueObject* CDataTypeVector::Clone() {
+    if (GetEngine() == nullptr) {
+        return nullptr;
+    }
+    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_VECTOR);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeVector* copy = static_cast<CDataTypeVector*>(made);
+    copy->CopyAttributes(this);
+    copy->m_slots.reserve(m_slots.size());
+    for (CValueObject* element : m_slots) {
+        CValueObject* cloned = element != nullptr ? element->Clone() : nullptr;
+        if (cloned != nullptr) {
+            copy->m_slots.push_back(cloned);
+        }
+    }
+    copy->m_nCursor = 0;
+    return copy;
+}
+
+int CDataTypeVector::Assign(CValueObject* source) {
+    if (source == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    if (source->GetTypeId() == VALUE_TYPE_NULL) {
+        return AW_OK;
+    }
+    if (source->GetTypeId() != VALUE_TYPE_VECTOR) {
+        char text[96];
+        snprintf(text, sizeof(text), "vector assign type error, right type:%d,left type:%d",
+                 GetTypeId(), source->GetTypeId());
+        ContainerNatives::Trace(text);
+        return AW_ERROR_FAILURE;
+    }
+    CDataTypeVector* other = static_cast<CDataTypeVector*>(source);
+    // Copies first: the source may be this vector or live inside an element.
+    CAWString valueType = other->GetValueType();
+    std::vector<CValueObject*> copies;
+    copies.reserve(other->m_slots.size());
+    for (CValueObject* element : other->m_slots) {
+        CValueObject* cloned = element != nullptr ? element->Clone() : nullptr;
+        if (cloned != nullptr) {
+            copies.push_back(cloned);
+        }
+    }
+    copies.swap(m_slots);
+    m_strValueType = valueType;
+    m_nCursor = 0;
+    Modified();
+    DestroySlots(copies);
+    return AW_OK;
+}
+
+int CDataTypeVector::StreamFrom(CValueByteStream& stream) {
+    return ContainerForms::StreamFrom(NonEmpty(), stream);
+}
+
+int CDataTypeVector::StreamTo(CValueByteStream& stream) {
+    return ContainerForms::StreamTo(NonEmpty(), stream);
+}
+
+uint64_t CDataTypeVector::GetStreamSize() {
+    return ContainerForms::GetStreamSize(NonEmpty());
+}
+
+CAWString CDataTypeVector::ToJson() {
+    return ContainerForms::ToJson(NonEmpty());
+}
+
+int CDataTypeVector::StreamToByte(CDataTypeBytes* bytes, uint64_t offset) {
+    return ContainerForms::StreamToByte(NonEmpty(), bytes, offset);
+}
+
+int CDataTypeVector::StreamFromByte(CDataTypeBytes* bytes, uint64_t offset) {
+    return ContainerForms::StreamFromByte(NonEmpty(), bytes, offset);
+}
+
+int CDataTypeVector::GetFirst(CValueObject*& out) {
+    m_nCursor = 0;
+    if (m_slots.empty()) {
+        return AW_ERROR_FAILURE;
+    }
+    out = m_slots[0];
+    return AW_OK;
+}
+
+int CDataTypeVector::GetNext(CValueObject*& out) {
+    if (m_nCursor >= m_slots.size()) {
+        return AW_ERROR_FAILURE;
+    }
+    ++m_nCursor;
+    if (m_nCursor >= m_slots.size()) {
+        return AW_ERROR_FAILURE;
+    }
+    out = m_slots[m_nCursor];
+    return AW_OK;
+}
+
+int CDataTypeVector::HasNext(bool& out) {
+    out = m_nCursor < m_slots.size();
+    return AW_OK;
+}
+
+int CDataTypeVector::Insert(CValueObject* key, CValueObject* value) {
+    int result = AW_ERROR_FAILURE;
+    if (key != nullptr && value != nullptr && key->IsDataType() &&
+        static_cast<CDataTypeBase*>(key)->IsInteger()) {
+        int32_t index = static_cast<CDataTypeInteger*>(key)->GetLong();
+        CValueObject* element = nullptr;
+        if (GetIndexOf(index, element) == AW_OK && element != nullptr &&
+            element->Assign(value) == AW_OK) {
+            result = AW_OK;
+        }
+    }
+    DestroyValue(key);
+    DestroyValue(value);
+    return result;
+}
+
+int CDataTypeVector::AddValue(CValueObject* value) {
+    if (value == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    if (value->GetTypeName() != m_strValueType) {
+        DestroyValue(value);
+        return AW_ERROR_FAILURE;
+    }
+    m_slots.push_back(value);
+    m_nCursor = 0;
+    Modified();
+    return AW_OK;
+}
+
+int CDataTypeVector::GetValue(CValueObject* key, CValueObject*& out) {
+    if (key == nullptr || !key->IsDataType() || !static_cast<CDataTypeBase*>(key)->IsInteger()) {
+        return AW_ERROR_FAILURE;
+    }
+    return GetIndexOf(static_cast<CDataTypeInteger*>(key)->GetLong(), out);
+}
+
+int CDataTypeVector::GetIndexOf(int32_t index, CValueObject*& out) {
+    if (index < 0 || static_cast<size_t>(index) >= m_slots.size()) {
+        return AW_ERROR_FAILURE;
+    }
+    out = m_slots[static_cast<size_t>(index)];
+    return AW_OK;
+}
+
+int CDataTypeVector::SetIndexOf(int32_t index, CValueObject* source) {
+    CValueObject* element = nullptr;
+    if (GetIndexOf(index, element) != AW_OK || element == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    return element->Assign(source) == AW_OK ? AW_OK : AW_ERROR_FAILURE;
+}
+
+CDataTypeIterator* CDataTypeVector::Begin(IXmlValueContext*) {
+    CDataTypeIterator* made = MakeIterator(VALUE_TYPE_VECTOR_ITERATOR);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeVectorIterator* iterator = static_cast<CDataTypeVectorIterator*>(made);
+    iterator->SetName(m_strName);
+    iterator->SetValueType(m_strValueType);
+    iterator->SetPosition(this, 0);
+    return iterator;
+}
+
+CDataTypeIterator* CDataTypeVector::End(IXmlValueContext*) {
+    CDataTypeIterator* made = MakeIterator(VALUE_TYPE_VECTOR_ITERATOR);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeVectorIterator* iterator = static_cast<CDataTypeVectorIterator*>(made);
+    iterator->SetName(m_strName);
+    iterator->SetValueType(m_strValueType);
+    iterator->SetPosition(this, static_cast<int32_t>(m_slots.size()));
+    return iterator;
+}
+
+int CDataTypeVector::Front(CValueObject*& out) {
+    if (m_slots.empty()) {
+        return AW_ERROR_FAILURE;
+    }
+    out = m_slots.front();
+    return AW_OK;
+}
+
+int CDataTypeVector::Back(CValueObject*& out) {
+    if (m_slots.empty()) {
+        return AW_ERROR_FAILURE;
+    }
+    out = m_slots.back();
+    return AW_OK;
+}
+
+int CDataTypeVector::Push(CValueObject* value) {
+    DestroyValue(value);
+    return AW_ERROR_NOT_IMPLEMENTED;
+}
+
+int CDataTypeVector::Erase(CDataTypeIterator* iterator) {
+    if (iterator == nullptr || iterator->GetTypeId() != VALUE_TYPE_VECTOR_ITERATOR ||
+        iterator->GetContainer() != this) {
+        return AW_ERROR_FAILURE;
+    }
+    CDataTypeVectorIterator* at = static_cast<CDataTypeVectorIterator*>(iterator);
+    int32_t index = at->GetIndex();
+    if (index < 0 || static_cast<size_t>(index) >= m_slots.size()) {
+        return AW_ERROR_FAILURE;
+    }
+    CValueObject* element = m_slots[static_cast<size_t>(index)];
+    m_slots.erase(m_slots.begin() + index);
+    Modified();
+    // The iterator stays at its index, which now holds the next element.
+    at->SetPosition(this, index);
+    DestroyValue(element);
+    return AW_OK;
+}
+
+void CDataTypeVector::AppendStrings(const CAWStringVector& texts) {
+    CMarkupvm* engine = GetEngine();
+    if (engine != nullptr) {
+        for (const CAWString& text : texts) {
+            CValueObject* made = engine->CreateDataType(VALUE_TYPE_STRING);
+            if (made == nullptr) {
+                continue;
+            }
+            static_cast<CDataTypeString*>(made)->SetValue(text);
+            m_slots.push_back(made);
+        }
+    }
+    m_nCursor = 0;
+    Modified();
+}
+
+int CDataTypeVector::Resize(uint32_t count) {
+    if (count > MAX_SLOTS) {
+        ContainerNatives::Trace("CDataTypeVector::resize count too large");
+        return AW_ERROR_INVALID_ARG;
+    }
+    if (count == m_slots.size()) {
+        return AW_OK;
+    }
+    std::vector<CValueObject*> dropped;
+    if (count < m_slots.size()) {
+        dropped.assign(m_slots.begin() + count, m_slots.end());
+    }
+    m_slots.resize(count, nullptr);
+    Modified();
+    DestroySlots(dropped);
+    return AW_OK;
+}
+
+CDataTypeVectorIterator::CDataTypeVectorIterator(CMarkupvm* engine)
+    : CDataTypeIterator(engine, VALUE_TYPE_VECTOR_ITERATOR, "vector-iterator"), m_nIndex(0) {}
+
+CDataTypeVectorIterator::~CDataTypeVectorIterator() = default;
+
+void CDataTypeVectorIterator::Reset() {
+    m_strName.clear();
+    m_strValueType.clear();
+    m_strValue.clear();
+    CValueObject::Reset();
+}
+
+JSObject* CDataTypeVectorIterator::CreateJSObject(JSContext* cx) {
+    return CJSEngineMgr::NewValueObject(cx, &s_jsClass, nullptr, kVectorIteratorFunctions, this);
+}
+
+void CDataTypeVectorIterator::SetPosition(CDataTypeVector* vector, int32_t index) {
+    Link(vector);
+    m_nIndex = index;
+}
+
+CDataTypeVector* CDataTypeVectorIterator::CurrentVector() {
+    CDataTypeContainer* container = GetContainer();
+    if (container == nullptr || container->GetTypeId() != VALUE_TYPE_VECTOR) {
+        return nullptr;
+    }
+    return static_cast<CDataTypeVector*>(container);
+}
+
+CValueObject* CDataTypeVectorIterator::Clone() {
+    if (GetEngine() == nullptr) {
+        return nullptr;
+    }
+    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_VECTOR_ITERATOR);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeVectorIterator* copy = static_cast<CDataTypeVectorIterator*>(made);
+    copy->CopyAttributes(this);
+    copy->CopyLink(*this);
+    copy->m_nIndex = m_nIndex;
+    return copy;
+}
+
+bool CDataTypeVectorIterator::Equal(CValueObject* other) {
+    if (other == nullptr || other->GetTypeId() != VALUE_TYPE_VECTOR_ITERATOR) {
+        return false;
+    }
+    CDataTypeVectorIterator* that = static_cast<CDataTypeVectorIterator*>(other);
+    CDataTypeVector* mine = CurrentVector();
+    return mine != nullptr && mine == that->CurrentVector() && m_nIndex == that->m_nIndex;
+}
+
+int CDataTypeVectorIterator::Assign(CValueObject* other) {
+    if (other == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    if (other->GetTypeId() == VALUE_TYPE_NULL) {
+        return AW_OK;
+    }
+    if (other->GetTypeId() != VALUE_TYPE_VECTOR_ITERATOR) {
+        return AW_ERROR_FAILURE;
+    }
+    CDataTypeVectorIterator* that = static_cast<CDataTypeVectorIterator*>(other);
+    if (that != this) {
+        m_strValueType = that->m_strValueType;
+        CopyLink(*that);
+        m_nIndex = that->m_nIndex;
+    }
+    return AW_OK;
+}
+
+int CDataTypeVectorIterator::Evaluate(IXmlValueContext* context, const CAWString& name,
+                                      const CAWString& value, const CAWString&,
+                                      const CAWString& valueType, const CAWString&) {
+    m_strName = name;
+    m_strValueType = valueType;
+    m_strValue = value;
+    if (m_strValue.empty() || context == nullptr) {
+        return AW_OK;
+    }
+    return context->Evaluate(m_strValue, this) == AW_OK ? AW_OK : AW_ERROR_FAILURE;
+}
+
+int CDataTypeVectorIterator::Forward() {
+    CDataTypeVector* vector = CurrentVector();
+    if (vector == nullptr || m_nIndex < 0 || static_cast<uint32_t>(m_nIndex) >= vector->Size()) {
+        return AW_ERROR_FAILURE;
+    }
+    ++m_nIndex;
+    return AW_OK;
+}
+
+int CDataTypeVectorIterator::Backward() {
+    CDataTypeVector* vector = CurrentVector();
+    if (vector == nullptr || m_nIndex <= 0) {
+        return AW_ERROR_FAILURE;
+    }
+    --m_nIndex;
+    return AW_OK;
+}
+
+int CDataTypeVectorIterator::Value(CValueObject*& out) {
+    CDataTypeVector* vector = CurrentVector();
+    if (vector == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    return vector->GetIndexOf(m_nIndex, out);
+}

@@ -1,0 +1,391 @@
+// What every container and iterator shares: the registry knows them, the
+// operations a container does not support answer as agreed, iterators refuse
+// stale positions, elements are owned and destroyed, copies are deep, and a
+// container can be assigned from a value that lives inside it.
+#include "MarkupvmTestHarness.h"
+
+#include "values/DataTypeArray.h"
+#include "values/DataTypeContainer.h"
+#include "values/DataTypeInteger.h"
+#include "values/DataTypeList.h"
+#include "values/DataTypeStack.h"
+#include "values/DataTypeString.h"
+#include "values/DataTypeVector.h"
+
+namespace {
+
+class ContainerTest : public MarkupvmTest {
+protected:
+    CValueObject* Int32(int32_t v) {
+        CDataTypeInt32* value = Create<CDataTypeInt32>(VALUE_TYPE_INT32);
+        value->SetValue(v);
+        return value;
+    }
+    static int32_t IntOf(CValueObject* value) {
+        return value != nullptr ? static_cast<CDataTypeInteger*>(value)->GetLong() : -999;
+    }
+    // A container of the type with int32 elements 1..count, through the
+    // operation each offers for filling.
+    CDataTypeContainer* Filled(int typeId, int count) {
+        CDataTypeContainer* c = Create<CDataTypeContainer>(typeId);
+        if (typeId == VALUE_TYPE_ARRAY) {
+            EXPECT_EQ(AW_OK, c->Evaluate(nullptr, "a", "", "", "int32",
+                                         CAWString(std::to_string(count).c_str())));
+            for (int i = 0; i < count; ++i) {
+                CValueObject* e = nullptr;
+                EXPECT_EQ(AW_OK, c->GetIndexOf(i, e));
+                static_cast<CDataTypeInteger*>(e)->SetLong(i + 1);
+            }
+            return c;
+        }
+        EXPECT_EQ(AW_OK, c->Evaluate(nullptr, "c", "", "", "int32", ""));
+        for (int i = 0; i < count; ++i) {
+            if (typeId == VALUE_TYPE_STACK || typeId == VALUE_TYPE_QUEUE) {
+                EXPECT_EQ(AW_OK, c->Push(Int32(i + 1)));
+            } else {
+                EXPECT_EQ(AW_OK, c->AddValue(Int32(i + 1)));
+            }
+        }
+        return c;
+    }
+};
+
+const int kContainers[] = {VALUE_TYPE_LIST, VALUE_TYPE_VECTOR, VALUE_TYPE_ARRAY, VALUE_TYPE_STACK,
+                           VALUE_TYPE_QUEUE};
+// The containers whose iterators walk them.
+const int kIterable[] = {VALUE_TYPE_LIST, VALUE_TYPE_VECTOR, VALUE_TYPE_ARRAY};
+
+TEST_F(ContainerTest, TheRegistryMakesEveryContainerAndIteratorByIdAndName) {
+    const struct {
+        int id;
+        const char* name;
+        bool container;
+    } cases[] = {
+        {VALUE_TYPE_LIST, "list", true},     {VALUE_TYPE_LIST_ITERATOR, "list-iterator", false},
+        {VALUE_TYPE_QUEUE, "queue", true},   {VALUE_TYPE_STACK, "stack", true},
+        {VALUE_TYPE_VECTOR, "vector", true}, {VALUE_TYPE_VECTOR_ITERATOR, "vector-iterator", false},
+        {VALUE_TYPE_ARRAY, "array", true},   {VALUE_TYPE_ARRAY_ITERATOR, "array-iterator", false}};
+    for (const auto& c : cases) {
+        CValueObject* value = m_pEngine->CreateDataTypeByName(c.name);
+        ASSERT_NE(nullptr, value) << c.name;
+        EXPECT_EQ(c.id, value->GetTypeId());
+        EXPECT_EQ(CAWString(c.name), value->GetTypeName());
+        CDataTypeBase* data = static_cast<CDataTypeBase*>(value);
+        EXPECT_TRUE(value->IsDataType());
+        EXPECT_EQ(c.container, data->IsContainer()) << c.name;
+        EXPECT_EQ(!c.container, data->IsIterator()) << c.name;
+        EXPECT_FALSE(data->IsInteger());
+        value->Destroy();
+    }
+}
+
+TEST_F(ContainerTest, UnsupportedOperationsAnswerAsAgreed) {
+    for (int id : kContainers) {
+        CDataTypeContainer* c = Filled(id, 2);
+        CValueObject* out = nullptr;
+        EXPECT_EQ(AW_ERROR_NOT_IMPLEMENTED, c->PopFront(out)) << id;
+        // A refused value is consumed: the live count at the end tells.
+        EXPECT_EQ(AW_ERROR_NOT_IMPLEMENTED, c->PushBack(nullptr)) << id;
+        c->Destroy();
+    }
+    CDataTypeContainer* stack = Filled(VALUE_TYPE_STACK, 1);
+    CValueObject* untouched = reinterpret_cast<CValueObject*>(0x1);
+    bool flag = true;
+    EXPECT_EQ(AW_ERROR_NOT_IMPLEMENTED, stack->GetFirst(untouched));
+    EXPECT_EQ(AW_OK, stack->HasNext(flag));
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(reinterpret_cast<CValueObject*>(0x1), untouched);
+    EXPECT_EQ(nullptr, stack->Begin(m_pContext));
+    EXPECT_EQ(nullptr, stack->End(m_pContext));
+    EXPECT_EQ(AW_ERROR_NOT_IMPLEMENTED, stack->Insert(Int32(0), Int32(1)));
+    EXPECT_EQ(AW_ERROR_NOT_IMPLEMENTED, stack->AddValue(Int32(1)));
+    EXPECT_EQ(AW_ERROR_NOT_IMPLEMENTED, stack->Front(untouched));
+    stack->Destroy();
+
+    CDataTypeContainer* list = Filled(VALUE_TYPE_LIST, 1);
+    EXPECT_EQ(AW_ERROR_NOT_IMPLEMENTED, list->Push(Int32(1)));
+    CValueObject* none = nullptr;
+    EXPECT_EQ(AW_ERROR_NOT_IMPLEMENTED, list->GetIndexOf(0, none));
+    EXPECT_EQ(AW_ERROR_NOT_IMPLEMENTED, list->SetIndexOf(0, none));
+    EXPECT_EQ(nullptr, list->Top());
+    list->Destroy();
+}
+
+TEST_F(ContainerTest, WritingIntoAHandedOutElementChangesTheContainer) {
+    for (int id : kIterable) {
+        CDataTypeContainer* c = Filled(id, 3);
+        CValueObject* first = nullptr;
+        ASSERT_EQ(AW_OK, c->GetFirst(first)) << id;
+        static_cast<CDataTypeInteger*>(first)->SetLong(42);
+        CDataTypeIterator* it = c->Begin(m_pContext);
+        ASSERT_NE(nullptr, it);
+        CValueObject* seen = nullptr;
+        ASSERT_EQ(AW_OK, it->Value(seen));
+        EXPECT_EQ(first, seen) << "elements are handed out, not copied";
+        EXPECT_EQ(42, IntOf(seen));
+        EXPECT_EQ("[42,2,3]", std::string(c->ToJson().c_str())) << id;
+        it->Destroy();
+        c->Destroy();
+    }
+}
+
+TEST_F(ContainerTest, AnIteratorRefusesToStepOrReadOnceItsContainerChanged) {
+    for (int id : kIterable) {
+        CDataTypeContainer* c = Filled(id, 3);
+        CDataTypeIterator* it = c->Begin(m_pContext);
+        ASSERT_NE(nullptr, it) << id;
+        ASSERT_EQ(AW_OK, it->Forward());
+        CValueObject* out = nullptr;
+        ASSERT_EQ(AW_OK, it->Value(out));
+        EXPECT_EQ(2, IntOf(out));
+        EXPECT_EQ(c, it->GetContainer());
+
+        // A structural change: new elements replace the old ones.
+        CValueObject* copy = c->Clone();
+        ASSERT_NE(nullptr, copy);
+        ASSERT_EQ(AW_OK, c->Assign(copy));
+        copy->Destroy();
+        out = nullptr;
+        EXPECT_EQ(nullptr, it->GetContainer()) << id;
+        EXPECT_EQ(AW_ERROR_FAILURE, it->Value(out)) << id;
+        EXPECT_EQ(nullptr, out);
+        EXPECT_EQ(AW_ERROR_FAILURE, it->Forward()) << id;
+        EXPECT_EQ(AW_ERROR_FAILURE, it->Backward()) << id;
+        EXPECT_EQ(id == VALUE_TYPE_ARRAY ? AW_ERROR_NOT_IMPLEMENTED : AW_ERROR_FAILURE,
+                  c->Erase(it))
+            << id;
+        EXPECT_EQ(3u, c->Size());
+        it->Destroy();
+        c->Destroy();
+    }
+}
+
+TEST_F(ContainerTest, AnIteratorOutlivingItsContainerIsRefusedWithoutTouchingIt) {
+    for (int id : kIterable) {
+        CDataTypeContainer* c = Filled(id, 2);
+        CDataTypeIterator* it = c->Begin(m_pContext);
+        CDataTypeIterator* copy = static_cast<CDataTypeIterator*>(it->Clone());
+        ASSERT_NE(nullptr, copy);
+        c->Destroy();
+        // ASan reports any read of the freed container or its elements.
+        CValueObject* out = nullptr;
+        EXPECT_EQ(nullptr, it->GetContainer());
+        EXPECT_EQ(AW_ERROR_FAILURE, it->Value(out)) << id;
+        EXPECT_EQ(AW_ERROR_FAILURE, copy->Forward()) << id;
+        EXPECT_EQ(AW_ERROR_FAILURE, copy->Backward()) << id;
+        if (id != VALUE_TYPE_ARRAY) {
+            // Array iterators compare indexes only; the others need a live
+            // container on both sides.
+            EXPECT_FALSE(it->Equal(copy)) << id;
+        }
+        it->Destroy();
+        copy->Destroy();
+    }
+}
+
+TEST_F(ContainerTest, ContainersMadeDirectlyStillGuardTheirIterators) {
+    // A container built as a member of something else has no object id until
+    // it hands out an iterator.
+    auto* list = new CDataTypeList(m_pEngine);
+    list->SetValueType("int32");
+    ASSERT_EQ(AW_OK, list->AddValue(Int32(5)));
+    CDataTypeIterator* it = list->Begin(m_pContext);
+    ASSERT_NE(nullptr, it);
+    EXPECT_NE(0u, list->GetObjectId());
+    delete list;
+    CValueObject* out = nullptr;
+    EXPECT_EQ(AW_ERROR_FAILURE, it->Value(out));
+    it->Destroy();
+}
+
+TEST_F(ContainerTest, StepsStayBetweenTheFirstElementAndTheEnd) {
+    for (int id : {VALUE_TYPE_LIST, VALUE_TYPE_VECTOR}) {
+        CDataTypeContainer* c = Filled(id, 2);
+        CDataTypeIterator* begin = c->Begin(m_pContext);
+        CDataTypeIterator* end = c->End(m_pContext);
+        EXPECT_EQ(AW_ERROR_FAILURE, begin->Backward()) << id;
+        EXPECT_EQ(AW_ERROR_FAILURE, end->Forward()) << id;
+        CValueObject* out = nullptr;
+        EXPECT_EQ(AW_ERROR_FAILURE, end->Value(out));
+        EXPECT_EQ(AW_OK, begin->Forward());
+        EXPECT_EQ(AW_OK, begin->Forward());
+        EXPECT_TRUE(begin->Equal(end)) << id;
+        EXPECT_EQ(AW_ERROR_FAILURE, begin->Forward()) << id;
+        EXPECT_TRUE(begin->Equal(end)) << id;
+        EXPECT_EQ(AW_OK, end->Backward());
+        ASSERT_EQ(AW_OK, end->Value(out));
+        EXPECT_EQ(2, IntOf(out));
+        begin->Destroy();
+        end->Destroy();
+        c->Destroy();
+    }
+    // The array's end is its last element; one step further is the limit.
+    CDataTypeContainer* array = Filled(VALUE_TYPE_ARRAY, 2);
+    CDataTypeIterator* last = array->End(m_pContext);
+    CValueObject* out = nullptr;
+    ASSERT_EQ(AW_OK, last->Value(out));
+    EXPECT_EQ(2, IntOf(out));
+    EXPECT_EQ(AW_OK, last->Forward());
+    EXPECT_EQ(AW_ERROR_FAILURE, last->Value(out));
+    EXPECT_EQ(AW_ERROR_FAILURE, last->Forward());
+    CDataTypeIterator* first = array->Begin(m_pContext);
+    EXPECT_EQ(AW_ERROR_FAILURE, first->Backward());
+    last->Destroy();
+    first->Destroy();
+    array->Destroy();
+}
+
+TEST_F(ContainerTest, EraseTakesOnlyItsOwnIteratorsAndDestroysTheElement) {
+    for (int id : {VALUE_TYPE_LIST, VALUE_TYPE_VECTOR}) {
+        CDataTypeContainer* a = Filled(id, 3);
+        CDataTypeContainer* b = Filled(id, 3);
+        CDataTypeIterator* foreign = b->Begin(m_pContext);
+        EXPECT_EQ(AW_ERROR_FAILURE, a->Erase(foreign)) << id;
+        EXPECT_EQ(3u, a->Size());
+        EXPECT_EQ(3u, b->Size());
+        CDataTypeIterator* atEnd = a->End(m_pContext);
+        EXPECT_EQ(AW_ERROR_FAILURE, a->Erase(atEnd)) << id;
+        EXPECT_EQ(AW_ERROR_FAILURE, a->Erase(nullptr));
+        // An iterator of another kind is refused too.
+        CDataTypeContainer* array = Filled(VALUE_TYPE_ARRAY, 1);
+        CDataTypeIterator* arrayIt = array->Begin(m_pContext);
+        EXPECT_EQ(AW_ERROR_FAILURE, a->Erase(arrayIt));
+
+        size_t before = m_pEngine->GetObjectCount();
+        CDataTypeIterator* it = a->Begin(m_pContext);
+        CDataTypeIterator* other = a->Begin(m_pContext);
+        ASSERT_EQ(AW_OK, it->Forward());
+        ASSERT_EQ(AW_OK, a->Erase(it)) << id;
+        EXPECT_EQ(2u, a->Size());
+        // The erased element is gone (two iterators were added meanwhile).
+        EXPECT_EQ(before + 1, m_pEngine->GetObjectCount());
+        CValueObject* out = nullptr;
+        ASSERT_EQ(AW_OK, it->Value(out)) << "the erasing iterator moves to the next element";
+        EXPECT_EQ(3, IntOf(out));
+        EXPECT_EQ(AW_ERROR_FAILURE, other->Value(out)) << "other iterators are stale";
+        EXPECT_EQ("[1,3]", std::string(a->ToJson().c_str()));
+
+        for (CValueObject* v :
+             {static_cast<CValueObject*>(foreign), static_cast<CValueObject*>(atEnd),
+              static_cast<CValueObject*>(arrayIt), static_cast<CValueObject*>(it),
+              static_cast<CValueObject*>(other)}) {
+            v->Destroy();
+        }
+        array->Destroy();
+        a->Destroy();
+        b->Destroy();
+    }
+}
+
+TEST_F(ContainerTest, AssigningFromAValueInsideTheContainerKeepsWorking) {
+    // list<list>: the outer list takes the contents of its own first element.
+    CDataTypeList* outer = Create<CDataTypeList>(VALUE_TYPE_LIST);
+    outer->SetValueType("list");
+    CDataTypeList* inner = Create<CDataTypeList>(VALUE_TYPE_LIST);
+    inner->SetValueType("list");
+    CDataTypeList* leaf = Create<CDataTypeList>(VALUE_TYPE_LIST);
+    leaf->SetValueType("int32");
+    ASSERT_EQ(AW_OK, leaf->AddValue(Int32(7)));
+    ASSERT_EQ(AW_OK, inner->AddValue(leaf));
+    ASSERT_EQ(AW_OK, outer->AddValue(inner));
+    ASSERT_EQ(AW_OK, outer->Assign(inner));
+    ASSERT_EQ(1u, outer->Size());
+    EXPECT_EQ("[[7]]", std::string(outer->ToJson().c_str()));
+    // Removing by a value that is itself an element compares first.
+    CValueObject* only = nullptr;
+    ASSERT_EQ(AW_OK, outer->Front(only));
+    EXPECT_EQ(AW_OK, outer->RemoveValue(only));
+    outer->Destroy();
+
+    // vector<vector>: the same through the vector.
+    CDataTypeVector* vouter = Create<CDataTypeVector>(VALUE_TYPE_VECTOR);
+    vouter->SetValueType("vector");
+    CDataTypeVector* vinner = Create<CDataTypeVector>(VALUE_TYPE_VECTOR);
+    vinner->SetValueType("int32");
+    ASSERT_EQ(AW_OK, vinner->AddValue(Int32(1)));
+    ASSERT_EQ(AW_OK, vinner->AddValue(Int32(2)));
+    ASSERT_EQ(AW_OK, vouter->AddValue(vinner));
+    ASSERT_EQ(AW_OK, vouter->Assign(vinner));
+    EXPECT_EQ("[1,2]", std::string(vouter->ToJson().c_str()));
+    EXPECT_EQ(CAWString("int32"), vouter->GetValueType());
+    vouter->Destroy();
+
+    // array<array>.
+    CDataTypeArray* aouter = Create<CDataTypeArray>(VALUE_TYPE_ARRAY);
+    ASSERT_EQ(AW_OK, aouter->Evaluate(nullptr, "a", "", "", "array", "1"));
+    CValueObject* slot = nullptr;
+    ASSERT_EQ(AW_OK, aouter->GetIndexOf(0, slot));
+    CDataTypeArray* ainner = static_cast<CDataTypeArray*>(slot);
+    ainner->SetValueType("array");
+    ainner->SetSize("1");
+    EXPECT_EQ(AW_OK, aouter->Assign(ainner));
+    aouter->Destroy();
+}
+
+TEST_F(ContainerTest, SelfAssignmentKeepsTheElements) {
+    for (int id : kIterable) {
+        CDataTypeContainer* c = Filled(id, 3);
+        EXPECT_EQ(AW_OK, c->Assign(c)) << id;
+        EXPECT_EQ(3u, c->Size()) << id;
+        EXPECT_EQ("[1,2,3]", std::string(c->ToJson().c_str())) << id;
+        c->Destroy();
+    }
+}
+
+TEST_F(ContainerTest, ClonesAreDeepAndAssignReplacesWithCopies) {
+    for (int id : kIterable) {
+        CDataTypeContainer* c = Filled(id, 3);
+        c->SetName("orig");
+        CDataTypeContainer* copy = static_cast<CDataTypeContainer*>(c->Clone());
+        ASSERT_NE(nullptr, copy) << id;
+        EXPECT_EQ(CAWString("orig"), copy->GetName());
+        CValueObject* a = nullptr;
+        CValueObject* b = nullptr;
+        ASSERT_EQ(AW_OK, c->GetFirst(a));
+        ASSERT_EQ(AW_OK, copy->GetFirst(b));
+        EXPECT_NE(a, b) << "a clone holds its own elements";
+        static_cast<CDataTypeInteger*>(a)->SetLong(9);
+        EXPECT_EQ("[1,2,3]", std::string(copy->ToJson().c_str())) << id;
+        CDataTypeContainer* target = Filled(id, 3);
+        ASSERT_EQ(AW_OK, target->Assign(c));
+        EXPECT_EQ("[9,2,3]", std::string(target->ToJson().c_str())) << id;
+        CValueObject* nullValue = m_pEngine->CreateDataType(VALUE_TYPE_NULL);
+        EXPECT_EQ(AW_OK, target->Assign(nullValue));
+        EXPECT_EQ(AW_ERROR_FAILURE, target->Assign(nullptr));
+        CValueObject* number = Int32(4);
+        EXPECT_EQ(AW_ERROR_FAILURE, target->Assign(number));
+        number->Destroy();
+        EXPECT_EQ("[9,2,3]", std::string(target->ToJson().c_str())) << id;
+        nullValue->Destroy();
+        target->Destroy();
+        copy->Destroy();
+        c->Destroy();
+    }
+}
+
+TEST_F(ContainerTest, DestroyingAContainerDestroysEveryElement) {
+    size_t before = m_pEngine->GetObjectCount();
+    for (int id : kContainers) {
+        CDataTypeContainer* c = Filled(id, 5);
+        EXPECT_GT(m_pEngine->GetObjectCount(), before + 5) << id;
+        c->Clear();
+        if (id == VALUE_TYPE_ARRAY) {
+            // The array clears its elements' values and keeps them.
+            EXPECT_EQ(before + 6, m_pEngine->GetObjectCount());
+            EXPECT_EQ("[0,0,0,0,0]", std::string(c->ToJson().c_str()));
+        } else {
+            EXPECT_EQ(before + 1, m_pEngine->GetObjectCount()) << id;
+            EXPECT_TRUE(c->Empty());
+        }
+        c->Destroy();
+        EXPECT_EQ(before, m_pEngine->GetObjectCount()) << id;
+        c = Filled(id, 3);
+        c->Reset();
+        EXPECT_EQ(before + 1, m_pEngine->GetObjectCount()) << id;
+        EXPECT_TRUE(c->GetName().empty());
+        EXPECT_TRUE(c->GetValueType().empty());
+        c->Destroy();
+    }
+}
+
+}  // namespace
