@@ -184,7 +184,10 @@ TEST_F(TimerWrapperTest, PreciseTimerFiresOnTheOwnerThreadInWholeSlots) {
     EXPECT_EQ(AW_ERROR_NULL_POINTER, w.Schedule(&sink, CAWTimeValue(0, 25000), 1, 4999));
     EXPECT_EQ(0, w.GetStatus());
     auto start = Clock::now();
-    ASSERT_EQ(AW_OK, w.Schedule(&sink, CAWTimeValue(0, 25000), 1, m_pTask->GetThreadType()));
+    // A second schedule replaces the first and says so.
+    ASSERT_EQ(AW_OK, w.Schedule(&sink, CAWTimeValue(5, 0), 1, m_pTask->GetThreadType()));
+    ASSERT_EQ(AW_ERROR_FOUND,
+              w.Schedule(&sink, CAWTimeValue(0, 25000), 1, m_pTask->GetThreadType()));
     EXPECT_EQ(1, w.GetStatus());
     ASSERT_TRUE(WaitFor([&] { return sink.m_nFired.load() == 1; }));
     double ms =
