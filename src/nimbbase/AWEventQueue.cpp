@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "nimbbase/AWTrace.h"
+
 void IAWEvent::OnDestorySelf() {
     delete this;
 }
@@ -30,8 +32,16 @@ AwResult CAWEventQueueBase::PostEvent_i(IAWEvent* aEvent) {
     if (IsStopped()) {
         return AW_ERROR_NOT_INITIALIZED;
     }
+    if (m_Events.size() >= kMaxPendingEvents) {
+        if (!m_bFullReported.exchange(true, std::memory_order_relaxed)) {
+            AW_ERROR_TRACE("CAWEventQueueBase::PostEvent, queue full, " << m_Events.size()
+                                                                        << " events waiting");
+        }
+        return AW_ERROR_WOULD_BLOCK;
+    }
     m_Events.push_back(aEvent);
     m_dwSize.store(m_Events.size(), std::memory_order_relaxed);
+    m_bFullReported.store(false, std::memory_order_relaxed);
     return AW_OK;
 }
 

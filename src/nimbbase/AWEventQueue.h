@@ -87,15 +87,25 @@ protected:
     AwResult PopPendingEvents(EventsType& aEvents, unsigned long aMaxCount = 0xFFFFFFFFul,
                               unsigned long* aRemain = nullptr);
 
-    // Appends without disposing of a refused event: 0, 10008 null, 10002 stopped.  The
-    // locked forms call it under their mutex and dispose of a refused event outside it.
+    // Appends without disposing of a refused event: 0, 10008 null, 10002 stopped, 10010
+    // when kMaxPendingEvents are already waiting.  The locked forms call it under their
+    // mutex and dispose of a refused event outside it.
     AwResult PostEvent_i(IAWEvent* aEvent);
     // Takes every queued event into aEvents (which must be empty).
     void TakeAllEvents_i(EventsType& aEvents);
     // Disposes of a refused event and maps the refusal to its result.
     static AwResult DisposeRefused(IAWEvent* aEvent, AwResult aResult);
 
+public:
+    // A queue whose owner has stopped draining it must not grow without end: past this
+    // many waiting events a post is refused (and the event disposed of).
+    static constexpr unsigned long kMaxPendingEvents = 1ul << 20;
+
+protected:
     EventsType m_Events;
+    // Set by the first refusal at the bound, cleared by the next accepted post, so that
+    // a full queue is traced once per episode rather than once per refused event.
+    std::atomic<bool> m_bFullReported{false};
     // Kept equal to the list's length; atomic so that GetPendingEventsCount may be read
     // from any thread without the lock.
     std::atomic<unsigned long> m_dwSize;

@@ -201,6 +201,26 @@ TEST(EventQueue, StoppedQueueDisposesOfRefusedEventsOnce) {
     EXPECT_EQ(tally.disposed, 7);
 }
 
+// A queue nobody drains stops growing at its bound: the refused post reports
+// 10010 and disposes of its event, and the queue accepts again once drained.
+TEST(EventQueue, FullQueueRefusesAndDisposesUntilDrained) {
+    Tally tally;
+    CAWEventQueueUsingMutex q;
+    for (unsigned long i = 0; i < CAWEventQueueBase::kMaxPendingEvents; ++i) {
+        ASSERT_EQ(q.PostEvent(new CountedEvent(&tally)), AW_OK);
+    }
+    EXPECT_EQ(q.PostEvent(new CountedEvent(&tally)), AW_ERROR_WOULD_BLOCK);
+    EXPECT_EQ(q.SendEvent(new CountedEvent(&tally)), AW_ERROR_WOULD_BLOCK);
+    EXPECT_EQ(tally.disposed, 2);
+    EXPECT_EQ(q.GetPendingEventsCount(), CAWEventQueueBase::kMaxPendingEvents);
+
+    CAWEventQueueBase::EventsType events;
+    ASSERT_EQ(q.PopPendingEventsWithoutWait(events, 1), AW_OK);
+    CAWEventQueueBase::ProcessEvents(events);
+    EXPECT_EQ(q.PostEvent(new CountedEvent(&tally)), AW_OK);
+    EXPECT_EQ(tally.fired, 1);
+}
+
 TEST(EventQueue, DestroyingAQueueDisposesOfQueuedEventsUnrun) {
     Tally tally;
     {
