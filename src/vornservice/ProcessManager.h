@@ -8,7 +8,9 @@
 // process this node started is ever signalled.  A running program is found by
 // the exact path of its executable in its project's bin folder, so two nodes
 // on one host never see each other's programs.  Every table is guarded by
-// one lock; records of the name table live as long as the manager.
+// one lock; records of the name table live as long as the manager, so a
+// pointer to one stays valid, and a thread that changes a record's fields
+// holds GetLock() while it does.
 #pragma once
 
 #include <cstdint>

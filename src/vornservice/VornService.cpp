@@ -409,6 +409,7 @@ void CVornService::Startup() {
 
     if (g_bVornStandalone) {
         CProcessManager::Instance()->PrintStartupReport();
+        BootEnd();
         ScheduleTimer(500);
     } else {
         LoadStartupApps();
