@@ -18,8 +18,10 @@
 #include "engine/MarkupvmTrace.h"
 #include "engine/XmlValueContext.h"
 #include "values/DataTypeInteger.h"
+#include "values/DataTypeObject.h"
 #include "values/DataTypePython.h"
 #include "values/DataTypeString.h"
+#include "values/DataTypeVariable.h"
 
 namespace {
 
@@ -49,6 +51,12 @@ bool AsInt32(const JS::Value& value, int32_t& out) {
         }
     }
     return false;
+}
+
+// The untyped variable behind a target of type 1, or null.
+CDataTypeVariable* AsVariable(CValueObject* target) {
+    return target->GetTypeId() == VALUE_TYPE_VARIABLE ? dynamic_cast<CDataTypeVariable*>(target)
+                                                      : nullptr;
 }
 
 }  // namespace
@@ -372,13 +380,16 @@ bool CJSEngineMgr::JsvaluetoVar(JS::HandleValue value, CValueObject* target) {
     }
     bool isData = target->IsDataType();
     int typeId = target->GetTypeId();
-    // Variables (1), doubles (18), booleans (19) and Python values (48) take
-    // numbers, flags and texts of their own kind once their types exist in
-    // this library; until then those targets refuse them.
+    // Variables (1) take numbers, flags and texts; doubles (18) take doubles,
+    // booleans (19) flags; Python values (48) all of them.
     int32_t number = 0;
     if (AsInt32(value, number)) {
         if (isData && static_cast<CDataTypeBase*>(target)->IsInteger()) {
             static_cast<CDataTypeInteger*>(target)->SetLong(number);
+            return true;
+        }
+        if (CDataTypeVariable* variable = AsVariable(target)) {
+            variable->SetLong(number);
             return true;
         }
         if (typeId == VALUE_TYPE_PYVARIABLE) {
@@ -388,6 +399,14 @@ bool CJSEngineMgr::JsvaluetoVar(JS::HandleValue value, CValueObject* target) {
         return false;
     }
     if (value.isDouble()) {
+        if (CDataTypeVariable* variable = AsVariable(target)) {
+            variable->SetDouble(value.toDouble());
+            return true;
+        }
+        if (typeId == VALUE_TYPE_DOUBLE && dynamic_cast<CDataTypeDouble*>(target) != nullptr) {
+            static_cast<CDataTypeDouble*>(target)->SetValue(value.toDouble());
+            return true;
+        }
         if (typeId == VALUE_TYPE_PYVARIABLE) {
             return static_cast<CDataTypePyVariable*>(target)->SetFromDouble(value.toDouble()) ==
                    AW_OK;
@@ -395,6 +414,14 @@ bool CJSEngineMgr::JsvaluetoVar(JS::HandleValue value, CValueObject* target) {
         return false;
     }
     if (value.isBoolean()) {
+        if (CDataTypeVariable* variable = AsVariable(target)) {
+            variable->SetBoolean(value.toBoolean() ? 1 : 0);
+            return true;
+        }
+        if (typeId == VALUE_TYPE_BOOLEAN && dynamic_cast<CDataTypeBoolean*>(target) != nullptr) {
+            static_cast<CDataTypeBoolean*>(target)->SetValue(value.toBoolean() ? 1 : 0);
+            return true;
+        }
         if (typeId == VALUE_TYPE_PYVARIABLE) {
             return static_cast<CDataTypePyVariable*>(target)->SetFromBool(value.toBoolean()) ==
                    AW_OK;
@@ -404,6 +431,10 @@ bool CJSEngineMgr::JsvaluetoVar(JS::HandleValue value, CValueObject* target) {
     if (value.isString()) {
         if (isData && typeId == VALUE_TYPE_STRING) {
             static_cast<CDataTypeString*>(target)->SetValue(JsvaluetoString(m_pContext, value));
+            return true;
+        }
+        if (CDataTypeVariable* variable = AsVariable(target)) {
+            variable->SetString(JsvaluetoString(m_pContext, value));
             return true;
         }
         if (typeId == VALUE_TYPE_PYVARIABLE) {

@@ -15,6 +15,7 @@
 #include "nimbbase/AWProcess.h"
 #include "values/DataTypeBytes.h"
 #include "values/DataTypePointer.h"
+#include "values/DataTypeVariable.h"
 
 namespace {
 
@@ -359,8 +360,15 @@ int CDataTypeIntegerT<Traits>::Assign(CValueObject* other) {
     if (other->GetTypeId() == VALUE_TYPE_NULL) {
         return AW_OK;
     }
-    // Untyped variables convert through their own 32-bit reading once that
-    // type exists here; until then they are a kind this value cannot take.
+    // Untyped variables convert through their own 32-bit reading.
+    if (other->GetTypeId() == VALUE_TYPE_VARIABLE) {
+        CDataTypeVariable* variable = dynamic_cast<CDataTypeVariable*>(other);
+        if (variable == nullptr) {
+            return AW_ERROR_FAILURE;
+        }
+        SetLong(variable->GetLong());
+        return AW_OK;
+    }
     if (other->IsDataType() && static_cast<CDataTypeBase*>(other)->IsInteger()) {
         m_value = ReadFrom(static_cast<CDataTypeInteger*>(other));
         return AW_OK;

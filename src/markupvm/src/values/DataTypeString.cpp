@@ -12,6 +12,7 @@
 #include "engine/MarkupvmTrace.h"
 #include "values/DataTypeBytes.h"
 #include "values/DataTypePointer.h"
+#include "values/DataTypeVariable.h"
 
 const JSClass CDataTypeString::s_jsClass = {
     "DataTypeString",  JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
@@ -227,8 +228,15 @@ int CDataTypeString::Assign(CValueObject* other) {
         case VALUE_TYPE_STRING:
             SetValue(static_cast<CDataTypeString*>(other)->m_strText);
             return AW_OK;
+        case VALUE_TYPE_VARIABLE: {
+            CDataTypeVariable* variable = dynamic_cast<CDataTypeVariable*>(other);
+            if (variable == nullptr) {
+                return AW_ERROR_FAILURE;
+            }
+            SetValue(variable->GetString());
+            return AW_OK;
+        }
         default:
-            // Untyped variables give their text once that type exists here.
             return AW_ERROR_FAILURE;
     }
 }

@@ -9,6 +9,7 @@
 #include "values/DataTypeInteger.h"
 #include "values/DataTypePointer.h"
 #include "values/DataTypeString.h"
+#include "values/DataTypeVariable.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ void CValueObjectManager::Init() {
     m_factories[VALUE_TYPE_POINTER] = &MakeValue<CDataTypePointer>;
     m_factories[VALUE_TYPE_NULL] = &MakeValue<CDataTypeNull>;
     RegisterContainerFactories(this);
+    RegisterVariableValueTypes(this);
 }
 
 void CValueObjectManager::UnInit() {

@@ -1,0 +1,546 @@
+#include "values/DataTypeParams.h"
+
+#include <string>
+#include <unordered_set>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <json/json.h>
+#pragma GCC diagnostic pop
+
+#include <jsapi.h>
+#include <js/CallArgs.h>
+#include <js/Object.h>
+
+#include "engine/JSEngineMgr.h"
+#include "engine/Markupvm.h"
+#include "engine/MarkupvmTrace.h"
+#include "values/DataTypeInteger.h"
+#include "values/DataTypeObject.h"
+#include "values/DataTypeString.h"
+#include "values/DataTypeVariable.h"
+
+const JSClass CDataTypeParams::s_jsClass = {
+    "DataTypeParams",  JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
+    nullptr,           JS_NULL_CLASS_SPEC,
+    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+
+namespace {
+
+std::string Key(const CAWString& name) {
+    return name.GetRawData();
+}
+
+CDataTypeParams* ThisParams(JSContext* cx, const JS::CallArgs& args) {
+    return static_cast<CDataTypeParams*>(
+        CJSEngineMgr::GetThisValue(cx, args, &CDataTypeParams::s_jsClass, VALUE_TYPE_PARAMS));
+}
+
+// The name argument of a native as text, through a temporary string value.
+bool NameArgument(CJSEngineMgr* mgr, CMarkupvm* engine, JS::HandleValue value, CAWString& out) {
+    CDataTypeString name(engine);
+    if (!mgr->JsvaluetoVar(value, static_cast<CValueObject*>(&name))) {
+        return false;
+    }
+    out = name.GetText();
+    return true;
+}
+
+bool ParamsEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeParams* self = ThisParams(cx, args);
+    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
+    if (self == nullptr || mgr == nullptr) {
+        return false;
+    }
+    switch (CJSEngineMgr::CheckFirstArgument(args)) {
+        case CJSEngineMgr::ARGUMENT_DONE:
+            return true;
+        case CJSEngineMgr::ARGUMENT_FAIL:
+            return false;
+        case CJSEngineMgr::ARGUMENT_PROCEED:
+            break;
+    }
+    CValueObject* other = nullptr;
+    if (!mgr->JsvaluetoVar(args[0], &other)) {
+        return false;
+    }
+    args.rval().setBoolean(self->Equal(other));
+    return true;
+}
+
+bool ParamsSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeParams* self = ThisParams(cx, args);
+    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
+    if (self == nullptr || mgr == nullptr) {
+        return false;
+    }
+    args.rval().setUndefined();
+    if (args.length() == 0) {
+        return false;
+    }
+    if (args[0].isNull()) {
+        MarkupvmTrace("JSVariable::setValue is null");
+        return false;
+    }
+    if (args[0].isUndefined()) {
+        MarkupvmTrace("JSVariable::setValue is void");
+        return false;
+    }
+    if (!mgr->JsvaluetoVar(args[0], static_cast<CValueObject*>(self))) {
+        MarkupvmTrace("JSVariable::setValue failed. Invalid JS data type.");
+        return false;
+    }
+    return true;
+}
+
+bool ParamsGetParam(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeParams* self = ThisParams(cx, args);
+    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
+    if (self == nullptr || mgr == nullptr) {
+        return false;
+    }
+    args.rval().setUndefined();
+    if (args.length() != 1) {
+        return true;
+    }
+    if (args[0].isNull()) {
+        MarkupvmTrace("CDataTypeParams::getParam is null");
+        return false;
+    }
+    if (args[0].isUndefined()) {
+        MarkupvmTrace("CDataTypeParams::getParam is void");
+        return false;
+    }
+    CAWString name;
+    if (!NameArgument(mgr, self->GetEngine(), args[0], name)) {
+        MarkupvmTrace("CDataTypeParams can not find key string,Invalid JS data type.");
+        return false;
+    }
+    CValueObject* value = self->GetParam(name);
+    if (value == nullptr) {
+        return false;
+    }
+    JSObject* obj = value->CreateJSObject(cx);
+    if (obj == nullptr) {
+        return false;
+    }
+    args.rval().setObject(*obj);
+    return true;
+}
+
+bool ParamsSetParam(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeParams* self = ThisParams(cx, args);
+    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
+    if (self == nullptr || mgr == nullptr) {
+        return false;
+    }
+    args.rval().setUndefined();
+    if (args.length() < 2) {
+        return true;
+    }
+    CAWString name;
+    CMarkupvm* engine = self->GetEngine();
+    if (engine == nullptr || !NameArgument(mgr, engine, args[0], name)) {
+        return false;
+    }
+    CValueObject* made = engine->CreateDataTypeByName(self->GetValueType());
+    if (made == nullptr) {
+        return false;
+    }
+    if (mgr->JsvaluetoVar(args[1], made)) {
+        self->SetParam(name, made);
+    } else {
+        engine->DestroyDataType(made);
+    }
+    return true;
+}
+
+bool ParamsGetParamCount(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeParams* self = ThisParams(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
+    ValueNativeAnswerCount(args, self->GetParamCount());
+    return true;
+}
+
+bool ParamsDeleteParam(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeParams* self = ThisParams(cx, args);
+    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
+    if (self == nullptr || mgr == nullptr) {
+        return false;
+    }
+    args.rval().setUndefined();
+    if (args.length() == 0) {
+        return false;
+    }
+    if (args[0].isNull()) {
+        MarkupvmTrace("CDataTypeParams::deleteParam is null");
+        return true;
+    }
+    if (args[0].isUndefined()) {
+        MarkupvmTrace("CDataTypeParams::deleteParam is void");
+        return false;
+    }
+    CAWString name;
+    if (!NameArgument(mgr, self->GetEngine(), args[0], name)) {
+        return false;
+    }
+    self->DeleteParam(name);
+    return true;
+}
+
+bool ParamsHasParam(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeParams* self = ThisParams(cx, args);
+    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
+    if (self == nullptr || mgr == nullptr) {
+        return false;
+    }
+    args.rval().setUndefined();
+    if (args.length() == 0) {
+        return true;
+    }
+    if (args[0].isNull()) {
+        MarkupvmTrace("CDataTypeParams::hasParam is null");
+        return true;
+    }
+    if (args[0].isUndefined()) {
+        MarkupvmTrace("CDataTypeParams::hasParam is void");
+        return false;
+    }
+    CAWString name;
+    if (!NameArgument(mgr, self->GetEngine(), args[0], name)) {
+        return false;
+    }
+    CValueObject* value = nullptr;
+    args.rval().setBoolean(self->GetParam(name, value) == AW_OK);
+    return true;
+}
+
+bool ParamsResetParam(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeParams* self = ThisParams(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
+    self->ResetParam();
+    args.rval().setUndefined();
+    return true;
+}
+
+bool ParamsGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeParams* self = ThisParams(cx, args);
+    return self != nullptr && ValueNativeAnswerPointer(cx, args, self);
+}
+
+bool ParamsToJson(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeParams* self = ThisParams(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
+    CAWString json = self->ToJson();
+    JSString* str = JS_NewStringCopyN(cx, json.data(), json.size());
+    if (str == nullptr) {
+        return false;
+    }
+    args.rval().setString(str);
+    return true;
+}
+
+const JSFunctionSpec kParamsFunctions[] = {JS_FN("equal", ParamsEqual, 1, 0),
+                                           JS_FN("setValue", ParamsSetValue, 1, 0),
+                                           JS_FN("getParam", ParamsGetParam, 1, 0),
+                                           JS_FN("setParam", ParamsSetParam, 2, 0),
+                                           JS_FN("getParamCount", ParamsGetParamCount, 0, 0),
+                                           JS_FN("deleteParam", ParamsDeleteParam, 1, 0),
+                                           JS_FN("hasParam", ParamsHasParam, 1, 0),
+                                           JS_FN("resetParam", ParamsResetParam, 0, 0),
+                                           JS_FN("getPointer", ParamsGetPointer, 0, 0),
+                                           JS_FN("toJson", ParamsToJson, 0, 0),
+                                           JS_FS_END};
+
+}  // namespace
+
+CDataTypeParams::CDataTypeParams(CMarkupvm* engine)
+    : CDataTypeBase(engine, VALUE_TYPE_PARAMS, "params") {
+    m_strValueType = "string";
+}
+
+CDataTypeParams::~CDataTypeParams() {
+    m_strName.clear();
+    m_strValueType = "string";
+    DestroyTable(m_table);
+    CValueObject::Reset();
+}
+
+void CDataTypeParams::Reset() {
+    m_strName.clear();
+    m_strValueType = "string";
+    DestroyTable(m_table);
+    CValueObject::Reset();
+}
+
+void CDataTypeParams::Clear() {
+    DestroyTable(m_table);
+}
+
+void CDataTypeParams::DestroyTable(CParamsTable& table) {
+    // The table is emptied before any value goes, so that a value whose
+    // destruction reaches back into this set finds nothing half-removed.
+    CParamsTable doomed;
+    doomed.swap(table);
+    std::unordered_set<CValueObject*> seen;
+    for (auto& entry : doomed) {
+        CValueObject* value = entry.second;
+        if (value != nullptr && seen.insert(value).second) {
+            value->Destroy();
+        }
+    }
+}
+
+void CDataTypeParams::SwapIn(CParamsTable& replacement) {
+    m_table.swap(replacement);
+    DestroyTable(replacement);
+}
+
+JSObject* CDataTypeParams::CreateJSObject(JSContext* cx) {
+    return CJSEngineMgr::NewValueObject(cx, &s_jsClass, nullptr, kParamsFunctions, this);
+}
+
+CValueObject* CDataTypeParams::Clone() {
+    if (GetEngine() == nullptr) {
+        return nullptr;
+    }
+    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_PARAMS);
+    if (made != nullptr) {
+        CDataTypeParams* copy = static_cast<CDataTypeParams*>(made);
+        copy->CopyAttributes(this);
+        copy->Assign(this);
+    }
+    return made;
+}
+
+int CDataTypeParams::CloneTable(CParamsTable& source, CParamsTable& out) {
+    for (auto& entry : source) {
+        if (entry.second == nullptr) {
+            return AW_ERROR_FAILURE;
+        }
+        CValueObject* copy = entry.second->Clone();
+        if (copy == nullptr) {
+            return AW_ERROR_FAILURE;
+        }
+        out[entry.first] = copy;
+    }
+    return AW_OK;
+}
+
+int CDataTypeParams::Assign(CValueObject* other) {
+    if (other == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    if (other == this || other->GetTypeId() == VALUE_TYPE_NULL) {
+        return AW_OK;
+    }
+    CDataTypeParams* source = nullptr;
+    if (other->GetTypeId() == VALUE_TYPE_VARIABLE) {
+        CDataTypeVariable* variable = dynamic_cast<CDataTypeVariable*>(other);
+        if (variable == nullptr) {
+            return AW_ERROR_FAILURE;
+        }
+        source = &variable->GetEmbeddedParams();
+        if (source == this) {
+            return AW_OK;
+        }
+    } else if (other->GetTypeId() == VALUE_TYPE_PARAMS) {
+        source = dynamic_cast<CDataTypeParams*>(other);
+    }
+    if (source == nullptr) {
+        CAWString text(" param assign type error, right type:");
+        text += std::to_string(GetTypeId()).c_str();
+        text += ",left type:";
+        text += std::to_string(other->GetTypeId()).c_str();
+        MarkupvmTrace(text.c_str());
+        return AW_ERROR_FAILURE;
+    }
+    // The source may live inside this set: the copy is complete before
+    // anything of this set is destroyed.
+    CParamsTable copy;
+    if (CloneTable(source->m_table, copy) != AW_OK) {
+        DestroyTable(copy);
+        return AW_ERROR_FAILURE;
+    }
+    if (other->GetTypeId() == VALUE_TYPE_PARAMS) {
+        m_strValueType = source->m_strValueType;
+    }
+    SwapIn(copy);
+    return AW_OK;
+}
+
+CAWString CDataTypeParams::ToJson() {
+    Json::Value root;
+    for (auto& entry : m_table) {
+        CValueObject* value = entry.second;
+        CAWString text;
+        if (value != nullptr && value->IsDataType()) {
+            text = static_cast<CDataTypeBase*>(value)->ToString();
+        }
+        root[entry.first] = Json::Value(text.data(), text.data() + text.size());
+    }
+    try {
+        std::string styled = root.toStyledString();
+        return CAWString(styled.c_str(), styled.size());
+    } catch (const std::exception&) {
+        return CAWString();
+    }
+}
+
+int CDataTypeParams::DeleteParam(const CAWString& name) {
+    auto it = m_table.find(Key(name));
+    if (it == m_table.end()) {
+        return AW_ERROR_FAILURE;
+    }
+    CValueObject* value = it->second;
+    if (value != nullptr) {
+        m_table.erase(it);
+        value->Destroy();
+    }
+    return AW_OK;
+}
+
+CValueObject* CDataTypeParams::GetParam(const CAWString& name) {
+    auto it = m_table.find(Key(name));
+    return it == m_table.end() ? nullptr : it->second;
+}
+
+int CDataTypeParams::GetParam(const CAWString& name, CValueObject*& out) {
+    auto it = m_table.find(Key(name));
+    if (it == m_table.end()) {
+        return AW_ERROR_FAILURE;
+    }
+    out = it->second;
+    return AW_OK;
+}
+
+bool CDataTypeParams::HasParam(const CAWString& name) {
+    return GetParam(name) != nullptr;
+}
+
+CValueObject* CDataTypeParams::GetOrMake(const CAWString& name, int typeId) {
+    auto it = m_table.find(Key(name));
+    if (it != m_table.end() && it->second != nullptr) {
+        return it->second->GetTypeId() == typeId ? it->second : nullptr;
+    }
+    if (GetEngine() == nullptr) {
+        return nullptr;
+    }
+    CValueObject* made = GetEngine()->CreateDataType(typeId);
+    if (made != nullptr) {
+        m_table[Key(name)] = made;
+    }
+    return made;
+}
+
+int CDataTypeParams::GetParams(const CAWString& name, IParams*& out) {
+    out = nullptr;
+    CValueObject* value = GetOrMake(name, VALUE_TYPE_PARAMS);
+    CDataTypeParams* nested = value != nullptr ? dynamic_cast<CDataTypeParams*>(value) : nullptr;
+    if (nested != nullptr) {
+        nested->SetName(name);
+        out = nested->GetIParams();
+    }
+    return AW_OK;
+}
+
+CAWString CDataTypeParams::GetParamString(const CAWString& name) {
+    CValueObject* value = GetParam(name);
+    if (value == nullptr || !value->IsDataType()) {
+        return CAWString();
+    }
+    return static_cast<CDataTypeBase*>(value)->ToString();
+}
+
+CAWString CDataTypeParams::GetParamName(int index) {
+    if (index < 0 || static_cast<size_t>(index) >= m_table.size()) {
+        return CAWString();
+    }
+    auto it = m_table.begin();
+    std::advance(it, index);
+    return CAWString(it->first.data(), it->first.size());
+}
+
+void CDataTypeParams::SetParam(const CAWString& name, IParams* nested) {
+    CValueObject* value = GetOrMake(name, VALUE_TYPE_PARAMS);
+    CDataTypeParams* target = value != nullptr ? dynamic_cast<CDataTypeParams*>(value) : nullptr;
+    if (target == nullptr) {
+        return;
+    }
+    target->SetName(name);
+    CDataTypeParams* source = dynamic_cast<CDataTypeParams*>(nested);
+    if (source != nullptr) {
+        target->Assign(source);
+    }
+}
+
+void CDataTypeParams::SetParam(const CAWString& name, uint32_t number) {
+    CValueObject* value = GetOrMake(name, VALUE_TYPE_LONG);
+    if (value != nullptr) {
+        static_cast<CDataTypeInteger*>(value)->SetUInt32(number);
+    }
+}
+
+int CDataTypeParams::SetParam(const CAWString& name, CValueObject* value) {
+    if (value == nullptr) {
+        return AW_OK;
+    }
+    // A set inside itself would be destroyed by its own clean-up.
+    if (value == static_cast<CValueObject*>(this)) {
+        return AW_ERROR_FAILURE;
+    }
+    std::string key = Key(name);
+    auto it = m_table.find(key);
+    if (it != m_table.end() && it->second == value) {
+        return AW_OK;
+    }
+    // One value lives under one name: stored elsewhere already, it moves.
+    for (auto other = m_table.begin(); other != m_table.end(); ++other) {
+        if (other->second == value) {
+            m_table.erase(other);
+            break;
+        }
+    }
+    CValueObject* replaced = nullptr;
+    it = m_table.find(key);
+    if (it != m_table.end()) {
+        replaced = it->second;
+        it->second = value;
+    } else {
+        m_table.emplace(key, value);
+    }
+    if (replaced != nullptr) {
+        replaced->Destroy();
+    }
+    return AW_OK;
+}
+
+void CDataTypeParams::SetParam(const CAWString& name, const CAWString& text) {
+    CValueObject* value = GetOrMake(name, VALUE_TYPE_STRING);
+    if (value != nullptr) {
+        CDataTypeString* str = static_cast<CDataTypeString*>(value);
+        str->SetName(name);
+        str->SetValue(text);
+    }
+}
+
+int CDataTypeParams::ResetParam() {
+    Clear();
+    return AW_OK;
+}
