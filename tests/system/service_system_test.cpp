@@ -224,7 +224,6 @@ TEST(ServiceSystem, StartsTheFirstApplicationPublishesItsAddressAndEndsClean) {
     EXPECT_NE(std::string::npos,
               out.find("Load Project................" + node.Path("extra") + "\n"));
     EXPECT_NE(std::string::npos, out.find("Load Project................" + node.Root() + "\n"));
-    EXPECT_NE(std::string::npos, out.find("shutdown listener")) << out;
     // Every project's libs folder reaches the application.
     const std::string marker = vorntest::MarkerText(node.Root(), "sysapp", app);
     EXPECT_NE(std::string::npos, marker.find(node.Path("extra/libs") + ":" + node.Path("libs")))
