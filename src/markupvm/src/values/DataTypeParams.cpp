@@ -396,8 +396,9 @@ CAWString CDataTypeParams::ToJson() {
         root[entry.first] = Json::Value(text.data(), text.data() + text.size());
     }
     try {
-        std::string styled = root.toStyledString();
-        return CAWString(styled.c_str(), styled.size());
+        CAWString json;
+        json.GetRawData() = root.toStyledString();
+        return json;
     } catch (const std::exception&) {
         return CAWString();
     }
