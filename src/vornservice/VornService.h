@@ -12,14 +12,8 @@
 #include "nimbbase/AWTimerWrapperID.h"
 #include "vornservice/RaftConsensus.h"
 #include "vornservice/VornConfig.h"
+#include "vornservice/VornServiceAddress.h"
 #include "vornservice/VornServer.h"
-
-// Size of the service-address segment and the offsets of its fields.
-enum {
-    VORN_WSF_SIZE = 132,
-    VORN_WSF_ADDR_SIZE = 128,
-    VORN_WSF_PORT_OFFSET = 128,
-};
 
 // True when the program was started with "standlone" as its first argument.
 extern bool g_bVornStandalone;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -11,8 +16,28 @@
 #include "vorn_service_test_support.h"
 #include "vornservice/ProcessManager.h"
 #include "vornservice/VornService.h"
+#include "vornservice/VornServiceAddress.h"
 
 namespace {
+
+// A port the kernel hands out for 127.0.0.1, free at the time of asking.
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
 
 TEST(VornServiceEntry, StandaloneOnlyAsTheExactFirstArgument) {
     struct Case {
@@ -74,23 +99,52 @@ protected:
 
 vorntest::TempRoot* VornServiceCore::s_root = nullptr;
 
+TEST(VornServiceAddress, RecordHoldsTheCutAddressAndTheLittleEndianPort) {
+    struct Case {
+        std::string ip;
+        uint16_t port;
+        std::string stored;
+    } cases[] = {
+        {"127.0.0.1", 44446, "127.0.0.1"},
+        {"", 1, ""},
+        {std::string(127, 'a'), 65535, std::string(127, 'a')},
+        {std::string(128, 'b'), 2, std::string(127, 'b')},
+        {std::string(200, 'c'), 3, std::string(127, 'c')},
+    };
+    for (const Case& c : cases) {
+        unsigned char rec[VORN_WSF_SIZE];
+        memset(rec, 0xEE, sizeof(rec));
+        VornFillServiceAddress(rec, c.ip.c_str(), c.port);
+        EXPECT_EQ(c.stored, std::string(reinterpret_cast<const char*>(rec)));
+        for (size_t i = c.stored.size(); i < VORN_WSF_ADDR_SIZE; ++i) {
+            ASSERT_EQ(0, rec[i]) << i;
+        }
+        EXPECT_EQ(c.port & 0xFF, rec[128]);
+        EXPECT_EQ(c.port >> 8, rec[129]);
+        EXPECT_EQ(0, rec[130]);
+        EXPECT_EQ(0, rec[131]);
+    }
+    unsigned char rec[VORN_WSF_SIZE];
+    VornFillServiceAddress(rec, "127.0.0.1", 44446);
+    EXPECT_EQ(0x9E, rec[128]);
+    EXPECT_EQ(0xAD, rec[129]);
+}
+
 TEST_F(VornServiceCore, SettingsKeyTheRaftMemberAndFillTheAddressSegment) {
     CVornService* svc = CVornService::Instance();
     struct Case {
-        std::string ip;
-        const char* port;
         const char* dataCenter;
-        std::string storedIp;
-        uint16_t storedPort;
+        int portInt;
+        int portExt;
     } cases[] = {
-        {"127.0.0.1", "44446", "7", "127.0.0.1", 44446},
-        {"10.0.0.5", "45001", "9", "10.0.0.5", 45001},
-        {std::string(200, 'x'), "0", "9", std::string(127, 'x'), 44446},
+        {"7", FreePort(), FreePort()},
+        {"9", FreePort(), FreePort()},
     };
     for (const Case& c : cases) {
         CVornKeyMap keys;
-        keys["VornServerIP"] = c.ip.c_str();
-        keys["VornPortInt"] = c.port;
+        keys["VornServerIP"] = "127.0.0.1";
+        keys["VornPortInt"] = std::to_string(c.portInt).c_str();
+        keys["VornPortExt"] = std::to_string(c.portExt).c_str();
         keys["DataCenterId"] = c.dataCenter;
         EXPECT_EQ(0, svc->ApplySettings(keys));
         ASSERT_NE(nullptr, svc->GetSelfNode());
@@ -99,14 +153,9 @@ TEST_F(VornServiceCore, SettingsKeyTheRaftMemberAndFillTheAddressSegment) {
 
         std::vector<unsigned char> seg = ReadSegment();
         ASSERT_EQ(static_cast<size_t>(VORN_WSF_SIZE), seg.size());
-        EXPECT_EQ(c.storedIp, std::string(reinterpret_cast<const char*>(seg.data())));
-        for (size_t i = c.storedIp.size(); i < VORN_WSF_ADDR_SIZE; ++i) {
-            ASSERT_EQ(0, seg[i]) << i;
-        }
-        EXPECT_EQ(c.storedPort & 0xFF, seg[128]);
-        EXPECT_EQ(c.storedPort >> 8, seg[129]);
-        EXPECT_EQ(0, seg[130]);
-        EXPECT_EQ(0, seg[131]);
+        unsigned char expected[VORN_WSF_SIZE];
+        VornFillServiceAddress(expected, "127.0.0.1", static_cast<uint16_t>(c.portInt));
+        EXPECT_EQ(0, memcmp(expected, seg.data(), VORN_WSF_SIZE));
     }
     svc->CloseShm();
     EXPECT_TRUE(ReadSegment().empty());
