@@ -49,6 +49,18 @@ uint32_t Get32(const std::string& s, size_t at) {
     return (static_cast<uint32_t>(Get16(s, at)) << 16) | Get16(s, at + 2);
 }
 
+// The channel of the last answered query goes just after its answer.
+bool NoChannelLeft(CVornUDPServer& aServer) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (aServer.GetChannelCount() != 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 std::string Frame(uint16_t aType, const std::vector<uint8_t>& aPayload) {
     std::string f(8, '\0');
     f[0] = static_cast<char>(aType >> 8);
@@ -245,7 +257,7 @@ TEST_F(UdpQueryTest, UnansweredDatagramsReleaseTheirChannel) {
         client.Send(m_port, c.datagram);
         Flush();
         EXPECT_EQ(client.Recv(200), "");
-        EXPECT_EQ(m_server->GetChannelCount(), 0u);
+        EXPECT_TRUE(NoChannelLeft(*m_server));
         EXPECT_EQ(m_asked.load(), 0u);
         // The same source is a fresh querier again.
         client.Send(m_port, Frame(17, {0, 0, 0, 5}));
@@ -270,7 +282,7 @@ TEST_F(UdpQueryTest, ManyShortDatagramsDoNotExhaustTheListener) {
         }
         Flush();
     }
-    EXPECT_EQ(m_server->GetChannelCount(), 0u);
+    EXPECT_TRUE(NoChannelLeft(*m_server));
 }
 
 TEST(UdpQueryListen, BadAddressAndRestart) {

@@ -1,0 +1,684 @@
+#include "vornservice/VornPeerChannel.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "netweave/AWNetworkThread.h"
+#include "nimbbase/AWTrace.h"
+#include "vornservice/VornProtocol.h"
+
+namespace {
+
+enum : size_t {
+    HELLO_LENGTH = 16,
+    VOTE_LENGTH = 24,
+    VOTE_RESPONSE_LENGTH = 16,
+    APPEND_HEAD = 28,
+    APPEND_ENTRY_HEAD = 16,
+    APPEND_RESPONSE_LENGTH = 24,
+};
+
+CAWString Dotted(uint32_t aIp) {
+    char text[16];
+    snprintf(text, sizeof(text), "%u.%u.%u.%u", (aIp >> 24) & 0xFF, (aIp >> 16) & 0xFF,
+             (aIp >> 8) & 0xFF, aIp & 0xFF);
+    return CAWString(text);
+}
+
+CAWInetAddr MakeAddr(uint32_t aIp, uint16_t aPort) {
+    CAWInetAddr addr;
+    addr.Set(Dotted(aIp).c_str(), aPort);
+    return addr;
+}
+
+void PutHead(char* aFrame, uint16_t aType, size_t aLength) {
+    VornPut16(aFrame, aType);
+    VornPut16(aFrame + 2, static_cast<uint16_t>(aLength));
+    VornPut32(aFrame + 4, 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CVornPeerChannel
+
+CVornPeerChannel::CVornPeerChannel(IVornPeerChannelSink* aSink, uint32_t aLocalIpv4,
+                                   uint16_t aLocalPort, uint32_t aLocalClusterId,
+                                   uint32_t aLocalDataCenterId, uint32_t aPeerIpv4,
+                                   uint16_t aPeerPort, uint32_t aPeerClusterId,
+                                   uint32_t aPeerDataCenterId, CRaftConsensus* aRaft)
+    : m_pSink(aSink),
+      m_dwLocalIp(aLocalIpv4),
+      m_dwBindIp(aLocalIpv4),
+      m_wLocalPort(aLocalPort),
+      m_dwLocalClusterId(aLocalClusterId),
+      m_dwLocalDataCenterId(aLocalDataCenterId),
+      m_dwPeerIp(aPeerIpv4),
+      m_wPeerPort(aPeerPort),
+      m_dwPeerClusterId(aPeerClusterId),
+      m_dwPeerDataCenterId(aPeerDataCenterId),
+      m_pRaft(aRaft),
+      m_pMember(nullptr),
+      m_bTimerRunning(false),
+      m_nLinkState(LINK_DOWN),
+      m_bDestroyed(false),
+      m_pNetworkThread(nullptr) {
+    printf("CVornPeerChannel::CVornPeerChannel\n");
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    m_pNetworkThread = mgr ? mgr->GetNetworkThread() : nullptr;
+    AddReference();  // the owner's, dropped by Destroy
+}
+
+CVornPeerChannel::~CVornPeerChannel() {
+    printf("CVornPeerChannel::~CVornPeerChannel\n");
+    LeaveRaft();
+    m_nLinkState = LINK_DOWN;
+    if (m_bTimerRunning.load()) {
+        // Only reached when the last reference went on another thread
+        // without Destroy: the timer must stop on its own thread.
+        if (!m_pNetworkThread || AWIsThreadOf(m_pNetworkThread)) {
+            CancelTimerHere();
+        } else {
+            AWRunOnReactor(m_pNetworkThread->GetReactor(), [this]() { CancelTimerHere(); });
+        }
+    }
+}
+
+VornPeerChannelFactory CVornPeerChannel::MakeFactory(CRaftConsensus* aRaft) {
+    return [aRaft](IVornPeerChannelSink* aSink, const IVornPeerChannel::Info& aLocal,
+                   const IVornPeerChannel::Info& aPeer) -> IVornPeerChannel* {
+        CVornPeerChannel* channel = new (std::nothrow)
+            CVornPeerChannel(aSink, aLocal.ipv4, aLocal.port, aLocal.clusterId, aLocal.dataCenterId,
+                             aPeer.ipv4, aPeer.port, aPeer.clusterId, aPeer.dataCenterId, aRaft);
+        if (channel && aSink) {
+            aSink->OnChannelCreated(channel);
+        }
+        return channel;
+    };
+}
+
+namespace {
+
+int RaftSendRequestVote(CRaftConsensus*, void*, CRaftMember* aMember,
+                        const RaftRequestVote& aRequest) {
+    CVornPeerChannel* channel =
+        aMember ? static_cast<CVornPeerChannel*>(aMember->GetUserData()) : nullptr;
+    if (channel) {
+        channel->SendRequestVote(aRequest);
+    }
+    return 0;
+}
+
+int RaftSendAppendEntries(CRaftConsensus*, void*, CRaftMember* aMember,
+                          const RaftAppendEntries& aMessage) {
+    CVornPeerChannel* channel =
+        aMember ? static_cast<CVornPeerChannel*>(aMember->GetUserData()) : nullptr;
+    if (channel) {
+        channel->SendAppendEntries(aMessage);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void CVornPeerChannel::InstallRaftSend(RaftCallbacks& aCallbacks) {
+    aCallbacks.sendRequestVote = &RaftSendRequestVote;
+    aCallbacks.sendAppendEntries = &RaftSendAppendEntries;
+}
+
+void CVornPeerChannel::OnNetworkThread(std::function<void()> aFn) {
+    if (!m_pNetworkThread || AWIsThreadOf(m_pNetworkThread)) {
+        aFn();
+        return;
+    }
+    CAWAutoPtr<CVornPeerChannel> self(this);
+    AWPostToReactor(m_pNetworkThread->GetReactor(), [self, aFn]() { aFn(); });
+}
+
+void CVornPeerChannel::CancelTimerHere() {
+    m_ReconnectTimer.Cancel();
+    m_bTimerRunning = false;
+}
+
+void CVornPeerChannel::ScheduleTimerHere() {
+    if (m_bDestroyed.load()) {
+        return;
+    }
+    m_ReconnectTimer.Cancel();
+    AwResult rv = m_ReconnectTimer.Schedule(
+        this, CAWTimeValue(RECONNECT_MS / 1000, (RECONNECT_MS % 1000) * 1000), 0);
+    m_bTimerRunning = (rv == AW_OK || rv == AW_ERROR_FOUND);
+    if (!m_bTimerRunning.load()) {
+        AW_ERROR_TRACE("peer " << Dotted(m_dwPeerIp) << ": redial timer not scheduled, error "
+                               << rv);
+    }
+}
+
+void CVornPeerChannel::StartReconnectTimer() {
+    OnNetworkThread([this]() { ScheduleTimerHere(); });
+}
+
+void CVornPeerChannel::OnTimer(CAWTimerWrapperID* aId) {
+    (void)aId;
+    m_nLinkState = LINK_DOWN;
+    if (m_dwPeerIp > m_dwLocalIp.load()) {
+        CAWInetAddr peer = MakeAddr(m_dwPeerIp, m_wPeerPort.load());
+        // Dial from the configured address, so that the peer finds this
+        // node's channel under the address it knows it by.
+        CAWInetAddr local = MakeAddr(m_dwBindIp, 0);
+        AwResult rv = Connect(peer, m_dwBindIp ? &local : nullptr);
+        if (rv != AW_OK) {
+            AW_WARNING_TRACE("peer " << Dotted(m_dwPeerIp) << ": dial not started, error " << rv
+                                     << "; next try in 2 s");
+        }
+    }
+}
+
+void CVornPeerChannel::OnConnected(long aResult) {
+    if (aResult != AW_OK) {
+        // The redial timer keeps running: the next tick dials again.
+        AW_INFO_TRACE("peer " << Dotted(m_dwPeerIp) << ": dial failed, error " << aResult);
+        return;
+    }
+    CancelTimerHere();
+    m_nLinkState = LINK_DOWN;
+    SendHello();
+}
+
+AwResult CVornPeerChannel::SetTransportHandle(CAWAutoPtr<IAWTransport>& aTransport) {
+    if (m_bDestroyed.load()) {
+        return AW_ERROR_NOT_AVAILABLE;
+    }
+    // A new link replaces an established one only after the old one has
+    // been taken down in the sink's eyes; the new one greets afresh.
+    if (m_nLinkState.load() == LINK_ESTABLISHED) {
+        LinkDown(false);
+    }
+    m_nLinkState = LINK_DOWN;
+    OnNetworkThread([this]() { CancelTimerHere(); });
+    return CAWTCPSessionBase::SetTransportHandle(aTransport);
+}
+
+void CVornPeerChannel::LinkDown(bool aRedial) {
+    LeaveRaft();
+    const bool wasUp = m_nLinkState.exchange(LINK_DOWN) == LINK_ESTABLISHED;
+    IVornPeerChannelSink* sink = Sink();
+    if (wasUp && sink && !m_bDestroyed.load()) {
+        sink->OnChannelDisconnected(this);
+    }
+    if (aRedial) {
+        StartReconnectTimer();
+    } else {
+        OnNetworkThread([this]() { CancelTimerHere(); });
+    }
+}
+
+void CVornPeerChannel::OnPeerDisconnect(long aReason) {
+    AW_INFO_TRACE("peer " << Dotted(m_dwPeerIp) << ": link lost, reason " << aReason);
+    Close(AW_OK);
+    LeaveRaft();
+    m_nLinkState = LINK_DOWN;
+    IVornPeerChannelSink* sink = Sink();
+    if (sink && !m_bDestroyed.load()) {
+        sink->OnChannelDisconnected(this);
+    }
+    StartReconnectTimer();
+}
+
+void CVornPeerChannel::OnRcvBufferOverFlow(unsigned int aSize) {
+    AW_ERROR_TRACE("peer " << Dotted(m_dwPeerIp) << ": " << aSize
+                           << " bytes wait unconsumed; the link is closed and redialled");
+    DropLink(true);
+}
+
+void CVornPeerChannel::DropLink(bool aRedial) {
+    Close(AW_OK);
+    LinkDown(aRedial);
+}
+
+void CVornPeerChannel::UpdatePeer(uint16_t aPort, uint32_t aClusterId, uint32_t aDataCenterId) {
+    m_wPeerPort = aPort;
+    m_dwPeerClusterId = aClusterId;
+    m_dwPeerDataCenterId = aDataCenterId;
+    // The link comes back with the new port and identifiers.
+    DropLink(true);
+}
+
+void CVornPeerChannel::CloseLink() {
+    Close(AW_OK);
+    LeaveRaft();
+    m_nLinkState = LINK_DOWN;
+    OnNetworkThread([this]() { CancelTimerHere(); });
+}
+
+void CVornPeerChannel::Destroy() {
+    if (m_bDestroyed.exchange(true)) {
+        return;
+    }
+    Close(AW_OK);
+    LeaveRaft();
+    m_nLinkState = LINK_DOWN;
+    IVornPeerChannelSink* sink = m_pSink.exchange(nullptr);
+    if (sink) {
+        sink->OnChannelDestroyed(this);
+    }
+    // The owner's reference goes once the timer has stopped on its thread.
+    OnNetworkThread([this]() { CancelTimerHere(); });
+    ReleaseReference();
+}
+
+void CVornPeerChannel::JoinRaft() {
+    if (!m_pRaft || m_pMember.load()) {
+        return;
+    }
+    CRaftMember* member =
+        m_pRaft->AddMember(this, static_cast<int32_t>(m_dwPeerDataCenterId.load()), false);
+    if (!member) {
+        AW_ERROR_TRACE("peer " << Dotted(m_dwPeerIp) << ": member "
+                               << static_cast<int32_t>(m_dwPeerDataCenterId.load())
+                               << " could not join Raft (its id is taken)");
+        return;
+    }
+    m_pMember = member;
+    m_pRaft->BecomeCandidate();
+    m_pRaft->StartElection();
+}
+
+void CVornPeerChannel::LeaveRaft() {
+    CRaftMember* member = m_pMember.exchange(nullptr);
+    if (member && m_pRaft) {
+        m_pRaft->RemoveMember(member);
+    }
+}
+
+void CVornPeerChannel::GetLocalInfo(IVornPeerChannel::Info& aOut) {
+    aOut.ipv4 = m_dwLocalIp.load();
+    aOut.port = m_wLocalPort;
+    aOut.clusterId = m_dwLocalClusterId;
+    aOut.dataCenterId = m_dwLocalDataCenterId;
+}
+
+void CVornPeerChannel::GetPeerInfo(IVornPeerChannel::Info& aOut) {
+    aOut.ipv4 = m_dwPeerIp;
+    aOut.port = m_wPeerPort.load();
+    aOut.clusterId = m_dwPeerClusterId.load();
+    aOut.dataCenterId = m_dwPeerDataCenterId.load();
+}
+
+void CVornPeerChannel::GetLocalAddress(CAWInetAddr& aOut) {
+    aOut = MakeAddr(m_dwLocalIp.load(), m_wLocalPort);
+}
+
+void CVornPeerChannel::GetPeerAddress(CAWInetAddr& aOut) {
+    aOut = MakeAddr(m_dwPeerIp, m_wPeerPort.load());
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+size_t CVornPeerChannel::HandleMessage(const char* aData, size_t aLength) {
+    if (aLength < VORN_FRAME_HEAD) {
+        return 0;
+    }
+    const size_t total = VornGet16(aData + 2);
+    if (total < VORN_FRAME_HEAD) {
+        // No frame can be that short; the rest of the stream cannot be framed.
+        AW_ERROR_TRACE("peer " << Dotted(m_dwPeerIp) << ": frame of total length " << total
+                               << "; the link is closed");
+        DropLink(true);
+        return 0;
+    }
+    if (total > aLength) {
+        return 0;
+    }
+    Dispatch(aData, total);
+    return total;
+}
+
+void CVornPeerChannel::Dispatch(const char* aFrame, size_t aLength) {
+    const uint16_t type = VornGet16(aFrame);
+    if (type == VORN_MSG_PEER_HELLO) {
+        if (aLength == HELLO_LENGTH) {
+            HandleHello(VornGet32(aFrame + 8), VornGet32(aFrame + 12));
+        }
+        return;
+    }
+    if (!IsEstablished()) {
+        // Nothing but a hello counts before the peer has shown who it is.
+        AW_WARNING_TRACE("peer " << Dotted(m_dwPeerIp) << ": frame type " << type
+                                 << " before the hello ignored");
+        return;
+    }
+    IVornPeerChannelSink* sink = Sink();
+    CRaftMember* member = m_pMember.load();
+    switch (type) {
+        case VORN_MSG_ADDR_ANNOUNCE:
+            if (aLength == VORN_ANNOUNCE_LENGTH && sink) {
+                sink->OnAddressAnnounce(this, aFrame, aLength);
+            }
+            break;
+        case VORN_MSG_GROUP_MATCH:
+            if (aLength == VORN_GROUP_MATCH_LENGTH && sink) {
+                sink->OnGroupMatch(this, aFrame, aLength);
+            }
+            break;
+        case VORN_MSG_ADDR_WITHDRAW:
+            if (aLength == VORN_WITHDRAW_LENGTH && sink) {
+                sink->OnAddressWithdraw(this, aFrame, aLength);
+            }
+            break;
+        case VORN_MSG_REMOTE_FORWARD:
+            if (sink) {
+                sink->OnForward(aFrame, aLength);
+            }
+            break;
+        case VORN_MSG_RAFT_VOTE:
+            if (aLength == VOTE_LENGTH) {
+                RaftRequestVote request;
+                request.term = static_cast<int32_t>(VornGet32(aFrame + 8));
+                request.candidateId = static_cast<int32_t>(VornGet32(aFrame + 12));
+                request.lastLogIndex = static_cast<int32_t>(VornGet32(aFrame + 16));
+                request.lastLogTerm = static_cast<int32_t>(VornGet32(aFrame + 20));
+                if (member && m_pRaft) {
+                    RaftRequestVoteResponse response{};
+                    m_pRaft->RecvRequestVote(member, request, response);
+                    SendRequestVoteResponse(response);
+                }
+            }
+            break;
+        case VORN_MSG_RAFT_VOTE_RESPONSE:
+            if (aLength == VOTE_RESPONSE_LENGTH) {
+                RaftRequestVoteResponse response;
+                response.term = static_cast<int32_t>(VornGet32(aFrame + 8));
+                response.voteGranted = static_cast<int32_t>(VornGet32(aFrame + 12));
+                if (member && m_pRaft) {
+                    m_pRaft->RecvRequestVoteResponse(member, response);
+                }
+            }
+            break;
+        case VORN_MSG_RAFT_APPEND:
+            HandleAppendEntries(aFrame, aLength);
+            break;
+        case VORN_MSG_RAFT_APPEND_RESPONSE:
+            if (aLength == APPEND_RESPONSE_LENGTH) {
+                RaftAppendEntriesResponse response;
+                response.term = static_cast<int32_t>(VornGet32(aFrame + 8));
+                response.success = static_cast<int32_t>(VornGet32(aFrame + 12));
+                response.currentIndex = static_cast<int32_t>(VornGet32(aFrame + 16));
+                response.firstIndex = static_cast<int32_t>(VornGet32(aFrame + 20));
+                if (member && m_pRaft) {
+                    m_pRaft->RecvAppendEntriesResponse(member, response);
+                }
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void CVornPeerChannel::HandleAppendEntries(const char* aFrame, size_t aLength) {
+    if (aLength < APPEND_HEAD) {
+        return;
+    }
+    RaftAppendEntries message;
+    message.term = static_cast<int32_t>(VornGet32(aFrame + 8));
+    message.prevLogIndex = static_cast<int32_t>(VornGet32(aFrame + 12));
+    message.prevLogTerm = static_cast<int32_t>(VornGet32(aFrame + 16));
+    message.leaderCommit = static_cast<int32_t>(VornGet32(aFrame + 20));
+    const uint32_t count = VornGet32(aFrame + 24);
+    // Every entry needs at least its head: a count beyond that is a lie and
+    // nothing is allocated for it.
+    if (count > (aLength - APPEND_HEAD) / APPEND_ENTRY_HEAD) {
+        AW_ERROR_TRACE("peer " << Dotted(m_dwPeerIp) << ": append entries states " << count
+                               << " entries in " << aLength << " bytes; dropped");
+        return;
+    }
+    std::vector<RaftEntry> entries(count);
+    // The entries' data is copied out of the receive buffer; the log keeps
+    // copies of its own of the entries it takes.
+    std::vector<uint8_t> data(aLength - APPEND_HEAD - count * APPEND_ENTRY_HEAD);
+    size_t at = APPEND_HEAD;
+    size_t dataAt = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (APPEND_ENTRY_HEAD > aLength - at) {
+            AW_ERROR_TRACE("peer " << Dotted(m_dwPeerIp) << ": append entries entry " << i
+                                   << " runs past the frame; dropped");
+            return;
+        }
+        RaftEntry& e = entries[i];
+        e.term = VornGet32(aFrame + at);
+        e.id = VornGet32(aFrame + at + 4);
+        e.type = static_cast<int32_t>(VornGet32(aFrame + at + 8));
+        e.dataLen = VornGet32(aFrame + at + 12);
+        at += APPEND_ENTRY_HEAD;
+        if (e.dataLen > aLength - at) {
+            AW_ERROR_TRACE("peer " << Dotted(m_dwPeerIp) << ": append entries entry " << i
+                                   << " states " << e.dataLen << " data bytes, " << aLength - at
+                                   << " left; dropped");
+            return;
+        }
+        if (e.dataLen) {
+            memcpy(data.data() + dataAt, aFrame + at, e.dataLen);
+            e.data = data.data() + dataAt;
+        } else {
+            e.data = nullptr;
+        }
+        dataAt += e.dataLen;
+        at += e.dataLen;
+    }
+    if (at != aLength) {
+        AW_ERROR_TRACE("peer " << Dotted(m_dwPeerIp) << ": append entries has " << aLength - at
+                               << " bytes after its " << count << " entries; dropped");
+        return;
+    }
+    message.entryCount = static_cast<int32_t>(count);
+    message.entries = count ? entries.data() : nullptr;
+    CRaftMember* member = m_pMember.load();
+    if (member && m_pRaft) {
+        RaftAppendEntriesResponse response{};
+        m_pRaft->RecvAppendEntries(member, message, response);
+        SendAppendEntriesResponse(response);
+    }
+}
+
+void CVornPeerChannel::HandleHello(uint32_t aClusterId, uint32_t aDataCenterId) {
+    const uint32_t peerCid = m_dwPeerClusterId.load();
+    const uint32_t peerDid = m_dwPeerDataCenterId.load();
+    if (aClusterId != peerCid) {
+        printf("HandleHello clusterid error, peercid=%d, configpeercid=%d\n",
+               static_cast<int>(aClusterId), static_cast<int>(peerCid));
+        DropLink(false);
+        return;
+    }
+    if (aDataCenterId != peerDid) {
+        printf("HandleHello clusterid error, peerdid=%d, configpeerdid=%d\n",
+               static_cast<int>(aDataCenterId), static_cast<int>(peerDid));
+        DropLink(false);
+        return;
+    }
+    if (m_nLinkState.load() == LINK_ESTABLISHED) {
+        return;
+    }
+    SendHello();
+    m_nLinkState = LINK_ESTABLISHED;
+    IVornPeerChannelSink* sink = Sink();
+    if (sink && !m_bDestroyed.load()) {
+        sink->OnChannelConnected(this);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+long CVornPeerChannel::SendPacket(const void* aData, size_t aLength) {
+    return SendMessage(static_cast<const char*>(aData), aLength);
+}
+
+long CVornPeerChannel::SendHello() {
+    char f[HELLO_LENGTH];
+    PutHead(f, VORN_MSG_PEER_HELLO, sizeof(f));
+    VornPut32(f + 8, m_dwLocalClusterId);
+    VornPut32(f + 12, m_dwLocalDataCenterId);
+    return SendMessage(f, sizeof(f));
+}
+
+long CVornPeerChannel::SendRequestVote(const RaftRequestVote& aRequest) {
+    char f[VOTE_LENGTH];
+    PutHead(f, VORN_MSG_RAFT_VOTE, sizeof(f));
+    VornPut32(f + 8, static_cast<uint32_t>(aRequest.term));
+    VornPut32(f + 12, static_cast<uint32_t>(aRequest.candidateId));
+    VornPut32(f + 16, static_cast<uint32_t>(aRequest.lastLogIndex));
+    VornPut32(f + 20, static_cast<uint32_t>(aRequest.lastLogTerm));
+    return SendMessage(f, sizeof(f));
+}
+
+long CVornPeerChannel::SendRequestVoteResponse(const RaftRequestVoteResponse& aResponse) {
+    char f[VOTE_RESPONSE_LENGTH];
+    PutHead(f, VORN_MSG_RAFT_VOTE_RESPONSE, sizeof(f));
+    VornPut32(f + 8, static_cast<uint32_t>(aResponse.term));
+    VornPut32(f + 12, static_cast<uint32_t>(aResponse.voteGranted));
+    return SendMessage(f, sizeof(f));
+}
+
+long CVornPeerChannel::SendAppendEntries(const RaftAppendEntries& aMessage) {
+    const int32_t stated = aMessage.entries ? aMessage.entryCount : 0;
+    size_t total = APPEND_HEAD;
+    int32_t count = 0;
+    for (; count < stated; ++count) {
+        const size_t need = APPEND_ENTRY_HEAD + aMessage.entries[count].dataLen;
+        if (need > VORN_FRAME_MAX - total) {
+            break;
+        }
+        total += need;
+    }
+    if (count < stated) {
+        AW_INFO_TRACE("peer " << Dotted(m_dwPeerIp) << ": append entries carries " << count
+                              << " of " << stated << " entries (frame size limit)");
+    }
+    std::unique_ptr<char[]> f(new (std::nothrow) char[total]);
+    if (!f) {
+        return AW_ERROR_FAILURE;
+    }
+    PutHead(f.get(), VORN_MSG_RAFT_APPEND, total);
+    VornPut32(f.get() + 8, static_cast<uint32_t>(aMessage.term));
+    VornPut32(f.get() + 12, static_cast<uint32_t>(aMessage.prevLogIndex));
+    VornPut32(f.get() + 16, static_cast<uint32_t>(aMessage.prevLogTerm));
+    VornPut32(f.get() + 20, static_cast<uint32_t>(aMessage.leaderCommit));
+    VornPut32(f.get() + 24, static_cast<uint32_t>(count));
+    size_t at = APPEND_HEAD;
+    for (int32_t i = 0; i < count; ++i) {
+        const RaftEntry& e = aMessage.entries[i];
+        VornPut32(f.get() + at, e.term);
+        VornPut32(f.get() + at + 4, e.id);
+        VornPut32(f.get() + at + 8, static_cast<uint32_t>(e.type));
+        VornPut32(f.get() + at + 12, e.dataLen);
+        at += APPEND_ENTRY_HEAD;
+        if (e.dataLen) {
+            memcpy(f.get() + at, e.data, e.dataLen);
+            at += e.dataLen;
+        }
+    }
+    return SendMessage(f.get(), total);
+}
+
+long CVornPeerChannel::SendAppendEntriesResponse(const RaftAppendEntriesResponse& aResponse) {
+    char f[APPEND_RESPONSE_LENGTH];
+    PutHead(f, VORN_MSG_RAFT_APPEND_RESPONSE, sizeof(f));
+    VornPut32(f + 8, static_cast<uint32_t>(aResponse.term));
+    VornPut32(f + 12, static_cast<uint32_t>(aResponse.success));
+    VornPut32(f + 16, static_cast<uint32_t>(aResponse.currentIndex));
+    VornPut32(f + 20, static_cast<uint32_t>(aResponse.firstIndex));
+    return SendMessage(f, sizeof(f));
+}
+
+// ---------------------------------------------------------------------------
+// CVornPeerAcceptor
+
+CVornPeerAcceptor::CVornPeerAcceptor(FindChannelFn aFind, NotifyFn aNotify)
+    : m_Find(std::move(aFind)), m_Notify(std::move(aNotify)), m_bListening(false) {}
+
+CVornPeerAcceptor::~CVornPeerAcceptor() {
+    if (m_pAcceptor.Get()) {
+        m_pAcceptor->StopListen(AW_OK);
+        m_pAcceptor = nullptr;
+    }
+}
+
+long CVornPeerAcceptor::StartListen(const char* aIp, uint16_t aPort) {
+    CAWInetAddr addr;
+    if (!aIp || addr.Set(aIp, aPort) != AW_OK) {
+        AW_ERROR_TRACE("peer listener: address " << (aIp ? aIp : "(null)") << " is not usable");
+        m_bListening = false;
+        if (m_Notify) {
+            m_Notify(0, aPort, false);
+        }
+        return AW_ERROR_FAILURE;
+    }
+    return StartListen(addr);
+}
+
+long CVornPeerAcceptor::StartListen(const CAWInetAddr& aAddr) {
+    if (m_pAcceptor.Get()) {
+        m_pAcceptor->StopListen(AW_OK);
+        m_pAcceptor = nullptr;
+    }
+    m_ListenAddr = aAddr;
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    CAWAutoPtr<IAWAcceptor> acceptor;
+    bool ok = mgr && mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor) == AW_OK &&
+              acceptor.Get() && acceptor->StartListen(this, aAddr) == AW_OK;
+    if (ok) {
+        m_pAcceptor = acceptor;
+    } else {
+        AW_ERROR_TRACE("peer listener: cannot listen on " << aAddr.GetIpDisplayName() << ":"
+                                                          << aAddr.GetPort());
+    }
+    m_bListening = ok;
+    if (m_Notify) {
+        m_Notify(aAddr.get_ip_address(), aAddr.GetPort(), ok);
+    }
+    return ok ? AW_OK : AW_ERROR_FAILURE;
+}
+
+long CVornPeerAcceptor::StopListen() {
+    if (m_pAcceptor.Get()) {
+        m_pAcceptor->StopListen(AW_OK);
+        m_pAcceptor = nullptr;
+    }
+    m_bListening = false;
+    if (m_Notify) {
+        m_Notify(m_ListenAddr.get_ip_address(), m_ListenAddr.GetPort(), false);
+    }
+    return AW_OK;
+}
+
+void CVornPeerAcceptor::OnConnectIndication(long aReason, IAWTransport* aTrpt,
+                                            IAWAcceptorConnectorId* aRequestId) {
+    (void)aRequestId;
+    if (aReason != AW_OK || !aTrpt) {
+        return;
+    }
+    CAWAutoPtr<IAWTransport> transport(aTrpt);
+    CAWInetAddr peer;
+    CAWInetAddr local;
+    transport->GetOption(AW_OPT_TRANSPORT_PEER_ADDR, &peer);
+    transport->GetOption(AW_OPT_TRANSPORT_LOCAL_ADDR, &local);
+    IVornPeerChannel* found = m_Find ? m_Find(peer) : nullptr;
+    CVornPeerChannel* channel = dynamic_cast<CVornPeerChannel*>(found);
+    if (!channel) {
+        AW_WARNING_TRACE("peer listener: link from " << peer.GetIpDisplayName()
+                                                     << ", which is no peer node, refused");
+        transport->Disconnect(AW_OK);
+        return;
+    }
+    CAWAutoPtr<CVornPeerChannel> hold(channel);
+    if (channel->SetTransportHandle(transport) != AW_OK) {
+        transport->Disconnect(AW_OK);
+        return;
+    }
+    channel->SetLocalIpv4(local.get_ip_address());
+    channel->SendHello();
+}
