@@ -34,7 +34,15 @@ uint32_t ConfiguredIpv4() {
 
 }  // namespace
 
-CVornServer::CVornServer() : m_pPeerListener(nullptr), m_bHaveLink(false), m_bStopping(false) {}
+CVornServer::CVornServer()
+    : m_pPeerListener(nullptr),
+      m_bHaveLink(false),
+      m_bStopping(false),
+      m_udpServer(
+          [this](uint32_t aIp, uint32_t& aClusterId, uint32_t& aDataCenterId) {
+              return GetClusterInfoByIpAddress(aIp, aClusterId, aDataCenterId);
+          },
+          [this]() { return GetLinkIpv4(); }) {}
 
 CVornServer::~CVornServer() {
     Stop();
@@ -72,6 +80,10 @@ long CVornServer::Init(const char* aIp, uint16_t aPortInt, uint16_t aPortExt) {
         printf("nimb vorn server failure\n");
         return AW_ERROR_FAILURE;
     }
+    if (m_udpServer.StartListen(aIp, aPortInt) != AW_OK) {
+        printf("init udpserver server failure\n");
+        return AW_ERROR_FAILURE;
+    }
     if (m_pPeerListener && m_pPeerListener->StartListen(CAWInetAddr(aIp, aPortExt)) != AW_OK) {
         printf("init peermgr server failure\n");
         return AW_ERROR_FAILURE;
@@ -87,6 +99,7 @@ void CVornServer::Stop() {
     if (m_pPeerListener) {
         m_pPeerListener->StopListen();
     }
+    m_udpServer.StopListen();
 }
 
 void CVornServer::OnIPCConnectIndication(long aReason, IAWIPCTransport* aTrpt,

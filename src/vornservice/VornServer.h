@@ -16,6 +16,7 @@
 #include "nimbbase/AWInetAddr.h"
 #include "nimbbase/AWMutex.h"
 #include "nimbbase/AWString.h"
+#include "vornservice/VornUdpServer.h"
 
 class CVornServerEndpoint;
 class IVornPeerChannel;
@@ -175,4 +176,6 @@ private:
     std::atomic<bool> m_bStopping;
     CAWMutexThread m_hookLock;
     std::function<void(const CAWString&)> m_processStartedHook;
+    // The UDP query service on the internal port, started by Init.
+    CVornUDPServer m_udpServer;
 };

@@ -20,6 +20,7 @@
 #include "nimbbase/AWThreadManager.h"
 #include "nimbbase/AWTrace.h"
 #include "vornservice/Controller.h"
+#include "vornservice/VornPeerChannel.h"
 #include "vornshutdown/VornShutdownGuard.h"
 #include "vornservice/ProcessManager.h"
 #include "vornservice/ProjectManager.h"
@@ -170,6 +171,8 @@ void SignalWaiter() {
 // The shutdown listener on 127.0.0.1:33333, on a network thread of its own;
 // it lives until RunService returns.
 CController* g_pController = nullptr;
+// The peer listener that the server drives; it lives until RunService returns.
+CVornPeerAcceptor* g_pPeerAcceptor = nullptr;
 
 int StartShutdownListener() {
     g_pController = new (std::nothrow) CController(&CVornService::Instance()->GetServer());
@@ -241,8 +244,8 @@ CVornService::CVornService()
     if (m_pRaftServer) {
         m_pRaftServer->SetRequestTimeout(1000);
         RaftCallbacks cb{};
-        // Sending to other nodes belongs to the peer channels; until a peer
-        // is linked the node is the only member and sends nothing.
+        // Members of other nodes carry their peer channel, which sends.
+        CVornPeerChannel::InstallRaftSend(cb);
         cb.persistTerm = &CVornService::PersistTerm;
         cb.persistVote = &CVornService::PersistVote;
         cb.log = &CVornService::RaftLog;
@@ -519,6 +522,15 @@ void CVornService::FinishStartPhase() {
 }
 
 int CVornService::StartServer() {
+    if (!g_pPeerAcceptor) {
+        g_pPeerAcceptor = new (std::nothrow) CVornPeerAcceptor(
+            [this](const CAWInetAddr& aAddr) { return m_server.FindPeerChannel(aAddr); },
+            [this](uint32_t aIp, uint16_t aPort, bool aListening) {
+                m_server.NotifyPeerListener(aIp, aPort, aListening);
+            });
+        m_server.SetPeerListener(g_pPeerAcceptor);
+    }
+    m_server.SetPeerChannelFactory(CVornPeerChannel::MakeFactory(m_pRaftServer));
     m_server.SetProcessStartedHook(
         [](const CAWString& aName) { CVornService::Instance()->OnProcessStarted(aName); });
     return m_server.Init(m_strServerIP.c_str(), m_wPortInt, m_wPortExt) == AW_OK ? 0
@@ -737,6 +749,12 @@ int RunService(int aArgc, char** aArgv) {
     }
     delete g_pController;
     g_pController = nullptr;
+    if (g_pPeerAcceptor) {
+        service->GetServer().SetPeerListener(nullptr);
+        g_pPeerAcceptor->StopListen();
+        delete g_pPeerAcceptor;
+        g_pPeerAcceptor = nullptr;
+    }
     fflush(stdout);
     return service->GetExitCode();
 }
