@@ -168,6 +168,8 @@ void CController::OnTimer(CAWTimerWrapperID* aId) {
 void CController::Finish(bool aTimedOut) {
     m_bFinished = true;
     m_timer.Cancel();
+    // No process connects to a node that is going away; its socket goes too.
+    m_pServer->Stop();
     if (!aTimedOut) {
         printf("all process is disconnect to vorn service!\n\n");
     }
