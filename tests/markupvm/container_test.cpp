@@ -8,6 +8,7 @@
 #include "values/DataTypeContainer.h"
 #include "values/DataTypeInteger.h"
 #include "values/DataTypeList.h"
+#include "values/DataTypeObject.h"
 #include "values/DataTypeStack.h"
 #include "values/DataTypeString.h"
 #include "values/DataTypeVector.h"
@@ -386,6 +387,60 @@ TEST_F(ContainerTest, DestroyingAContainerDestroysEveryElement) {
         EXPECT_TRUE(c->GetValueType().empty());
         c->Destroy();
     }
+}
+
+TEST_F(ContainerTest, ElementsOfOtherValueTypesThroughScriptsAndForms) {
+    const struct {
+        const char* valueType;
+        const char* script;
+        const char* json;
+    } cases[] = {{"double", "c.addValue(2.5).addValue(-1.5)", "[2.5,-1.5]"},
+                 {"boolean", "c.addValue(true).addValue(false)", "[true,false]"},
+                 {"string", "c.addValue('a').addValue('b')", "[\"a\",\"b\"]"},
+                 {"int64", "c.addValue(-3).addValue(4)", "[-3,4]"}};
+    for (const auto& k : cases) {
+        CDataTypeList* list = Create<CDataTypeList>(VALUE_TYPE_LIST);
+        ASSERT_EQ(AW_OK, list->Evaluate(nullptr, "c", "", "", k.valueType, ""));
+        Expose("c", list);
+        EXPECT_EQ(2, Number(std::string(k.script) + ".size()")) << k.valueType;
+        EXPECT_EQ(k.json, Text("c.toJson()")) << k.valueType;
+        // The stream form reads back into a clone whose elements were changed.
+        CAWMessageBlock block(128);
+        CValueByteStream out(block);
+        ASSERT_EQ(AW_OK, list->StreamTo(out)) << k.valueType;
+        EXPECT_EQ(list->GetStreamSize(), block.GetChainedLength()) << k.valueType;
+        CDataTypeList* copy = static_cast<CDataTypeList*>(list->Clone());
+        CValueObject* first = nullptr;
+        ASSERT_EQ(AW_OK, copy->GetFirst(first));
+        first->Clear();
+        CValueByteStream in(block);
+        ASSERT_EQ(AW_OK, copy->StreamFrom(in)) << k.valueType;
+        EXPECT_EQ(std::string(k.json), std::string(copy->ToJson().c_str())) << k.valueType;
+        copy->Destroy();
+        JS::RootedObject global(cx(), m_pManager->GetGlobal());
+        JS_DeleteProperty(cx(), global, "c");
+        m_exposed.pop_back();
+        list->Destroy();
+    }
+
+    // A stack of untyped variables takes any script value; a vector of
+    // doubles takes fractions that an index refuses.
+    CDataTypeContainer* stack = Create<CDataTypeContainer>(VALUE_TYPE_STACK);
+    ASSERT_EQ(AW_OK, stack->Evaluate(nullptr, "s", "", "", "variable", ""));
+    CDataTypeVector* vector = Create<CDataTypeVector>(VALUE_TYPE_VECTOR);
+    ASSERT_EQ(AW_OK, vector->Evaluate(nullptr, "v", "", "", "double", ""));
+    Expose("s", stack);
+    Expose("v", vector);
+    EXPECT_EQ(3, Number("s.push('x').push(1.5).push(true).size()"));
+    EXPECT_EQ(VALUE_TYPE_VARIABLE, stack->Top()->GetTypeId());
+    EXPECT_EQ("undefined", Text("v.addValue(0.25); v.addValue(3.5)"));
+    // A whole number is a 32-bit integer to the conversions, which a double
+    // element does not take.
+    EXPECT_TRUE(Fails("v.addValue(3)"));
+    EXPECT_EQ("[0.25,3.5]", std::string(vector->ToJson().c_str()));
+    EXPECT_TRUE(Fails("v.getIndexOf(0.5)"));
+    stack->Destroy();
+    vector->Destroy();
 }
 
 }  // namespace
