@@ -272,4 +272,23 @@ TEST_F(ArrayTest, IteratorScriptObjectsAreListIteratorsAndRefuseStaleArrays) {
     it->Destroy();
 }
 
+TEST_F(ArrayTest, ADeclarationWithAValueTakesAMatchingArray) {
+    CDataTypeArray* source = IntArray("2", {4, 5});
+    m_pContext->SetVariable("source", source);
+    CDataTypeArray* same = Create<CDataTypeArray>(VALUE_TYPE_ARRAY);
+    EXPECT_EQ(AW_OK, same->Evaluate(m_pContext, "b", "source", "", "int32", "2"));
+    EXPECT_EQ("[4,5]", Json(same));
+    // The context reports a variable's assignment as done whatever it
+    // answered: a mismatched array stays without elements.
+    CDataTypeArray* other = Create<CDataTypeArray>(VALUE_TYPE_ARRAY);
+    EXPECT_EQ(AW_OK, other->Evaluate(m_pContext, "c", "source", "", "int32", "3"));
+    EXPECT_EQ("[]", Json(other));
+    CValueObject* e = nullptr;
+    EXPECT_EQ(AW_ERROR_FAILURE, other->GetIndexOf(0, e));
+    EXPECT_EQ(AW_ERROR_FAILURE, other->Evaluate(m_pContext, "c", "1 +", "", "int32", "3"));
+    source->Destroy();
+    same->Destroy();
+    other->Destroy();
+}
+
 }  // namespace

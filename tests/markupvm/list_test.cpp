@@ -311,4 +311,25 @@ TEST_F(ListTest, AStaleScriptIteratorFailsInsteadOfReadingFreedElements) {
     EXPECT_TRUE(Fails("kept.value()"));
 }
 
+TEST_F(ListTest, DeclarationsTakeTheirValueFromAVariableOrAScript) {
+    CDataTypeList* source = IntList({1, 2});
+    m_pContext->SetVariable("source", source);
+    Expose("source", source);
+    CDataTypeList* byName = Create<CDataTypeList>(VALUE_TYPE_LIST);
+    EXPECT_EQ(AW_OK, byName->Evaluate(m_pContext, "a", "source", "", "int32", ""));
+    EXPECT_EQ("[1,2]", Json(byName));
+    CDataTypeList* byScript = Create<CDataTypeList>(VALUE_TYPE_LIST);
+    EXPECT_EQ(AW_OK, byScript->Evaluate(m_pContext, "b", "source.addValue(3)", "", "int32", ""));
+    EXPECT_EQ("[1,2,3]", Json(byScript));
+    CDataTypeList* bad = Create<CDataTypeList>(VALUE_TYPE_LIST);
+    EXPECT_EQ(AW_ERROR_FAILURE, bad->Evaluate(m_pContext, "c", "nothing_here", "", "int32", ""));
+    EXPECT_EQ(CAWString("int32"), bad->GetValueType());
+    EXPECT_EQ("[]", Json(bad));
+    for (CValueObject* v :
+         {static_cast<CValueObject*>(source), static_cast<CValueObject*>(byName),
+          static_cast<CValueObject*>(byScript), static_cast<CValueObject*>(bad)}) {
+        v->Destroy();
+    }
+}
+
 }  // namespace
