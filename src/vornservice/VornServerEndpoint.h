@@ -40,7 +40,7 @@ private:
     CVornServerEndpoint* m_pOnly;  // a counted reference
 };
 
-class CVornServerEndpoint : public CAWIPCStreamBase {
+class CVornServerEndpoint final : public CAWIPCStreamBase {
 public:
     explicit CVornServerEndpoint(CVornServer* aServer);
     ~CVornServerEndpoint() override;
@@ -70,6 +70,10 @@ public:
     const CAWShmIPCAddr& GetAddress() const { return m_addr; }
     // The pid the kernel reported for the stream's peer; 0 when unknown.
     void SetPeerPid(int32_t aPid) { m_peerPid = aPid; }
+
+protected:
+    // Deleted as the class it is, not through a base at an offset.
+    void OnReferenceDestory() override { delete this; }
 
 private:
     void Dispatch(const char* aFrame, size_t aLength);

@@ -16,7 +16,11 @@
 
 namespace vorntest {
 
-class CIpcTestClient : public CAWIPCStreamBase {
+class CIpcTestClient final : public CAWIPCStreamBase {
+protected:
+    void OnReferenceDestory() override { delete this; }
+
+public:
 public:
     size_t HandleMessage(const char* aData, size_t aLength) override {
         if (aLength < VORN_FRAME_HEAD) {
