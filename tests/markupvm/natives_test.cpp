@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "values/DataTypeInteger.h"
+#include "values/DataTypeMessageBlock.h"
 #include "values/DataTypePointer.h"
 #include "values/DataTypeString.h"
 
@@ -267,8 +268,28 @@ TEST_F(NativesTest, StringNatives) {
         s->SetValue(c.text);
         EXPECT_EQ(c.value, Number("s.toLong()")) << c.text;
     }
-    // Message-block values are not made by this library: undefined.
-    EXPECT_EQ("undefined", Text("typeof s.toMessageBlock()"));
+    // toMessageBlock makes a registered message-block value holding its own copy
+    // of the text's bytes (NUL bytes included); the caller destroys it.
+    s->SetValue(CAWString("a\0b", 3));
+    JS::RootedValue mb(cx());
+    ASSERT_TRUE(Eval("s.toMessageBlock()", &mb));
+    CValueObject* made = nullptr;
+    ASSERT_TRUE(m_pManager->JsvaluetoVar(mb, &made));
+    ASSERT_EQ(VALUE_TYPE_MESSAGEBLOCK, made->GetTypeId());
+    CAWMessageBlock* chain = static_cast<CDataTypeMessageBlock*>(made)->GetMessageBlock();
+    ASSERT_NE(nullptr, chain);
+    auto bytes = [chain] {
+        std::string all;
+        for (CAWMessageBlock* b = chain; b != nullptr; b = b->GetNext()) {
+            all.append(b->GetTopLevelReadPtr(), b->GetTopLevelLength());
+        }
+        return all;
+    };
+    EXPECT_EQ(std::string("a\0b", 3), bytes());
+    s->SetValue("changed");
+    EXPECT_EQ(std::string("a\0b", 3), bytes());
+    mb.setUndefined();
+    made->Destroy();
     EXPECT_TRUE(Boolean("s.getPointer().ptr.equal(s)"));
     s->Destroy();
     t->Destroy();

@@ -11,6 +11,7 @@
 #include "engine/Markupvm.h"
 #include "engine/MarkupvmTrace.h"
 #include "values/DataTypeBytes.h"
+#include "values/DataTypeMessageBlock.h"
 #include "values/DataTypePointer.h"
 #include "values/DataTypeVariable.h"
 
@@ -130,13 +131,25 @@ bool StringToMessageBlock(JSContext* cx, unsigned argc, JS::Value* vp) {
         return false;
     }
     args.rval().setUndefined();
-    // Message-block values are not a type of this library yet: the registry
-    // makes none and the answer is undefined.
     CMarkupvm* engine = self->GetEngine();
-    CValueObject* block =
+    CValueObject* made =
         engine != nullptr ? engine->CreateDataType(VALUE_TYPE_MESSAGEBLOCK) : nullptr;
-    if (block != nullptr) {
+    if (made == nullptr) {
+        return true;
+    }
+    // The new value belongs to the engine's registry; it copies the text's bytes
+    // out of a block that only wraps them.
+    CDataTypeMessageBlock* block = static_cast<CDataTypeMessageBlock*>(made);
+    const CAWString& text = self->GetText();
+    CAWMessageBlock wrap(text.size(), text.data(), CAWMessageBlock::MB_FLAG_EXTERNAL_DATA,
+                         text.size());
+    if (block->Append(&wrap) != AW_OK) {
         engine->DestroyDataType(block);
+        return true;
+    }
+    JSObject* obj = block->CreateJSObject(cx);
+    if (obj != nullptr) {
+        args.rval().setObject(*obj);
     }
     return true;
 }
