@@ -605,7 +605,8 @@ void CVornServerEndpoint::OnPeerDisconnect(long aReason) {
 
 void CVornServerEndpoint::OnRcvBufferOverFlow(unsigned int aSize) {
     (void)aSize;
-    Close(0);
+    // Closing alone would leave the endpoint in the table with its record.
+    Drop("the receive buffer overflowed");
 }
 
 long CVornServerEndpoint::SendPacket(const void* aData, size_t aLength) {
