@@ -93,11 +93,6 @@ public:
     // The container while it lives and has not changed since this iterator's
     // position was taken; null otherwise.
     CDataTypeContainer* GetContainer();
-    // Whether the iterator is linked to container, whatever its state.
-    bool IsLinkedTo(const CDataTypeContainer* container) const {
-        return container != nullptr && m_pContainer == container;
-    }
-
     // Links the iterator to a container at its current modification count.
     void Link(CDataTypeContainer* container);
 
@@ -106,7 +101,6 @@ protected:
     void CopyLink(const CDataTypeIterator& other);
     // Takes the container's current count after a change the iterator made.
     void Resync();
-    CDataTypeContainer* LinkedContainer() const { return m_pContainer; }
 
 private:
     CDataTypeContainer* m_pContainer;
