@@ -305,9 +305,7 @@ int CVornService::start() {
     }
 
     unsigned char record[VORN_WSF_SIZE];
-    memset(record, 0, sizeof(record));
-    BufferStringCopy(reinterpret_cast<char*>(record), VORN_WSF_ADDR_SIZE, m_strServerIP);
-    memcpy(record + VORN_WSF_PORT_OFFSET, &m_wPortInt, sizeof(m_wPortInt));
+    VornFillServiceAddress(record, m_strServerIP, m_wPortInt);
 
     const CAWString name = root + "/system/vornservice.wsf";
     CAWFile::mkdir(root + "/system");
@@ -556,6 +554,8 @@ void CVornService::RequestStop(int aExitCode) {
 
 void CVornService::Shutdown() {
     m_timer.Cancel();
+    // The listeners go (the local socket file with them) before the address does.
+    m_server.Stop();
     CloseShm();
 }
 

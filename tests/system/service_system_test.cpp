@@ -191,10 +191,16 @@ public:
                access((std::string("/dev/shm") + sys).c_str(), F_OK) == 0;
     }
 
-    // Nothing of the node is left: no process of its bin folder, no segment.
+    // Nothing of the node is left: no process of its bin folder, no
+    // segment, no local socket file.
     void ExpectNothingLeft() const {
         EXPECT_TRUE(WaitFor([&] { return vorntest::ProcessesUnder(Root()).empty(); }, kStopMs));
         EXPECT_FALSE(SegmentExists());
+        std::error_code ec;
+        for (vorntest::fs::recursive_directory_iterator it(Path("system"), ec), end;
+             !ec && it != end; it.increment(ec)) {
+            EXPECT_FALSE(vorntest::fs::is_socket(it->symlink_status())) << it->path();
+        }
     }
 
 private:
