@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 
 #include "ipc_test_client.h"
@@ -513,13 +514,13 @@ public:
     Info m_peer;
     bool m_established = false;
     int m_updates = 0, m_closes = 0, m_timers = 0, m_joins = 0, m_leaves = 0;
-    int* m_destroyed = nullptr;
+    std::atomic<int>* m_destroyed = nullptr;
     std::mutex m_lock;
     std::vector<std::string> m_sent;
 };
 
 TEST_F(IpcServerTest, PeerTableAddsUpdatesAndRemovesNodes) {
-    int destroyed = 0;
+    std::atomic<int> destroyed{0};
     std::vector<CFakeChannel*> made;
     m_server->SetPeerChannelFactory([&](IVornPeerChannelSink* aSink,
                                         const IVornPeerChannel::Info& aLocal,
@@ -626,6 +627,86 @@ TEST_F(IpcServerTest, PeerTableAddsUpdatesAndRemovesNodes) {
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(m_server->GetPeerCount(), 0u);
     EXPECT_EQ(m_server->RemovePeerNode(peer), AW_OK);
+}
+
+class CFakeListener : public IVornPeerListener {
+public:
+    long StartListen(const CAWInetAddr& aAddr) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_calls.push_back(std::string("start ") + aAddr.GetHostAddr() + ":" +
+                          std::to_string(aAddr.GetPort()));
+        return 0;
+    }
+    long StopListen() override {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_calls.push_back("stop");
+        return 0;
+    }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_calls;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_calls;
+};
+
+// Peer management and remote forwarding asked for by a local process.
+TEST_F(IpcServerTest, PeerRequestsFromAProcess) {
+    std::atomic<int> destroyed{0};
+    std::atomic<CFakeChannel*> made{nullptr};
+    m_server->SetPeerChannelFactory([&](IVornPeerChannelSink* aSink,
+                                        const IVornPeerChannel::Info& aLocal,
+                                        const IVornPeerChannel::Info& aPeer) {
+        CFakeChannel* ch = new CFakeChannel(aSink, aLocal, aPeer);
+        ch->m_destroyed = &destroyed;
+        made = ch;
+        return ch;
+    });
+    CFakeListener listener;
+    m_server->SetPeerListener(&listener);
+    Client a = Registered("alpha", 310);
+
+    CVornFrame add(VORN_MSG_ADD_PEER, 24);
+    add.Put32(8, 0x0A010205);
+    add.Put16(12, 6000);
+    add.Put32(16, 7);
+    add.Put32(20, 13);
+    add.Finish();
+    a->Send(std::string(add.Data(), add.Length()));
+    ASSERT_TRUE(vorntest::WaitFor([&] { return made.load() != nullptr; }, 3000));
+    EXPECT_EQ(made.load()->m_peer.ipv4, 0x0A010205u);
+    EXPECT_EQ(made.load()->m_peer.port, 6000);
+    EXPECT_EQ(made.load()->m_peer.dataCenterId, 13u);
+    EXPECT_TRUE(a->WaitFrame(VORN_MSG_PEER_ADDED));
+
+    CVornFrame fwd(VORN_MSG_REMOTE_FORWARD, 20);
+    fwd.Put16(10, 77);
+    fwd.Finish();
+    a->Send(std::string(fwd.Data(), fwd.Length()));
+    ASSERT_TRUE(vorntest::WaitFor([&] { return !made.load()->Sent().empty(); }, 3000));
+    EXPECT_EQ(made.load()->Sent().back(), std::string(fwd.Data(), fwd.Length()));
+
+    CVornFrame restart(VORN_MSG_PEER_LISTENER_RESTART, 14);
+    restart.Put32(8, 0x7F000001);
+    restart.Put16(12, 7001);
+    restart.Finish();
+    a->Send(std::string(restart.Data(), restart.Length()));
+    CVornFrame stop(VORN_MSG_PEER_LISTENER_STOP, 8);
+    stop.Finish();
+    a->Send(std::string(stop.Data(), stop.Length()));
+    ASSERT_TRUE(vorntest::WaitFor([&] { return listener.Calls().size() == 3; }, 3000));
+    EXPECT_EQ(listener.Calls(), (std::vector<std::string>{"stop", "start 127.0.0.1:7001", "stop"}));
+
+    CVornFrame remove(VORN_MSG_REMOVE_PEER, 12);
+    remove.Put32(8, 0x0A010205);
+    remove.Finish();
+    a->Send(std::string(remove.Data(), remove.Length()));
+    ASSERT_TRUE(vorntest::WaitFor([&] { return destroyed == 1; }, 3000));
+    EXPECT_TRUE(a->WaitFrame(VORN_MSG_PEER_REMOVED));
+    EXPECT_EQ(m_server->GetPeerCount(), 0u);
+    m_server->SetPeerListener(nullptr);
 }
 
 }  // namespace
