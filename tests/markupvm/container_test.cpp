@@ -443,4 +443,29 @@ TEST_F(ContainerTest, ElementsOfOtherValueTypesThroughScriptsAndForms) {
     vector->Destroy();
 }
 
+TEST_F(ContainerTest, AContainerIsNeverItsOwnElement) {
+    const struct {
+        int id;
+        const char* valueType;
+    } cases[] = {{VALUE_TYPE_LIST, "list"},
+                 {VALUE_TYPE_VECTOR, "vector"},
+                 {VALUE_TYPE_STACK, "stack"},
+                 {VALUE_TYPE_QUEUE, "queue"}};
+    for (const auto& c : cases) {
+        CDataTypeContainer* self = Create<CDataTypeContainer>(c.id);
+        self->SetValueType(c.valueType);
+        int rv = (c.id == VALUE_TYPE_STACK || c.id == VALUE_TYPE_QUEUE) ? self->Push(self)
+                                                                        : self->AddValue(self);
+        EXPECT_EQ(AW_ERROR_FAILURE, rv) << c.valueType;
+        EXPECT_TRUE(self->Empty()) << c.valueType;
+        EXPECT_TRUE(self->IsValid()) << "refused, not destroyed";
+        self->Destroy();
+    }
+    CDataTypeContainer* vector = Filled(VALUE_TYPE_VECTOR, 1);
+    EXPECT_EQ(AW_ERROR_FAILURE, vector->Insert(Int32(0), vector));
+    EXPECT_TRUE(vector->IsValid());
+    EXPECT_EQ("[1]", std::string(vector->ToJson().c_str()));
+    vector->Destroy();
+}
+
 }  // namespace

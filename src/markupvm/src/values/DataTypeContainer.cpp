@@ -50,7 +50,8 @@ CDataTypeIterator* CDataTypeContainer::MakeIterator(int typeId) {
 }
 
 void CDataTypeContainer::DestroyValue(CValueObject* value) {
-    if (value != nullptr) {
+    // A container handed itself as a value is refused, never destroyed.
+    if (value != nullptr && value != this) {
         value->Destroy();
     }
 }

@@ -65,7 +65,7 @@ protected:
     // Makes an iterator of typeId through the engine and links it to this
     // container, which becomes findable by an object id if it was not yet.
     CDataTypeIterator* MakeIterator(int typeId);
-    // Disposes of a value the container owned or was given.
+    // Disposes of a value the container owned or was given (never itself).
     void DestroyValue(CValueObject* value);
 
 private:

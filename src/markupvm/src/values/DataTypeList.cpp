@@ -430,7 +430,8 @@ int CDataTypeList::Insert(CValueObject* key, CValueObject* value) {
 }
 
 int CDataTypeList::AddValue(CValueObject* value) {
-    if (value == nullptr) {
+    // A list cannot hold itself: it would destroy itself with its elements.
+    if (value == nullptr || value == this) {
         return AW_ERROR_FAILURE;
     }
     if (value->GetTypeName() != m_strValueType) {

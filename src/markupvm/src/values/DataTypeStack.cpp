@@ -253,7 +253,8 @@ JSObject* CDataTypeStack::CreateJSObject(JSContext* cx) {
 }
 
 int CDataTypeStack::Push(CValueObject* value) {
-    if (value == nullptr) {
+    // A stack cannot hold itself: it would destroy itself with its elements.
+    if (value == nullptr || value == this) {
         return AW_ERROR_FAILURE;
     }
     m_elements.push_back(value);
@@ -284,7 +285,7 @@ JSObject* CDataTypeQueue::CreateJSObject(JSContext* cx) {
 }
 
 int CDataTypeQueue::Push(CValueObject* value) {
-    if (value == nullptr || value->GetTypeName() != m_strValueType) {
+    if (value == nullptr || value == this || value->GetTypeName() != m_strValueType) {
         return AW_ERROR_FAILURE;
     }
     m_elements.push_back(value);

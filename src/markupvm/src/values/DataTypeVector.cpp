@@ -474,7 +474,8 @@ int CDataTypeVector::Insert(CValueObject* key, CValueObject* value) {
 }
 
 int CDataTypeVector::AddValue(CValueObject* value) {
-    if (value == nullptr) {
+    // A vector cannot hold itself: it would destroy itself with its elements.
+    if (value == nullptr || value == this) {
         return AW_ERROR_FAILURE;
     }
     if (value->GetTypeName() != m_strValueType) {
