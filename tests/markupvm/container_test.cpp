@@ -468,4 +468,65 @@ TEST_F(ContainerTest, AContainerIsNeverItsOwnElement) {
     vector->Destroy();
 }
 
+TEST_F(ContainerTest, EveryNativeFailsOnAnotherValueAndOnADestroyedOne) {
+    const struct {
+        const char* name;
+        int id;
+        std::vector<const char*> natives;
+    } classes[] = {
+        {"l",
+         VALUE_TYPE_LIST,
+         {"addValue", "removeValue", "size", "clear", "assign", "getFirst", "getNext", "hasNext",
+          "toJson", "begin", "end", "beginNext", "endBefore", "front", "back", "getPointer"}},
+        {"v",
+         VALUE_TYPE_VECTOR,
+         {"addValue", "size", "clear", "empty", "assign", "getFirst", "getNext", "hasNext", "begin",
+          "end", "beginNext", "endBefore", "front", "back", "equal", "resize", "getPointer",
+          "getIndexOf", "setIndexOf"}},
+        {"a",
+         VALUE_TYPE_ARRAY,
+         {"getFirst", "getNext", "hasNext", "setIndexOf", "size", "clear", "getIndexOf", "assign",
+          "getPointer"}},
+        {"s", VALUE_TYPE_STACK, {"push", "top", "empty", "pop", "size", "clear", "getPointer"}},
+        {"q",
+         VALUE_TYPE_QUEUE,
+         {"push", "pop", "size", "clear", "empty", "front", "back", "getPointer"}},
+        {"li", VALUE_TYPE_LIST_ITERATOR, {"value", "forward", "backward", "equal", "getPointer"}},
+        {"vi", VALUE_TYPE_VECTOR_ITERATOR, {"value", "forward", "backward", "equal", "getPointer"}},
+        {"ai", VALUE_TYPE_ARRAY_ITERATOR, {"value", "forward", "backward", "equal", "getPointer"}}};
+    CDataTypeString* text = Create<CDataTypeString>(VALUE_TYPE_STRING);
+    Expose("t", text);
+    std::vector<CValueObject*> values;
+    for (const auto& c : classes) {
+        CValueObject* value = Filled(c.id == VALUE_TYPE_LIST_ITERATOR     ? VALUE_TYPE_LIST
+                                     : c.id == VALUE_TYPE_VECTOR_ITERATOR ? VALUE_TYPE_VECTOR
+                                     : c.id == VALUE_TYPE_ARRAY_ITERATOR  ? VALUE_TYPE_ARRAY
+                                                                          : c.id,
+                                     2);
+        if (c.id != value->GetTypeId()) {
+            CDataTypeContainer* container = static_cast<CDataTypeContainer*>(value);
+            values.push_back(container);
+            value = container->Begin(m_pContext);
+        }
+        values.push_back(value);
+        Expose(c.name, value);
+        for (const char* native : c.natives) {
+            std::string call = std::string(c.name) + "." + native + ".call(t, 1, 2)";
+            EXPECT_TRUE(Fails(call)) << call;
+        }
+    }
+    // Iterators first, then their containers.
+    for (auto it = values.rbegin(); it != values.rend(); ++it) {
+        (*it)->Destroy();
+    }
+    m_pManager->CollectGarbage();
+    for (const auto& c : classes) {
+        for (const char* native : c.natives) {
+            std::string call = std::string(c.name) + "." + native + "(1, 2)";
+            EXPECT_TRUE(Fails(call)) << call;
+        }
+    }
+    text->Destroy();
+}
+
 }  // namespace

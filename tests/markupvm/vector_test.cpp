@@ -211,6 +211,12 @@ TEST_F(VectorTest, NativesGrowIndexAndResize) {
     EXPECT_EQ(4, Number("v.size()"));
     EXPECT_FALSE(Boolean("v.equal(v)"));
     EXPECT_TRUE(Fails("v.equal()"));
+    CDataTypeString* text = Create<CDataTypeString>(VALUE_TYPE_STRING);
+    Expose("t", text);
+    for (const char* call : {"front", "back", "size", "empty", "clear", "getFirst", "begin"}) {
+        EXPECT_TRUE(Fails(std::string("v.") + call + ".call(t)")) << call;
+    }
+    text->Destroy();
     EXPECT_EQ("undefined", Text("v.resize(undefined)"));
     EXPECT_EQ(0, Number("v.size()"));
     EXPECT_EQ("undefined", Text("v.front()"));

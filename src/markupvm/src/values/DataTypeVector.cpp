@@ -164,10 +164,11 @@ bool VectorFrontOrBack(JSContext* cx, unsigned argc, JS::Value* vp, bool front) 
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
     CDataTypeVector* self = ThisVector(cx, args);
+    if (self == nullptr) {
+        return false;
+    }
     CValueObject* element = nullptr;
-    int rv =
-        self == nullptr ? AW_ERROR_FAILURE : (front ? self->Front(element) : self->Back(element));
-    if (rv != AW_OK) {
+    if ((front ? self->Front(element) : self->Back(element)) != AW_OK) {
         ContainerNatives::Trace(front ? "CDataTypeVector::front failed. Invalid JS data type."
                                       : "CDataTypeVector::back failed. Invalid JS data type.");
         return true;
