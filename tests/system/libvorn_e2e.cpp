@@ -14,6 +14,7 @@
 namespace {
 
 using libvorntest::Child;
+using libvorntest::FreePort;
 using libvorntest::ReadFile;
 using libvorntest::TempRoot;
 using libvorntest::WaitFor;
@@ -21,24 +22,6 @@ namespace fs = std::filesystem;
 
 const int kStartMs = 30000;  // a sanitized build starts slowly
 const int kStopMs = 20000;
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return port;
-}
 
 // The pids for which the client program wrote <name>.<pid><suffix> under logs/.
 std::vector<int> Pids(const TempRoot& aRoot, const std::string& aName, const std::string& aSuffix) {
