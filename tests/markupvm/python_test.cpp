@@ -11,9 +11,12 @@
 #include "engine/PythonEngine.h"
 #include "values/DataTypeBytes.h"
 #include "values/DataTypeInteger.h"
+#include "values/DataTypeObject.h"
+#include "values/DataTypeParams.h"
 #include "values/DataTypePointer.h"
 #include "values/DataTypePython.h"
 #include "values/DataTypeString.h"
+#include "values/DataTypeVariable.h"
 
 namespace {
 
@@ -82,10 +85,6 @@ protected:
         MarkupvmTest::SetUp();
         m_pPython = CPythonTestEnvironment::Python();
         ASSERT_NE(nullptr, m_pPython);
-        m_pEngine->GetValueObjectManager().RegisterFactory(
-            VALUE_TYPE_PYVARIABLE, [](CValueObjectManager* manager) -> CValueObject* {
-                return new CDataTypePyVariable(manager->GetEngine());
-            });
         m_pEngine->SetPythonEngine(m_pPython);
         m_pPyContext = new CPythonTestContext(m_pManager, m_pEngine, m_pPython);
         m_pManager->SetCurrentContext(m_pPyContext);
@@ -185,6 +184,47 @@ TEST_F(PythonTest, AssignBuildsPythonObjectsByTheSourceType) {
     EXPECT_EQ(AW_OK, py->Assign(text));
     EXPECT_EQ("<none>", Repr(py));
     m_pEngine->DestroyDataType(text);
+    m_pEngine->DestroyDataType(py);
+}
+
+TEST_F(PythonTest, AssignFromVariablesDoublesAndBooleans) {
+    CDataTypePyVariable* py = NewPy();
+    CDataTypeVariable* variable = Create<CDataTypeVariable>(VALUE_TYPE_VARIABLE);
+    struct Case {
+        void (*set)(CDataTypeVariable*);
+        const char* repr;
+    };
+    const Case cases[] = {
+        {[](CDataTypeVariable* v) { v->SetString("abc"); }, "'abc'"},
+        {[](CDataTypeVariable* v) { v->SetLong(-1); }, "4294967295"},
+        {[](CDataTypeVariable* v) { v->SetBoolean(5); }, "True"},
+        {[](CDataTypeVariable* v) { v->SetBoolean(0); }, "False"},
+        {[](CDataTypeVariable* v) { v->SetDouble(2.5); }, "2.5"},
+    };
+    for (const Case& c : cases) {
+        c.set(variable);
+        EXPECT_EQ(AW_OK, py->Assign(variable)) << c.repr;
+        EXPECT_EQ(c.repr, Repr(py));
+    }
+    // A variable holding a parameter set has no Python form.
+    CDataTypeParams* params = Create<CDataTypeParams>(VALUE_TYPE_PARAMS);
+    ASSERT_EQ(AW_OK, variable->Assign(params));
+    ASSERT_EQ(CDataTypeVariable::KIND_PARAMS, variable->GetKind());
+    EXPECT_EQ(AW_ERROR_FAILURE, py->Assign(variable));
+    EXPECT_EQ("<none>", Repr(py));
+    m_pEngine->DestroyDataType(params);
+
+    CDataTypeDouble* number = Create<CDataTypeDouble>(VALUE_TYPE_DOUBLE);
+    number->SetValue(-0.25);
+    EXPECT_EQ(AW_OK, py->Assign(number));
+    EXPECT_EQ("-0.25", Repr(py));
+    CDataTypeBoolean* flag = Create<CDataTypeBoolean>(VALUE_TYPE_BOOLEAN);
+    flag->SetValue(1);
+    EXPECT_EQ(AW_OK, py->Assign(flag));
+    EXPECT_EQ("True", Repr(py));
+    m_pEngine->DestroyDataType(number);
+    m_pEngine->DestroyDataType(flag);
+    m_pEngine->DestroyDataType(variable);
     m_pEngine->DestroyDataType(py);
 }
 
@@ -412,10 +452,6 @@ TEST_F(PythonTest, ObjectOfAnEndedSubInterpreterIsNotTouched) {
     CPythonEngine second;
     ASSERT_EQ(AW_OK, second.Init());
     CMarkupvm engine;
-    engine.GetValueObjectManager().RegisterFactory(
-        VALUE_TYPE_PYVARIABLE, [](CValueObjectManager* manager) -> CValueObject* {
-            return new CDataTypePyVariable(manager->GetEngine());
-        });
     engine.SetPythonEngine(&second);
     CDataTypePyVariable* py =
         static_cast<CDataTypePyVariable*>(engine.CreateDataType(VALUE_TYPE_PYVARIABLE));

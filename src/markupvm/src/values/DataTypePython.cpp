@@ -14,7 +14,9 @@
 #include "engine/PythonEngine.h"
 #include "engine/XmlValueContext.h"
 #include "values/DataTypeInteger.h"
+#include "values/DataTypeObject.h"
 #include "values/DataTypeString.h"
+#include "values/DataTypeVariable.h"
 #include "values/ValueObjectManager.h"
 
 const JSClass CDataTypePyVariable::s_jsClass = {
@@ -409,6 +411,47 @@ int CDataTypePyVariable::Assign(CValueObject* other) {
         case VALUE_TYPE_STRING: {
             const char* text = static_cast<CDataTypeString*>(other)->GetValue();
             made = Build([&] { return PyUnicode_FromString(text); });
+            break;
+        }
+        case VALUE_TYPE_DOUBLE: {
+            double number = static_cast<CDataTypeDouble*>(other)->GetValue();
+            made = Build([&] { return PyFloat_FromDouble(number); });
+            break;
+        }
+        case VALUE_TYPE_BOOLEAN: {
+            long flag = static_cast<CDataTypeBoolean*>(other)->GetValue() != 0 ? 1 : 0;
+            made = Build([&] { return PyBool_FromLong(flag); });
+            break;
+        }
+        case VALUE_TYPE_VARIABLE: {
+            CDataTypeVariable* variable = dynamic_cast<CDataTypeVariable*>(other);
+            if (variable == nullptr) {
+                return AW_ERROR_FAILURE;
+            }
+            switch (variable->GetKind()) {
+                case CDataTypeVariable::KIND_STRING: {
+                    CAWString text = variable->GetString();
+                    made = Build([&] { return PyUnicode_FromString(text.c_str()); });
+                    break;
+                }
+                case CDataTypeVariable::KIND_LONG: {
+                    unsigned long number = static_cast<uint32_t>(variable->GetLong());
+                    made = Build([&] { return PyLong_FromUnsignedLong(number); });
+                    break;
+                }
+                case CDataTypeVariable::KIND_BOOLEAN: {
+                    long flag = variable->GetBoolean() ? 1 : 0;
+                    made = Build([&] { return PyBool_FromLong(flag); });
+                    break;
+                }
+                case CDataTypeVariable::KIND_DOUBLE: {
+                    double number = variable->GetDouble();
+                    made = Build([&] { return PyFloat_FromDouble(number); });
+                    break;
+                }
+                default:
+                    return AW_ERROR_FAILURE;
+            }
             break;
         }
         case VALUE_TYPE_PYVARIABLE: {

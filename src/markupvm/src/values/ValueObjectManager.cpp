@@ -6,8 +6,10 @@
 #include "engine/Markupvm.h"
 #include "values/DataTypeBytes.h"
 #include "values/DataTypeContainer.h"
+#include "values/DataTypeHashMap.h"
 #include "values/DataTypeInteger.h"
 #include "values/DataTypePointer.h"
+#include "values/DataTypePython.h"
 #include "values/DataTypeString.h"
 #include "values/DataTypeVariable.h"
 
@@ -81,6 +83,8 @@ void CValueObjectManager::Init() {
     m_factories[VALUE_TYPE_NULL] = &MakeValue<CDataTypeNull>;
     RegisterContainerFactories(this);
     RegisterVariableValueTypes(this);
+    RegisterHashMapFactories(this);
+    RegisterPythonValueFactory(this);
 }
 
 void CValueObjectManager::UnInit() {

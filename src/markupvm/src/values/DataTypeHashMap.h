@@ -1,0 +1,191 @@
+// CDataTypeHashMap ("hashmap", 20): the keyed container: entries of a key of
+// the keytype and a value of the valuetype, found by the key's hash and a
+// mutual equality, walked in insertion order; and CDataTypeHashMapIterator
+// ("hashmap-iterator", 21), one entry of one map or its end.
+//
+// Each entry is a pair value (first the key, second the value) that the map
+// owns.  The map also keeps the key as it was when the entry was added (the
+// number or text of integer and string keys, a private copy of other keys):
+// lookups hash and compare that, so a script that writes into a key it was
+// handed cannot move the entry away from its stored hash.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "values/DataTypeContainer.h"
+#include "values/UrlRouteMatch.h"
+
+class CDataTypePair;
+class CDataTypeVector;
+class IParams;
+
+class CDataTypeHashMap : public CDataTypeContainer {
+public:
+    // One entry; the order links give the walk.
+    struct Entry {
+        CDataTypePair* pair;
+        // The key the entry is found by: the pair's first for integer and
+        // string keys, whose content is also kept below; a private copy of
+        // it for other types (the pair's first when no copy can be made).
+        CDataTypeBase* key;
+        bool ownsKey;
+        uint64_t hash;
+        // The key's type id when it is an integer or a string, else 0.
+        int fastKind;
+        uint64_t number;
+        CAWString text;
+        Entry* prev;
+        Entry* next;
+    };
+
+    explicit CDataTypeHashMap(CMarkupvm* engine);
+    ~CDataTypeHashMap() override;
+
+    void Reset() override;
+    void Clear() override;
+    JSObject* CreateJSObject(JSContext* cx) override;
+    CValueObject* Clone() override;
+    bool Equal(CValueObject*) override { return false; }
+    int Assign(CValueObject* source) override;
+
+    // "{}" for an empty map, else {"key":json,...}; nothing is escaped.
+    CAWString ToJson() override;
+
+    uint32_t Size() override { return static_cast<uint32_t>(m_nCount); }
+    bool Empty() override { return m_nCount == 0; }
+    int GetNext(CValueObject*& out) override;
+    int GetFirst(CValueObject*& out) override;
+    int HasNext(bool& out) override;
+    int Insert(CValueObject* key, CValueObject* value) override;
+    int AddValue(CValueObject* value) override;
+    int GetValue(CValueObject* key, CValueObject*& out) override;
+    int RemoveValue(CValueObject* key) override;
+    CDataTypeIterator* Begin(IXmlValueContext* context) override;
+    CDataTypeIterator* End(IXmlValueContext* context) override;
+    int Front(CValueObject*&) override { return AW_ERROR_NOT_IMPLEMENTED; }
+    int Back(CValueObject*&) override { return AW_ERROR_NOT_IMPLEMENTED; }
+    int Push(CValueObject* value) override;
+    int Pop() override { return AW_ERROR_NOT_IMPLEMENTED; }
+    CValueObject* Top() override { return nullptr; }
+    int PopFront(CValueObject*&) override { return AW_ERROR_NOT_IMPLEMENTED; }
+    int PushBack(CValueObject*) override { return AW_ERROR_NOT_IMPLEMENTED; }
+    // Takes the entry at the iterator out and destroys its pair; the iterator
+    // moves to the next entry.  AW_ERROR_FAILURE (the map unchanged) for an
+    // iterator of another map, a stale one, or one at the end.
+    int Erase(CDataTypeIterator* iterator) override;
+
+    // The matching entry's pair; AW_ERROR_FAILURE when none.
+    virtual int Find(CValueObject* key, CValueObject*& out);
+
+    bool HasValue(CValueObject* key);
+    // A string entry name -> text; AW_ERROR_FAILURE when the name is present
+    // already or a value cannot be made.
+    int AddString(const CAWString& name, const CAWString& text);
+    // The value of the route pattern that fits url (keys are the patterns);
+    // captures go to vector and query parameters to map.  Null for no match,
+    // a null output, or a key that is not a string.
+    CValueObject* MatchFind(const CAWString& url, CDataTypeVector* vector, CDataTypeHashMap* map);
+
+    // Appends the captures to vector and adds the query parameters to map as
+    // string entries (a name present already keeps its value).
+    static void FillRouteOutputs(const CAWStringVector& captures,
+                                 const CUrlRouteTable::QueryList& query, CDataTypeVector* vector,
+                                 CDataTypeHashMap* map);
+
+    // The first entry of the walk, null when empty.
+    Entry* FirstEntry() const { return m_pHead; }
+
+    static const JSClass s_jsClass;
+
+private:
+    // What a lookup needs without touching the entry: the hash, the number
+    // of an integer key and the key's kind, and the pair.
+    struct Slot {
+        uint64_t hash;
+        uint64_t number;
+        Entry* entry;  // null: free
+        CDataTypePair* pair;
+        int fastKind;
+    };
+
+    // The slot of the matching entry, or null.
+    const Slot* FindSlot(CValueObject* key, uint64_t hash) const;
+    Entry* Lookup(CValueObject* key, uint64_t hash) const {
+        const Slot* slot = FindSlot(key, hash);
+        return slot != nullptr ? slot->entry : nullptr;
+    }
+    size_t Home(uint64_t hash) const;
+    void SlotInsert(Entry* entry);
+    void SlotErase(Entry* entry);
+    void Rehash(size_t capacity);
+    // Adds pair under key (owned by the map) at the end of the walk.
+    void Link(CDataTypePair* pair, CDataTypeBase* key, bool ownsKey, uint64_t hash);
+    // Takes entry out of the table and the walk; the cursor moves past it.
+    void Unlink(Entry* entry);
+    // Unlinks and destroys the entry, its pair and its private key.
+    void DestroyEntry(Entry* entry);
+    // Adds a clone of every entry of source; pairs that cannot be cloned are
+    // skipped.
+    void CloneEntriesFrom(CDataTypeHashMap* source);
+    // Adds an entry whose pair the map owns from now on; its private key is
+    // a copy of the pair's first.  False (the pair destroyed) when the pair
+    // has no first.
+    bool AdoptPair(CDataTypePair* pair);
+    void CursorToFirst() { m_pCursor = m_pHead; }
+
+    // Open addressing with linear probing; the capacity is a power of two.
+    std::vector<Slot> m_slots;
+    int m_nShift;
+    Entry* m_pHead;
+    Entry* m_pTail;
+    Entry* m_pCursor;
+    size_t m_nCount;
+    // The route patterns split once; rebuilt after the map changes.
+    std::unique_ptr<CUrlRouteTable> m_pRoutes;
+    uint64_t m_nRoutesVersion;
+};
+
+class CDataTypeHashMapIterator : public CDataTypeIterator {
+public:
+    explicit CDataTypeHashMapIterator(CMarkupvm* engine);
+    ~CDataTypeHashMapIterator() override;
+
+    void Reset() override;
+    JSObject* CreateJSObject(JSContext* cx) override;
+    CValueObject* Clone() override;
+    // True for a hash map iterator at the same position of the same map.
+    bool Equal(CValueObject* other) override;
+    int Assign(CValueObject* other) override;
+
+    // To the next entry (from the last to the end); AW_ERROR_FAILURE at the
+    // end or when the map is gone or has changed.
+    int Forward() override;
+    // Does nothing.
+    int Backward() override { return AW_OK; }
+    int First(CValueObject*& out) override;
+    int Second(CValueObject*& out) override;
+    int Value(CValueObject*&) override { return AW_ERROR_NOT_IMPLEMENTED; }
+
+    // Positions the iterator on entry (null: the end) of map.
+    void SetPosition(CDataTypeHashMap* map, CDataTypeHashMap::Entry* entry);
+    // The entry while the map lives unchanged (null at the end); false when
+    // the iterator is stale or linked to no map.
+    bool GetPosition(CDataTypeHashMap*& map, CDataTypeHashMap::Entry*& entry);
+
+    static const JSClass s_jsClass;
+
+private:
+    CDataTypeHashMap::Entry* m_pEntry;
+};
+
+// Route matching over the named entries of a parameter set: each name is a
+// pattern and its value the result.  cache keeps the split patterns between
+// calls and is rebuilt when the names change; patterns that fit equally well
+// are chosen in the text order of their names.
+CValueObject* MatchFindByName(std::unique_ptr<CUrlRouteTable>& cache, IParams* params,
+                              const CAWString& url, CDataTypeVector* vector, CDataTypeHashMap* map);
+
+// Adds the factories of the hash map and its iterator to a registry.
+void RegisterHashMapFactories(CValueObjectManager* manager);
