@@ -555,6 +555,10 @@ void CVornServerEndpoint::OnPeerDisconnect(long aReason) {
             // be asked to stop again, and the shutdown would wait for it.
             if (rec == m_pListed && rec->GetParam("AutoRestart") == "Enable" &&
                 !m_pServer->IsStopping()) {
+                // The stream ends before the process does: with its pid kept
+                // as the last one, the restart waits for the old process to
+                // be gone instead of finding it still running and giving up.
+                rec->SetPid(-1);
                 restart = true;
             } else if (state != "restart") {
                 rec->SetPid(-1);

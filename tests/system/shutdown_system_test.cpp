@@ -281,6 +281,36 @@ TEST(ShutdownSystem, ToolStopsEveryProcessAndTheService) {
     EXPECT_EQ(node.IpcLeftovers(), std::vector<std::string>());
 }
 
+TEST(ShutdownSystem, AutoRestartBringsBackAProcessUntilTheNodeStops) {
+    ShutdownNode node({"crashonce", "steady"});
+    ASSERT_TRUE(node.Start());
+    // The first run ends by itself after its ready report; AutoRestart
+    // starts it again, and the second run stays.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return node.ClientLogs("crashonce").size() == 2 &&
+                   node.ClientSaw("steady", "registered");
+        },
+        kStartMs))
+        << ReadFile(node.Path("service.out"));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int registered = 0;
+            for (auto& l : node.ClientLogs("crashonce")) {
+                registered += l.second.find("registered\n") != std::string::npos ? 1 : 0;
+            }
+            return registered == 2;
+        },
+        kStartMs));
+    Udp asker;
+    asker.SendGuard();
+    EXPECT_EQ(asker.Receive(kStopMs), "ok");
+    EXPECT_EQ(node.WaitServiceExit(kStopMs), 0) << ReadFile(node.Path("service.out"));
+    EXPECT_EQ(node.ClientLogs("crashonce").size(), 2u);
+    EXPECT_TRUE(WaitFor([&] { return vorntest::ProcessesUnder(node.Root()).empty(); }, kStopMs));
+    EXPECT_FALSE(node.SegmentExists());
+}
+
 TEST(ShutdownSystem, AProcessThatIgnoresTheStopIsEndedAfterTheWait) {
     ShutdownNode node({"quietone", "stubbornone"});
     ASSERT_TRUE(node.Start());

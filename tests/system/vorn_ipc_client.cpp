@@ -2,7 +2,9 @@
 // the name of its own file, reports that it is ready, and writes what it sees
 // to <home>/logs/<name>.<pid>.ipc ("registered", then "shutdown" when type 60
 // arrives, or "lost" when the service goes away).  It ends on type 60 unless
-// its name starts with "stubborn"; every form ends by itself after two
+// its name starts with "stubborn".  A process whose name starts with
+// "crashonce" ends by itself once, after its ready report, the first time it
+// runs in a root (so AutoRestart brings it back once).  Every form ends by itself after two
 // minutes, so a failed test leaves nothing behind.
 #include <unistd.h>
 
@@ -60,6 +62,14 @@ int main() {
     }
     Note(log, "registered");
     c->Send(vorntest::NamedFrame(VORN_MSG_PROCESS_REPORT, name));
+    const std::string crashed = home + "/logs/" + name + ".crashed";
+    if (name.compare(0, 9, "crashonce") == 0 && access(crashed.c_str(), F_OK) != 0) {
+        Note(crashed, "once");
+        usleep(200000);
+        Note(log, "ended by itself");
+        c->Close(0);
+        return 0;
+    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     bool told = false;
     while (std::chrono::steady_clock::now() < end) {
