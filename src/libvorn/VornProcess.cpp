@@ -247,13 +247,15 @@ long CVornProcessImpl::Init(int argc, char** argv) {
         lock.unlock();
         return Fail(AW_ERROR_INVALID_ARG, "the service's registration reply is malformed");
     }
-    if (!m_bReplied) {
-        const bool down = m_bLinkDown;
+    if (m_bLinkDown) {
+        // Also right after a reply: nothing would end the loop of a process
+        // whose stream is already gone.
         lock.unlock();
-        if (down) {
-            return Fail(AW_ERROR_FAILURE, "the Vorn service refused the registration of " +
-                                              m_strName + " and closed the connection");
-        }
+        return Fail(AW_ERROR_FAILURE, "the Vorn service refused the registration of " + m_strName +
+                                          " and closed the connection");
+    }
+    if (!m_bReplied) {
+        lock.unlock();
         return Fail(AW_ERROR_TIMEOUT, "the Vorn service did not answer the registration of " +
                                           m_strName + " within " +
                                           std::to_string(kVornRegisterWaitMs) +

@@ -172,7 +172,7 @@ TEST(LibvornProcess, LoopEndsWhenTheServiceGoesAway) {
 }
 
 TEST(LibvornProcess, FailedJoinIsReportedAndTheProgramEnds) {
-    enum Act { NO_ROOT, NO_SERVICE, CLOSE, BAD_LENGTH, WRONG_VALUE, SILENT };
+    enum Act { NO_ROOT, NO_SERVICE, CLOSE, REPLY_CLOSE, BAD_LENGTH, WRONG_VALUE, SILENT };
     struct Case {
         const char* what;
         Act act;
@@ -181,6 +181,8 @@ TEST(LibvornProcess, FailedJoinIsReportedAndTheProgramEnds) {
         {"no root", NO_ROOT, "VORN_ROOT is not set"},
         {"no service", NO_SERVICE, "cannot be reached"},
         {"registration refused", CLOSE, "refused the registration of " + kName},
+        // Gone right after its reply: the loop would have nothing to end it.
+        {"reply then close", REPLY_CLOSE, "and closed the connection"},
         {"reply length mismatch", BAD_LENGTH, "reply is malformed"},
         {"reply to another request", WRONG_VALUE, "reply is malformed"},
         {"no answer", SILENT, "did not answer the registration of " + kName},
@@ -201,6 +203,9 @@ TEST(LibvornProcess, FailedJoinIsReportedAndTheProgramEnds) {
             std::string reg;
             ASSERT_TRUE(c.ReadServiceFrame(reg));
             if (k.act == CLOSE) {
+                c.Close();
+            } else if (k.act == REPLY_CLOSE) {
+                c.Send(Reply(static_cast<uint32_t>(app.Pid()), "{}", 2));
                 c.Close();
             } else if (k.act == BAD_LENGTH) {
                 c.Send(Reply(static_cast<uint32_t>(app.Pid()), "{}", 3));
