@@ -709,4 +709,37 @@ TEST_F(IpcServerTest, PeerRequestsFromAProcess) {
     m_server->SetPeerListener(nullptr);
 }
 
+TEST_F(IpcServerTest, ReadyReportAnswersTheProcessThatAskedForTheStart) {
+    CProcessManager* pm = CProcessManager::Instance();
+    if (!pm->FindProcess("listed")) {
+        CProcessInfo* rec = new CProcessInfo();
+        rec->processname = "listed";
+        ASSERT_EQ(pm->AddProcess((Root() / "bin/listed").c_str(), rec), 0);
+    }
+    struct Case {
+        const char* state;
+        uint16_t answer;
+    };
+    for (const Case& k :
+         {Case{"start", VORN_MSG_START_DONE}, Case{"restart", VORN_MSG_RESTART_DONE}}) {
+        SCOPED_TRACE(k.state);
+        Client requester = Registered("alpha", 400);
+        {
+            CAWMutexGuardT<CAWMutexThread> g(pm->GetLock());
+            pm->FindProcess("listed")->SetOperation("alpha", k.state);
+        }
+        Client target = Registered("listed", 401);
+        target->Send(vorntest::NamedFrame(VORN_MSG_PROCESS_REPORT, "listed"));
+        std::string f;
+        ASSERT_TRUE(requester->WaitFrame(k.answer, &f));
+        EXPECT_EQ(f.size(), 12u);
+        EXPECT_EQ(VornGet32(f.data() + 8), 0u);
+        EXPECT_FALSE(requester->HasFrame(k.answer == VORN_MSG_START_DONE ? VORN_MSG_RESTART_DONE
+                                                                         : VORN_MSG_START_DONE));
+        requester->Close(0);
+        target->Close(0);
+        ASSERT_TRUE(vorntest::WaitFor([&] { return m_server->IsEndpointTableEmpty(); }, 3000));
+    }
+}
+
 }  // namespace
