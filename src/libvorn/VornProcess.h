@@ -87,8 +87,9 @@ public:
     // The loop starts: the application starts its work.
     virtual void OnProcessStart() = 0;
     // Right after OnProcessStart: aArgument is VornProcessLoop's second
-    // argument, aIpcId the process's IPC id.  The result is returned by
-    // nothing; applications return IVornProcess::Run's.
+    // argument, aIpcId the process's IPC id.  What it returns is not used by
+    // the loop; an application returns the result of aProcess->Run(), which
+    // it calls once what it serves is set up.
     virtual long OnProcessRun(long aArgument, long aIpcId, IVornProcess* aProcess) = 0;
     // Another process's record changed (32): its JSON text.
     virtual void OnRecordChanged(const char* aJson, size_t aLength) {
