@@ -15,14 +15,13 @@ namespace {
 
 using namespace libvorntest;
 
-// Every test runs under one node root, set before ipcweave is first used.
+// Every test runs under one node root, set before ipcweave is first used
+// and removed when the program ends.
 TempRoot& Root() {
-    static TempRoot* s_root = [] {
-        TempRoot* r = new TempRoot();
-        setenv("VORN_ROOT", r->Path().c_str(), 1);
-        return r;
-    }();
-    return *s_root;
+    static TempRoot s_root;
+    static const bool s_set = setenv("VORN_ROOT", s_root.Path().c_str(), 1) == 0;
+    (void)s_set;
+    return s_root;
 }
 
 class CTestProcess : public IVornProcess {
