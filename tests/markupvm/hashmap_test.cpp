@@ -97,6 +97,15 @@ TEST_F(HashMapTest, InsertLookupAndRefusals) {
     EXPECT_EQ(AW_ERROR_FAILURE, map->Insert(nullptr, Str("v")));
     EXPECT_EQ(AW_ERROR_FAILURE, map->Insert(Int(1001), nullptr));
     EXPECT_EQ(50u, map->Size());
+    // A map of maps refuses itself as a value; it is neither adopted nor
+    // destroyed.
+    CDataTypeHashMap* maps = NewMap("int32", "hashmap");
+    EXPECT_EQ(AW_ERROR_FAILURE, maps->Insert(Int(1), maps));
+    EXPECT_TRUE(maps->IsValid());
+    EXPECT_EQ(0u, maps->Size());
+    ASSERT_EQ(AW_OK, maps->Insert(Int(1), NewMap()));
+    EXPECT_STREQ("{\"1\":{}}", maps->ToJson().c_str());
+    m_pEngine->DestroyDataType(maps);
 
     CDataTypeInt32 present(nullptr), absent(nullptr);
     present.SetInt32(-93);

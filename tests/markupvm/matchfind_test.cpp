@@ -201,6 +201,19 @@ TEST_F(MatchFindTest, ParameterSetEntriesServeAsRoutes) {
     put("/a/{y}", 5);
     EXPECT_EQ(5, match("/a/q"));
     EXPECT_EQ(nullptr, MatchFindByName(cache, params, "/a/q", nullptr, m_pQuery));
+    // The set's own operation and native.
+    m_pVector->Clear();
+    m_pQuery->Clear();
+    EXPECT_EQ(5, static_cast<CDataTypeInt32*>(params->MatchFind("/a/z?p=%41", m_pVector, m_pQuery))
+                     ->GetInt32());
+    EXPECT_STREQ("{\"p\":\"A\"}", m_pQuery->ToJson().c_str());
+    Expose("params", params);
+    Expose("caps", m_pVector);
+    Expose("query", m_pQuery);
+    EXPECT_EQ(3, Number("params.matchFind('/a/b/c', caps, query).toLong()"));
+    EXPECT_TRUE(Boolean("params.matchFind('/x', caps, query) === undefined"));
+    EXPECT_TRUE(Fails("params.matchFind('/a/b/c', caps)"));
+    EXPECT_TRUE(Fails("params.matchFind('/a/b/c', query, caps)"));
     EXPECT_EQ(nullptr, MatchFindByName(cache, nullptr, "/a/q", m_pVector, m_pQuery));
     m_pEngine->DestroyDataType(params);
 }

@@ -379,7 +379,8 @@ int CDataTypeHashMap::Insert(CValueObject* key, CValueObject* value) {
         DestroyValue(value);
         return AW_ERROR_FAILURE;
     }
-    if (key == value || value->GetTypeName() != m_strValueType ||
+    // A map never holds itself: it would own and later destroy itself.
+    if (key == value || key == this || value == this || value->GetTypeName() != m_strValueType ||
         key->GetTypeName() != m_strKeyType || !key->IsDataType() || !value->IsDataType()) {
         DestroyValue(key);
         if (value != key) {
@@ -615,6 +616,37 @@ CValueObject* MatchFindByName(std::unique_ptr<CUrlRouteTable>& cache, IParams* p
     return result;
 }
 
+bool MatchFindNative(JSContext* cx, const JS::CallArgs& args, CValueObject* self,
+                     PFN_RouteMatch match) {
+    args.rval().setUndefined();
+    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
+    if (self == nullptr || match == nullptr || mgr == nullptr || mgr->GetEngine() == nullptr ||
+        args.length() != 3) {
+        return false;
+    }
+    CDataTypeString url(nullptr);
+    if (!mgr->JsvaluetoVar(args[0], static_cast<CValueObject*>(&url))) {
+        return false;
+    }
+    CValueObject* vector = nullptr;
+    CValueObject* map = nullptr;
+    if (!mgr->JsvaluetoVar(args[1], &vector) || vector->GetTypeId() != VALUE_TYPE_VECTOR ||
+        !mgr->JsvaluetoVar(args[2], &map) || map->GetTypeId() != VALUE_TYPE_HASHMAP) {
+        return false;
+    }
+    CValueObject* result = match(self, url.GetText(), static_cast<CDataTypeVector*>(vector),
+                                 static_cast<CDataTypeHashMap*>(map));
+    if (result == nullptr) {
+        return true;
+    }
+    JSObject* obj = result->CreateJSObject(cx);
+    if (obj == nullptr) {
+        return false;
+    }
+    args.rval().setObject(*obj);
+    return true;
+}
+
 // Script natives of "DataTypeHashMap" and "HashMapIterator".
 namespace {
 
@@ -838,33 +870,12 @@ bool MapGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool MapMatchFind(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeHashMap* self = ThisMap(cx, args);
-    args.rval().setUndefined();
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr || mgr->GetEngine() == nullptr || args.length() != 3) {
-        return false;
-    }
-    CDataTypeString url(nullptr);
-    if (!mgr->JsvaluetoVar(args[0], static_cast<CValueObject*>(&url))) {
-        return false;
-    }
-    CValueObject* vector = nullptr;
-    CValueObject* map = nullptr;
-    if (!mgr->JsvaluetoVar(args[1], &vector) || vector->GetTypeId() != VALUE_TYPE_VECTOR ||
-        !mgr->JsvaluetoVar(args[2], &map) || map->GetTypeId() != VALUE_TYPE_HASHMAP) {
-        return false;
-    }
-    CValueObject* result = self->MatchFind(url.GetText(), static_cast<CDataTypeVector*>(vector),
-                                           static_cast<CDataTypeHashMap*>(map));
-    if (result == nullptr) {
-        return true;
-    }
-    JSObject* obj = result->CreateJSObject(cx);
-    if (obj == nullptr) {
-        return false;
-    }
-    args.rval().setObject(*obj);
-    return true;
+    return MatchFindNative(cx, args, ThisMap(cx, args),
+                           [](CValueObject* self, const CAWString& url, CDataTypeVector* vector,
+                              CDataTypeHashMap* map) {
+                               return static_cast<CDataTypeHashMap*>(self)->MatchFind(url, vector,
+                                                                                      map);
+                           });
 }
 
 // begin, end, beginNext and endBefore: the iterator lives until the running

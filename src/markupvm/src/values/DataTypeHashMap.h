@@ -187,5 +187,15 @@ private:
 CValueObject* MatchFindByName(std::unique_ptr<CUrlRouteTable>& cache, IParams* params,
                               const CAWString& url, CDataTypeVector* vector, CDataTypeHashMap* map);
 
+// The script native matchFind of the hash map and the parameter set: exactly
+// three arguments (a URL as a script string or a string value, a vector and a
+// hash map), match run with self (the native's checked `this`, null when
+// there is none) and the outputs, and the found value's script object as the
+// result (undefined for no match).
+typedef CValueObject* (*PFN_RouteMatch)(CValueObject* self, const CAWString& url,
+                                        CDataTypeVector* vector, CDataTypeHashMap* map);
+bool MatchFindNative(JSContext* cx, const JS::CallArgs& args, CValueObject* self,
+                     PFN_RouteMatch match);
+
 // Adds the factories of the hash map and its iterator to a registry.
 void RegisterHashMapFactories(CValueObjectManager* manager);

@@ -15,10 +15,13 @@
 #include "engine/JSEngineMgr.h"
 #include "engine/Markupvm.h"
 #include "engine/MarkupvmTrace.h"
+#include "values/DataTypeHashMap.h"
 #include "values/DataTypeInteger.h"
 #include "values/DataTypeObject.h"
 #include "values/DataTypeString.h"
 #include "values/DataTypeVariable.h"
+#include "values/DataTypeVector.h"
+#include "values/UrlRouteMatch.h"
 
 const JSClass CDataTypeParams::s_jsClass = {
     "DataTypeParams",  JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
@@ -241,6 +244,16 @@ bool ParamsGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
     return self != nullptr && ValueNativeAnswerPointer(cx, args, self);
 }
 
+bool ParamsMatchFind(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    return MatchFindNative(cx, args, ThisParams(cx, args),
+                           [](CValueObject* self, const CAWString& url, CDataTypeVector* vector,
+                              CDataTypeHashMap* map) {
+                               return static_cast<CDataTypeParams*>(self)->MatchFind(url, vector,
+                                                                                     map);
+                           });
+}
+
 bool ParamsToJson(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     CDataTypeParams* self = ThisParams(cx, args);
@@ -265,6 +278,7 @@ const JSFunctionSpec kParamsFunctions[] = {JS_FN("equal", ParamsEqual, 1, 0),
                                            JS_FN("hasParam", ParamsHasParam, 1, 0),
                                            JS_FN("resetParam", ParamsResetParam, 0, 0),
                                            JS_FN("getPointer", ParamsGetPointer, 0, 0),
+                                           JS_FN("matchFind", ParamsMatchFind, 3, 0),
                                            JS_FN("toJson", ParamsToJson, 0, 0),
                                            JS_FS_END};
 
@@ -544,4 +558,9 @@ void CDataTypeParams::SetParam(const CAWString& name, const CAWString& text) {
 int CDataTypeParams::ResetParam() {
     Clear();
     return AW_OK;
+}
+
+CValueObject* CDataTypeParams::MatchFind(const CAWString& url, CDataTypeVector* vector,
+                                         CDataTypeHashMap* map) {
+    return MatchFindByName(m_pRoutes, this, url, vector, map);
 }

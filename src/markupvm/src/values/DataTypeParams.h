@@ -4,10 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "values/DataTypeBase.h"
+
+class CDataTypeHashMap;
+class CDataTypeVector;
+class CUrlRouteTable;
 
 // Names hash with 64-bit FNV-1a over their bytes.
 struct CParamsNameHash {
@@ -86,6 +91,9 @@ public:
     int ResetParam() override;
 
     IParams* GetIParams() { return this; }
+    // The value of the entry whose name, as a URL route pattern, fits url;
+    // captures go to vector and query parameters to map.  Null for no match.
+    CValueObject* MatchFind(const CAWString& url, CDataTypeVector* vector, CDataTypeHashMap* map);
     // Whether the name has an entry that holds a value.
     bool HasParam(const CAWString& name);
 
@@ -104,4 +112,6 @@ private:
     CValueObject* GetOrMake(const CAWString& name, int typeId);
 
     CParamsTable m_table;
+    // The names split as route patterns, kept between matches.
+    std::unique_ptr<CUrlRouteTable> m_pRoutes;
 };
