@@ -90,6 +90,8 @@ protected:
         m_pManager->SetCurrentContext(m_pPyContext);
         CPyLock lock(m_pPython->GetThreadState());
         m_nNoneRefs = Py_REFCNT(Py_None);
+        m_nTrueRefs = Py_REFCNT(Py_True);
+        m_nFalseRefs = Py_REFCNT(Py_False);
     }
 
     void TearDown() override {
@@ -100,6 +102,13 @@ protected:
         {
             CPyLock lock(m_pPython->GetThreadState());
             EXPECT_EQ(nullptr, PyErr_Occurred());
+            // Every bool a value held has been given back (a test that makes
+            // and ends an interpreter of its own changes these counts).
+            if (m_bCheckBoolRefs) {
+                PyGC_Collect();
+                EXPECT_EQ(m_nTrueRefs, Py_REFCNT(Py_True));
+                EXPECT_EQ(m_nFalseRefs, Py_REFCNT(Py_False));
+            }
         }
         MarkupvmTest::TearDown();
     }
@@ -147,6 +156,9 @@ protected:
     CPythonEngine* m_pPython = nullptr;
     CPythonTestContext* m_pPyContext = nullptr;
     Py_ssize_t m_nNoneRefs = 0;
+    Py_ssize_t m_nTrueRefs = 0;
+    Py_ssize_t m_nFalseRefs = 0;
+    bool m_bCheckBoolRefs = true;
 };
 
 TEST_F(PythonTest, AssignBuildsPythonObjectsByTheSourceType) {
@@ -449,6 +461,7 @@ TEST_F(PythonTest, LockNestsInsidePythonAndValuesWithoutPythonRefuse) {
 }
 
 TEST_F(PythonTest, ObjectOfAnEndedSubInterpreterIsNotTouched) {
+    m_bCheckBoolRefs = false;
     CPythonEngine second;
     ASSERT_EQ(AW_OK, second.Init());
     CMarkupvm engine;
