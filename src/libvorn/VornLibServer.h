@@ -132,16 +132,23 @@ public:
     }
 
     // Enters the client under its id: 0, or 10001 when the id is taken (the
-    // table keeps the client it has).
+    // table keeps the client it has).  A refused client's stream is closed:
+    // its transport would otherwise keep it alive and connected, outside
+    // the table.
     long AddClient(uint32_t aId, ClientT* aClient) {
-        CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
-        printf("LibServer AddClient count=%d,id=%d\n", static_cast<int>(m_Clients.size()),
-               static_cast<int>(aId));
-        if (!aClient || m_Clients.find(aId) != m_Clients.end()) {
-            return AW_ERROR_FAILURE;
+        {
+            CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
+            printf("LibServer AddClient count=%d,id=%d\n", static_cast<int>(m_Clients.size()),
+                   static_cast<int>(aId));
+            if (aClient && m_Clients.find(aId) == m_Clients.end()) {
+                m_Clients.emplace(aId, CAWAutoPtr<ClientT>(aClient));
+                return AW_OK;
+            }
         }
-        m_Clients.emplace(aId, CAWAutoPtr<ClientT>(aClient));
-        return AW_OK;
+        if (aClient) {
+            aClient->Close(0);
+        }
+        return AW_ERROR_FAILURE;
     }
 
     // Takes the client out of the table: 0, or 10011 when the id is absent.

@@ -116,7 +116,7 @@ private:
 class CServer : public CVornLibServerT<CServerChannel> {
 public:
     void OnIPCConnectIndication(long, IAWIPCTransport* aTrpt, IAWIPCAcceptorConnectorId*) override {
-        const uint32_t id = ++m_counter;
+        const uint32_t id = fixedId ? fixedId : ++m_counter;
         if (!aTrpt) {
             return;
         }
@@ -124,6 +124,7 @@ public:
         AddClient(id, c.Get());
     }
     Inbox inbox;
+    uint32_t fixedId = 0;  // every client under this id when not 0
 
 private:
     std::atomic<uint32_t> m_counter{0};
@@ -294,6 +295,26 @@ TEST(LibvornLibServer, ClientTableAndListen) {
     EXPECT_FALSE(fs::exists(SocketOf(3003, 2)));
     EXPECT_TRUE(fs::exists(SocketOf(3003, 5)));
     EXPECT_EQ(&process, server.GetProcess());
+}
+
+TEST(LibvornLibServer, RefusedClientIsClosedAndTheTableKeepsItsOwn) {
+    Root();
+    CTestProcess process(3005);
+    CServer server;
+    server.fixedId = 7;
+    ASSERT_EQ(AW_OK, server.Listen(&process, 2));
+    Conn kept = ConnectIpc(SocketOf(3005, 2), 9005, 0);
+    ASSERT_TRUE(WaitFor([&] { return server.GetClientCount() == 1; }, 10000));
+    CAWAutoPtr<CServerChannel> first = server.FindClient(7);
+    Conn refused = ConnectIpc(SocketOf(3005, 2), 9006, 0);
+    ASSERT_TRUE(refused.Valid());
+    EXPECT_TRUE(refused.WaitEnd());
+    EXPECT_EQ(1u, server.GetClientCount());
+    EXPECT_EQ(first.Get(), server.FindClient(7).Get());
+    ASSERT_TRUE(kept.Send(LibFrame(2, 0, "still here")));
+    std::string echo;
+    ASSERT_TRUE(kept.ReadLibFrame(echo));
+    EXPECT_EQ(LibFrame(2, 0, "still here"), echo);
 }
 
 TEST(LibvornLibServer, DestroyedServerStopsAcceptingAndClosesItsClients) {
