@@ -68,8 +68,26 @@ CDataTypeHashMap::CDataTypeHashMap(CMarkupvm* engine)
       m_nRoutesVersion(0) {}
 
 CDataTypeHashMap::~CDataTypeHashMap() {
-    while (m_pHead != nullptr) {
-        DestroyEntry(m_pHead);
+    DestroyAll();
+}
+
+void CDataTypeHashMap::DestroyAll() {
+    // The table is emptied first, then the entries go one by one.
+    Entry* entry = m_pHead;
+    m_pHead = nullptr;
+    m_pTail = nullptr;
+    m_pCursor = nullptr;
+    m_nCount = 0;
+    std::vector<Slot>().swap(m_slots);
+    Modified();
+    while (entry != nullptr) {
+        Entry* next = entry->next;
+        if (entry->ownsKey) {
+            DestroyValue(entry->key);
+        }
+        DestroyValue(entry->pair);
+        delete entry;
+        entry = next;
     }
 }
 
@@ -263,11 +281,7 @@ void CDataTypeHashMap::Reset() {
 }
 
 void CDataTypeHashMap::Clear() {
-    while (m_pHead != nullptr) {
-        DestroyEntry(m_pHead);
-    }
-    m_pCursor = nullptr;
-    Modified();
+    DestroyAll();
 }
 
 void CDataTypeHashMap::CloneEntriesFrom(CDataTypeHashMap* source) {

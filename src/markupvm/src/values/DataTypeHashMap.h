@@ -126,6 +126,8 @@ private:
     void Unlink(Entry* entry);
     // Unlinks and destroys the entry, its pair and its private key.
     void DestroyEntry(Entry* entry);
+    // Destroys every entry; the map is empty before the first pair goes.
+    void DestroyAll();
     // Adds a clone of every entry of source; pairs that cannot be cloned are
     // skipped.
     void CloneEntriesFrom(CDataTypeHashMap* source);
