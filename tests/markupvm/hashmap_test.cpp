@@ -323,6 +323,15 @@ TEST_F(HashMapTest, AssignAndCloneCopyDeeply) {
     EXPECT_TRUE(copy->Empty());
     EXPECT_TRUE(copy->GetKeyType().empty());
     EXPECT_STREQ("9", copy->GetSize().c_str());
+    // A source that lives inside the target survives until it is copied.
+    CDataTypeHashMap* outer = NewMap("int32", "hashmap");
+    CDataTypeHashMap* inner = NewMap("int32", "string");
+    ASSERT_EQ(AW_OK, inner->Insert(Int(5), Str("five")));
+    ASSERT_EQ(AW_OK, outer->Insert(Int(1), inner));
+    EXPECT_EQ(AW_OK, outer->Assign(inner));
+    EXPECT_EQ("five", Lookup(outer, 5));
+    EXPECT_STREQ("string", outer->GetValueType().c_str());
+    m_pEngine->DestroyDataType(outer);
     m_pEngine->DestroyDataType(map);
     m_pEngine->DestroyDataType(copy);
     m_pEngine->DestroyDataType(target);

@@ -451,6 +451,22 @@ TEST_F(PythonTest, LockNestsInsidePythonAndValuesWithoutPythonRefuse) {
         EXPECT_EQ(m_pPython->GetThreadState(), _PyThreadState_UncheckedGet());
     }
     EXPECT_EQ("9", Repr(py));
+    {
+        // Another interpreter's state current on this thread: the value's
+        // own is swapped in for the operation and the other one put back.
+        CPythonEngine other;
+        ASSERT_EQ(AW_OK, other.Init());
+        {
+            CPyLock outer(other.GetThreadState());
+            CDataTypeInt32 five(nullptr);
+            five.SetInt32(5);
+            EXPECT_EQ(AW_OK, py->Assign(&five));
+            EXPECT_EQ(other.GetThreadState(), _PyThreadState_UncheckedGet());
+        }
+        other.ShutDown();
+    }
+    EXPECT_EQ("5", Repr(py));
+    m_bCheckBoolRefs = false;
     m_pEngine->DestroyDataType(py);
 
     CDataTypePyVariable loose(nullptr);
