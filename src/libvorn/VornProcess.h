@@ -23,7 +23,8 @@
 //   including those that arrived between the init and the loop.  When the
 //   loop ends the stream to the service is closed.  Returns 0 after a
 //   shutdown message, AW_ERROR_NOT_AVAILABLE after a lost stream,
-//   AW_ERROR_NOT_INITIALIZED without a successful init.
+//   AW_ERROR_NOT_INITIALIZED without a successful init, AW_ERROR_INVALID_ARG
+//   without a sink and AW_ERROR_UNEXPECTED on any thread but thread 0.
 //
 // Choices that the service's protocol leaves to this side:
 //   - registration marker: kVornClientRegisterMarker (0x564E), the value the
