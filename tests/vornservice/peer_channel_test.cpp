@@ -306,23 +306,25 @@ protected:
             m_listen = -1;
         }
         m_peer.Close();
-        // Channel references held by queued work go on the network thread.
+        // Channel references held by queued work go on the network thread;
+        // the Raft node outlives every channel that used it.
         CAWThread* net = CAWConnectionManager::Instance()->GetNetworkThread();
         AWRunOnReactor(net->GetReactor(), [] {});
+        m_raft.reset();
     }
 
-    void Make(uint32_t aLocal, uint32_t aPeer, uint16_t aPeerPort, RaftPtr* aRaft = nullptr) {
+    void Make(uint32_t aLocal, uint32_t aPeer, uint16_t aPeerPort) {
         m_channel = new CVornPeerChannel(&m_sink, aLocal, 4000, kCid, kLocalDid, aPeer, aPeerPort,
-                                         kCid, kPeerDid, aRaft ? aRaft->get() : nullptr);
+                                         kCid, kPeerDid, m_raft.get());
     }
 
     // The dialling side's link: the channel on 127.0.0.2 dials the raw peer
     // on 127.0.0.3.  Returns after the hello exchange when aGreet.
-    void DialedLink(bool aGreet, RaftPtr* aRaft = nullptr) {
+    void DialedLink(bool aGreet) {
         uint16_t port = 0;
         m_listen = Listen(Ip("127.0.0.3"), port);
         ASSERT_GE(m_listen, 0);
-        Make(Ip("127.0.0.2"), Ip("127.0.0.3"), port, aRaft);
+        Make(Ip("127.0.0.2"), Ip("127.0.0.3"), port);
         m_channel->StartReconnectTimer();
         sockaddr_in from{};
         m_peer.Reset(Accept(m_listen, 5000, &from));
@@ -340,6 +342,7 @@ protected:
         }
     }
 
+    RaftPtr m_raft;
     CRecordingSink m_sink;
     CVornPeerChannel* m_channel = nullptr;
     std::unique_ptr<CVornPeerAcceptor> m_acceptor;
@@ -428,8 +431,8 @@ TEST_F(PeerChannelTest, HigherAddressWaitsAndTheListenerHandsItTheLink) {
 }
 
 TEST_F(PeerChannelTest, AcceptedLinkReplacesTheOldOneWhichThenGoesQuietly) {
-    RaftPtr raft = MakeRaft(static_cast<int32_t>(kLocalDid));
-    Make(Ip("127.0.0.3"), Ip("127.0.0.2"), 1, &raft);
+    m_raft = MakeRaft(static_cast<int32_t>(kLocalDid));
+    Make(Ip("127.0.0.3"), Ip("127.0.0.2"), 1);
     m_acceptor.reset(new CVornPeerAcceptor(
         [this](const CAWInetAddr&) -> IVornPeerChannel* { return m_channel; }, nullptr));
     uint16_t port = FreePort(Ip("127.0.0.3"));
@@ -443,7 +446,7 @@ TEST_F(PeerChannelTest, AcceptedLinkReplacesTheOldOneWhichThenGoesQuietly) {
     CRawPeer first;
     link(first);
     ASSERT_TRUE(WaitFor([&] { return m_sink.Count("connected") == 1; }));
-    ASSERT_NE(m_channel->GetRaftMember(), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return m_channel->GetRaftMember() != nullptr; }));
 
     CRawPeer second;
     link(second);
@@ -454,7 +457,7 @@ TEST_F(PeerChannelTest, AcceptedLinkReplacesTheOldOneWhichThenGoesQuietly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(m_sink.Count("disconnected"), 1);
     EXPECT_TRUE(m_channel->IsEstablished());
-    ASSERT_NE(m_channel->GetRaftMember(), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return m_channel->GetRaftMember() != nullptr; }));
     second.Send(Frame(55, {50, kPeerDid, 0, 0}));
     // The rejoined member's own vote requests come first.
     std::string vote = second.Read(5000);
@@ -492,11 +495,12 @@ TEST_F(PeerChannelTest, HelloWithOtherIdentifiersClosesAndStopsRedialling) {
 // Frames on an established link with a Raft node behind the channel: which
 // are answered, handed on, or ignored.
 TEST_F(PeerChannelTest, FramesOnAnEstablishedLink) {
-    RaftPtr raft = MakeRaft(static_cast<int32_t>(kLocalDid));
+    m_raft = MakeRaft(static_cast<int32_t>(kLocalDid));
+    CRaftConsensus* raft = m_raft.get();
     // Frames before the hello are not handed on.
     uint16_t port = 0;
     m_listen = Listen(Ip("127.0.0.3"), port);
-    Make(Ip("127.0.0.2"), Ip("127.0.0.3"), port, &raft);
+    Make(Ip("127.0.0.2"), Ip("127.0.0.3"), port);
     m_channel->StartReconnectTimer();
     m_peer.Reset(Accept(m_listen, 5000));
     ASSERT_EQ(Get16(m_peer.Read(5000), 0), 6);
