@@ -131,21 +131,12 @@ public:
     size_t m_nHave = 0;
 };
 
-class CIpcAcceptor : public IAWIPCAcceptor,
-                     public IAWEventHandler,
-                     public CAWReferenceControlT<CAWMutexThread> {
+class CIpcAcceptor : public CAWCountedT<IAWIPCAcceptor, IAWEventHandler> {
 public:
     enum { MAX_WAITING = 256 };
 
     explicit CIpcAcceptor(CAWThread* aThread)
         : m_pThread(aThread), m_pReactor(aThread->GetReactor()) {}
-
-    unsigned long AddReference() override {
-        return CAWReferenceControlT<CAWMutexThread>::AddReference();
-    }
-    unsigned long ReleaseReference() override {
-        return CAWReferenceControlT<CAWMutexThread>::ReleaseReference();
-    }
     bool IsConnector() override { return false; }
 
     AwResult StartListen(IAWIPCAcceptorConnectorSink* aSink, const CAWIPCAddr& aAddr) override {
@@ -158,17 +149,12 @@ public:
                            << static_cast<int>(CAWIPCAddr::MAX_PATH_LENGTH) << " bytes");
             return AW_ERROR_INVALID_ARG;
         }
-        AwResult result = AW_ERROR_FAILURE;
-        AwResult rv = AWRunOnReactor(m_pReactor, [&]() { result = Listen(aSink, aAddr); });
-        return rv != AW_OK ? rv : result;
+        return AWCallOnReactor(m_pReactor, [&]() { return Listen(aSink, aAddr); });
     }
 
     AwResult StopListen(AwResult aReason) override {
         (void)aReason;
-        if (!AWIsThreadOf(m_pThread)) {
-            AWRunOnReactor(m_pReactor, [this]() { Stop(); });
-        }
-        Stop();
+        AWStopOnReactor(m_pThread, m_pReactor, [this]() { Stop(); });
         return AW_OK;
     }
 
@@ -177,11 +163,8 @@ public:
     int OnInput(AW_HANDLE) override {
         CAWAutoPtr<CIpcAcceptor> self(this);
         for (int i = 0; i < 64 && m_nFd >= 0; ++i) {
-            int fd = ::accept4(m_nFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int fd = AWAcceptOne(m_nFd);
             if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) {
-                    continue;
-                }
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
                     AW_ERROR_TRACE("IPC accept on " << m_Addr.GetPath() << " failed, errno "
                                                     << errno);
@@ -385,17 +368,10 @@ void CPreambleReader::OnTimeout(const CAWTimeValue&, void*) {
 
 std::atomic<unsigned> g_nNextLocalPort{0};
 
-class CIpcConnector : public IAWIPCConnector, public CAWReferenceControlT<CAWMutexThread> {
+class CIpcConnector : public CAWCountedT<IAWIPCConnector> {
 public:
     explicit CIpcConnector(CAWThread* aThread)
         : m_pThread(aThread), m_pReactor(aThread->GetReactor()) {}
-
-    unsigned long AddReference() override {
-        return CAWReferenceControlT<CAWMutexThread>::AddReference();
-    }
-    unsigned long ReleaseReference() override {
-        return CAWReferenceControlT<CAWMutexThread>::ReleaseReference();
-    }
     bool IsConnector() override { return true; }
 
     AwResult AsyncConnect(IAWIPCAcceptorConnectorSink* aSink, const CAWIPCAddr& aPeer,
@@ -547,30 +523,14 @@ AwResult CAWIPCManager::CreateAcceptor(int aType, CAWAutoPtr<IAWIPCAcceptor>& aA
     if (aType != IPC_TYPE_STREAM) {
         return AW_ERROR_INVALID_ARG;
     }
-    if (!m_pNetworkThread || !m_pNetworkThread->GetReactor()) {
-        return AW_ERROR_NOT_INITIALIZED;
-    }
-    IAWIPCAcceptor* made = new (std::nothrow) CIpcAcceptor(m_pNetworkThread);
-    if (!made) {
-        return AW_ERROR_OUT_OF_MEMORY;
-    }
-    aAcceptor = made;
-    return AW_OK;
+    return AWMakeOnThread<CIpcAcceptor>(m_pNetworkThread, aAcceptor);
 }
 
 AwResult CAWIPCManager::CreateConnector(int aType, CAWAutoPtr<IAWIPCConnector>& aConnector) {
     if (aType != IPC_TYPE_STREAM) {
         return AW_ERROR_INVALID_ARG;
     }
-    if (!m_pNetworkThread || !m_pNetworkThread->GetReactor()) {
-        return AW_ERROR_NOT_INITIALIZED;
-    }
-    IAWIPCConnector* made = new (std::nothrow) CIpcConnector(m_pNetworkThread);
-    if (!made) {
-        return AW_ERROR_OUT_OF_MEMORY;
-    }
-    aConnector = made;
-    return AW_OK;
+    return AWMakeOnThread<CIpcConnector>(m_pNetworkThread, aConnector);
 }
 
 uint16_t CAWIPCManager::GetClientId() {

@@ -88,20 +88,10 @@ bool UsableAddress(const CAWInetAddr& aAddr) {
 // ---------------------------------------------------------------------------
 // TCP acceptor: listens on the thread's reactor; the last release stops it.
 
-class CTcpAcceptor : public IAWAcceptor,
-                     public IAWEventHandler,
-                     public IAWTimerHandler,
-                     public CAWReferenceControlT<CAWMutexThread> {
+class CTcpAcceptor : public CAWCountedT<IAWAcceptor, IAWEventHandler, IAWTimerHandler> {
 public:
     explicit CTcpAcceptor(CAWThread* aThread)
         : m_pThread(aThread), m_pReactor(aThread->GetReactor()) {}
-
-    unsigned long AddReference() override {
-        return CAWReferenceControlT<CAWMutexThread>::AddReference();
-    }
-    unsigned long ReleaseReference() override {
-        return CAWReferenceControlT<CAWMutexThread>::ReleaseReference();
-    }
     bool IsConnector() override { return false; }
 
     AwResult StartListen(IAWAcceptorConnectorSink* aSink, const CAWInetAddr& aAddr) override {
@@ -112,20 +102,12 @@ public:
             AW_ERROR_TRACE("TCP listen: address not usable");
             return AW_ERROR_INVALID_ARG;
         }
-        AwResult result = AW_ERROR_FAILURE;
-        AwResult rv = AWRunOnReactor(m_pReactor, [&]() { result = Listen(aSink, aAddr); });
-        return rv != AW_OK ? rv : result;
+        return AWCallOnReactor(m_pReactor, [&]() { return Listen(aSink, aAddr); });
     }
 
     AwResult StopListen(AwResult aReason) override {
         (void)aReason;
-        if (AWIsThreadOf(m_pThread)) {
-            Stop();
-            return AW_OK;
-        }
-        AWRunOnReactor(m_pReactor, [this]() { Stop(); });
-        // A reactor that no longer runs watches nothing.
-        Stop();
+        AWStopOnReactor(m_pThread, m_pReactor, [this]() { Stop(); });
         return AW_OK;
     }
 
@@ -134,11 +116,8 @@ public:
     int OnInput(AW_HANDLE) override {
         CAWAutoPtr<CTcpAcceptor> self(this);
         for (int i = 0; i < 64 && m_nFd >= 0; ++i) {
-            int fd = ::accept4(m_nFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int fd = AWAcceptOne(m_nFd);
             if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) {
-                    continue;
-                }
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     // Out of descriptors: pause accepting for a while rather
                     // than spin on a listener that stays readable.
@@ -232,20 +211,10 @@ private:
 // ---------------------------------------------------------------------------
 // TCP connector: one connect at a time; its outcome is always reported.
 
-class CTcpConnector : public IAWConnector,
-                      public IAWEventHandler,
-                      public IAWTimerHandler,
-                      public CAWReferenceControlT<CAWMutexThread> {
+class CTcpConnector : public CAWCountedT<IAWConnector, IAWEventHandler, IAWTimerHandler> {
 public:
     explicit CTcpConnector(CAWThread* aThread)
         : m_pThread(aThread), m_pReactor(aThread->GetReactor()) {}
-
-    unsigned long AddReference() override {
-        return CAWReferenceControlT<CAWMutexThread>::AddReference();
-    }
-    unsigned long ReleaseReference() override {
-        return CAWReferenceControlT<CAWMutexThread>::ReleaseReference();
-    }
     bool IsConnector() override { return true; }
 
     AwResult AsyncConnect(IAWAcceptorConnectorSink* aSink, const CAWInetAddr& aPeer,
@@ -261,12 +230,10 @@ public:
         bool hasTimeout = aTimeout != nullptr;
         CAWInetAddr local = aLocal ? *aLocal : CAWInetAddr();
         bool hasLocal = aLocal != nullptr;
-        AwResult result = AW_ERROR_FAILURE;
-        AwResult rv = AWRunOnReactor(m_pReactor, [&]() {
-            result =
-                Start(aSink, aPeer, hasTimeout ? &timeout : nullptr, hasLocal ? &local : nullptr);
+        return AWCallOnReactor(m_pReactor, [&]() {
+            return Start(aSink, aPeer, hasTimeout ? &timeout : nullptr,
+                         hasLocal ? &local : nullptr);
         });
-        return rv != AW_OK ? rv : result;
     }
 
     AwResult CancelConnect(AwResult aReason) override {
@@ -451,17 +418,10 @@ private:
     std::map<CAWInetAddr, CAWAutoPtr<CUdpTransport>> m_Senders;
 };
 
-class CUdpTransport : public IAWTransport, public CAWReferenceControlT<CAWMutexThread> {
+class CUdpTransport : public CAWCountedT<IAWTransport> {
 public:
     CUdpTransport(CUdpSocket* aSocket, const CAWInetAddr& aPeer)
         : m_pSocket(aSocket), m_Peer(aPeer), m_nHandle(AWNextTransportHandle()) {}
-
-    unsigned long AddReference() override {
-        return CAWReferenceControlT<CAWMutexThread>::AddReference();
-    }
-    unsigned long ReleaseReference() override {
-        return CAWReferenceControlT<CAWMutexThread>::ReleaseReference();
-    }
     int32_t GetReferenceCount() const { return m_Atomic.GetValue(); }
 
     AwResult OpenWithSink(IAWTransportSink* aSink) override {
@@ -693,16 +653,9 @@ int CUdpSocket::OnInput(AW_HANDLE) {
     return 0;
 }
 
-class CUdpAcceptor : public IAWAcceptor, public CAWReferenceControlT<CAWMutexThread> {
+class CUdpAcceptor : public CAWCountedT<IAWAcceptor> {
 public:
     explicit CUdpAcceptor(CAWThread* aThread) : m_pSocket(new CUdpSocket(aThread, this)) {}
-
-    unsigned long AddReference() override {
-        return CAWReferenceControlT<CAWMutexThread>::AddReference();
-    }
-    unsigned long ReleaseReference() override {
-        return CAWReferenceControlT<CAWMutexThread>::ReleaseReference();
-    }
     bool IsConnector() override { return false; }
 
     AwResult StartListen(IAWAcceptorConnectorSink* aSink, const CAWInetAddr& aAddr) override {
@@ -713,20 +666,15 @@ public:
             AW_ERROR_TRACE("UDP listen: address not usable");
             return AW_ERROR_INVALID_ARG;
         }
-        AwResult result = AW_ERROR_FAILURE;
         CUdpSocket* socket = m_pSocket.Get();
-        AwResult rv =
-            AWRunOnReactor(socket->GetReactor(), [&]() { result = socket->Listen(aSink, aAddr); });
-        return rv != AW_OK ? rv : result;
+        return AWCallOnReactor(socket->GetReactor(),
+                               [&]() { return socket->Listen(aSink, aAddr); });
     }
 
     AwResult StopListen(AwResult aReason) override {
         (void)aReason;
         CUdpSocket* socket = m_pSocket.Get();
-        if (!AWIsThreadOf(socket->GetThread())) {
-            AWRunOnReactor(socket->GetReactor(), [socket]() { socket->Stop(); });
-        }
-        socket->Stop();
+        AWStopOnReactor(socket->GetThread(), socket->GetReactor(), [socket]() { socket->Stop(); });
         return AW_OK;
     }
 
@@ -765,32 +713,18 @@ AwResult CAWConnectionManager::CreateAcceptorWithThread(int aType,
     if (!ThreadHasReactor(aThread)) {
         return AW_ERROR_INVALID_ARG;
     }
-    IAWAcceptor* made = nullptr;
     if (aType == CTYPE_TCP) {
-        made = new (std::nothrow) CTcpAcceptor(aThread);
-    } else if (aType == CTYPE_UDP) {
-        made = new (std::nothrow) CUdpAcceptor(aThread);
-    } else {
-        return AW_ERROR_INVALID_ARG;
+        return AWMakeOnThread<CTcpAcceptor>(aThread, aAcceptor);
     }
-    if (!made) {
-        return AW_ERROR_OUT_OF_MEMORY;
+    if (aType == CTYPE_UDP) {
+        return AWMakeOnThread<CUdpAcceptor>(aThread, aAcceptor);
     }
-    aAcceptor = made;
-    return AW_OK;
+    return AW_ERROR_INVALID_ARG;
 }
 
 AwResult CAWConnectionManager::CreateConnector(int aType, CAWAutoPtr<IAWConnector>& aConnector) {
     if (aType != CTYPE_TCP) {
         return AW_ERROR_INVALID_ARG;
     }
-    if (!ThreadHasReactor(m_pNetworkThread)) {
-        return AW_ERROR_NOT_INITIALIZED;
-    }
-    IAWConnector* made = new (std::nothrow) CTcpConnector(m_pNetworkThread);
-    if (!made) {
-        return AW_ERROR_OUT_OF_MEMORY;
-    }
-    aConnector = made;
-    return AW_OK;
+    return AWMakeOnThread<CTcpConnector>(m_pNetworkThread, aConnector);
 }

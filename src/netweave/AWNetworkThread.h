@@ -1,12 +1,19 @@
 // Shared by the transport layers: the network thread (type 1) that they
-// create on first use, and small events that run a function on a reactor's
-// thread.  Header-only so that every transport layer uses the same code.
+// create on first use, small events that run a function on a reactor's
+// thread, and the pieces every acceptor and connector is made of.
+// Header-only so that every transport layer uses the same code.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <new>
 #include <utility>
 
+#include "nimbbase/AWAutoPtr.h"
 #include "nimbbase/AWDefines.h"
+#include "nimbbase/AWMutex.h"
+#include "nimbbase/AWReferenceControl.h"
 #include "nimbbase/AWEventQueue.h"
 #include "nimbbase/AWReactor.h"
 #include "nimbbase/AWThread.h"
@@ -92,3 +99,62 @@ AwResult AWRunOnReactor(IAWReactor* aReactor, Fn&& aFn) {
 inline bool AWIsThreadOf(CAWThread* aThread) {
     return aThread && aThread->GetThreadId() == CAWThreadManager::GetThreadSelfId();
 }
+
+// Runs aFn, which returns a result code, on the reactor's thread and waits
+// for it; the reactor's own code when it cannot run it.
+template <class Fn>
+AwResult AWCallOnReactor(IAWReactor* aReactor, Fn&& aFn) {
+    AwResult result = AW_ERROR_FAILURE;
+    AwResult rv = AWRunOnReactor(aReactor, [&result, &aFn]() { result = aFn(); });
+    return rv != AW_OK ? rv : result;
+}
+
+// Runs aStop on aThread's reactor and then here as well, for a reactor that
+// no longer runs events; aStop must be safe to run twice.
+template <class Fn>
+void AWStopOnReactor(CAWThread* aThread, IAWReactor* aReactor, Fn&& aStop) {
+    if (!AWIsThreadOf(aThread)) {
+        AWRunOnReactor(aReactor, [&aStop]() { aStop(); });
+    }
+    aStop();
+}
+
+// Makes an acceptor or connector of type Made, whose events run on aThread,
+// into aOut.
+template <class Made, class Interface>
+AwResult AWMakeOnThread(CAWThread* aThread, CAWAutoPtr<Interface>& aOut) {
+    if (!aThread || !aThread->GetReactor()) {
+        return AW_ERROR_NOT_INITIALIZED;
+    }
+    Interface* made = new (std::nothrow) Made(aThread);
+    if (!made) {
+        return AW_ERROR_OUT_OF_MEMORY;
+    }
+    aOut = made;
+    return AW_OK;
+}
+
+// One connection from a listening socket, non-blocking and close-on-exec;
+// -1 with errno set when none waits or the accept failed.
+inline int AWAcceptOne(int aListenFd) {
+    int fd;
+    do {
+        fd = ::accept4(aListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    return fd;
+}
+
+// An object behind a reference-counted interface (and the handler interfaces
+// in Others) whose count CAWReferenceControlT keeps.
+template <class Interface, class... Others>
+class CAWCountedT : public Interface,
+                    public Others...,
+                    public CAWReferenceControlT<CAWMutexThread> {
+public:
+    unsigned long AddReference() override {
+        return CAWReferenceControlT<CAWMutexThread>::AddReference();
+    }
+    unsigned long ReleaseReference() override {
+        return CAWReferenceControlT<CAWMutexThread>::ReleaseReference();
+    }
+};

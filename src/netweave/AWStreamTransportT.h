@@ -36,7 +36,7 @@ inline int AWNextTransportHandle() {
 }
 
 template <class Traits>
-class CAWStreamTransportT : public Traits::Interface, public CAWReferenceControlT<CAWMutexThread> {
+class CAWStreamTransportT : public CAWCountedT<typename Traits::Interface> {
 public:
     typedef typename Traits::Interface InterfaceType;
     typedef typename Traits::Sink SinkType;
@@ -52,13 +52,6 @@ public:
           m_pReactor(aReactor),
           m_pThread(aThread),
           m_nHandle(AWNextTransportHandle()) {}
-
-    unsigned long AddReference() override {
-        return CAWReferenceControlT<CAWMutexThread>::AddReference();
-    }
-    unsigned long ReleaseReference() override {
-        return CAWReferenceControlT<CAWMutexThread>::ReleaseReference();
-    }
 
     AwResult OpenWithSink(SinkType* aSink) override {
         SessionType* oldSession = nullptr;
