@@ -38,27 +38,11 @@ public:
     virtual ~IAWIPCAcceptorConnectorSink() = default;
 };
 
-class AW_OS_EXPORT IAWIPCTransportSink {
-public:
-    virtual void OnReceive(CAWMessageBlock& aData, IAWIPCTransport* aTrptId,
-                           CAWTransportParameter* aPara = nullptr) = 0;
-    virtual void OnSend(IAWIPCTransport* aTrptId, CAWTransportParameter* aPara = nullptr) = 0;
-    virtual void OnDisconnect(long aReason, IAWIPCTransport* aTrptId) = 0;
-    virtual ~IAWIPCTransportSink() = default;
-};
+class AW_OS_EXPORT IAWIPCTransportSink : public IAWTransportSinkT<IAWIPCTransport> {};
 
 // The same contract as IAWTransport (SendData takes the front of a chain
 // when its queue is full, and OnSend follows).
-class AW_OS_EXPORT IAWIPCTransport : public IAWReferenceControl {
-public:
-    virtual AwResult OpenWithSink(IAWIPCTransportSink* aSink) = 0;
-    virtual IAWIPCTransportSink* GetSink() = 0;
-    virtual AwResult SendData(CAWMessageBlock& aData, CAWTransportParameter* aPara = nullptr) = 0;
-    virtual AwResult SetOption(uint32_t aCommand, void* aArg) = 0;
-    virtual AwResult GetOption(uint32_t aCommand, void* aArg) = 0;
-    virtual AwResult Disconnect(AwResult aReason) = 0;
-    virtual int GetHandle() = 0;
-
+class AW_OS_EXPORT IAWIPCTransport : public IAWTransportT<IAWIPCTransportSink> {
 protected:
     ~IAWIPCTransport() override = default;
 };

@@ -44,22 +44,28 @@ public:
     virtual ~IAWAcceptorConnectorSink() = default;
 };
 
-class AW_OS_EXPORT IAWTransportSink {
+// What a transport of type Transport reports to its owner; the TCP and UDP
+// transports and the local IPC streams share it.
+template <class Transport>
+class IAWTransportSinkT {
 public:
-    virtual void OnReceive(CAWMessageBlock& aData, IAWTransport* aTrptId,
+    virtual void OnReceive(CAWMessageBlock& aData, Transport* aTrptId,
                            CAWTransportParameter* aPara = nullptr) = 0;
     // The transport can take data again after a send that it took only in part.
-    virtual void OnSend(IAWTransport* aTrptId, CAWTransportParameter* aPara = nullptr) = 0;
+    virtual void OnSend(Transport* aTrptId, CAWTransportParameter* aPara = nullptr) = 0;
     // The connection was lost; not called after the owner's own Disconnect.
-    virtual void OnDisconnect(long aReason, IAWTransport* aTrptId) = 0;
-    virtual ~IAWTransportSink() = default;
+    virtual void OnDisconnect(long aReason, Transport* aTrptId) = 0;
+    virtual ~IAWTransportSinkT() = default;
 };
 
-class AW_OS_EXPORT IAWTransport : public IAWReferenceControl {
+// One connection (or, for UDP, one remote sender) that reports to a sink of
+// type Sink.
+template <class Sink>
+class IAWTransportT : public IAWReferenceControl {
 public:
     // Received data goes to aSink from now on; a null sink stops delivery.
-    virtual AwResult OpenWithSink(IAWTransportSink* aSink) = 0;
-    virtual IAWTransportSink* GetSink() = 0;
+    virtual AwResult OpenWithSink(Sink* aSink) = 0;
+    virtual Sink* GetSink() = 0;
     // Sends the readable bytes of the chain and moves its read position past
     // what was taken.  AW_OK: everything was taken (written or queued in
     // order behind earlier data).  AW_ERROR_PARTIAL_DATA: only the front was
@@ -75,6 +81,13 @@ public:
     // a descriptor.
     virtual int GetHandle() = 0;
 
+protected:
+    ~IAWTransportT() override = default;
+};
+
+class AW_OS_EXPORT IAWTransportSink : public IAWTransportSinkT<IAWTransport> {};
+
+class AW_OS_EXPORT IAWTransport : public IAWTransportT<IAWTransportSink> {
 protected:
     ~IAWTransport() override = default;
 };
