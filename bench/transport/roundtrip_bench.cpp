@@ -29,6 +29,7 @@
 #include "ipcweave/AWShmIPCAddr.h"
 #include "netweave/AWConnectionManager.h"
 #include "netweave/AWTCPSessionBase.h"
+#include "../../tests/netweave/loopback_helpers.h"
 
 namespace {
 
@@ -39,18 +40,6 @@ std::map<std::string, double> g_Seconds;  // per round trip
 
 void Record(const std::string& aName, double aSeconds, double aTrips) {
     g_Seconds[aName] = aSeconds / aTrips;
-}
-
-bool ReadAll(int aFd, char* aBuf, size_t aLen) {
-    size_t got = 0;
-    while (got < aLen) {
-        ssize_t n = ::recv(aFd, aBuf + got, aLen - got, 0);
-        if (n <= 0) {
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Client side, common to every case.
@@ -64,7 +53,7 @@ void PingPong(benchmark::State& aState, int aFd, const std::string& aName) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kTrips; ++i) {
             if (::send(aFd, frame, kFrame, MSG_NOSIGNAL) != static_cast<ssize_t>(kFrame) ||
-                !ReadAll(aFd, back, kFrame)) {
+                !ReadExactly(aFd, back, kFrame)) {
                 aState.SkipWithError("round trip failed");
                 return;
             }
@@ -89,7 +78,7 @@ public:
 private:
     void Run() {
         char buf[kFrame];
-        while (ReadAll(m_nFd, buf, kFrame)) {
+        while (ReadExactly(m_nFd, buf, kFrame)) {
             if (::send(m_nFd, buf, kFrame, MSG_NOSIGNAL) != static_cast<ssize_t>(kFrame)) {
                 break;
             }
@@ -186,18 +175,6 @@ int TcpConnect(unsigned short aPort) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
-}
-
-unsigned short FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 void BM_Ipc_Layer(benchmark::State& state) {

@@ -16,6 +16,7 @@
 
 #include "ipcweave/AWIPCStreamBase.h"
 #include "ipcweave/AWShmIPCAddr.h"
+#include "../netweave/loopback_helpers.h"
 
 namespace {
 
@@ -46,18 +47,6 @@ public:
     std::atomic<bool> m_bUp{false};
     std::atomic<bool> m_bFailed{false};
 };
-
-template <class Pred>
-bool WaitFor(Pred aPred, int aSeconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds);
-    while (!aPred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -27,21 +27,11 @@
 
 #include "ipcweave/AWIPCStreamBase.h"
 #include "ipcweave/AWShmIPCAddr.h"
+#include "../netweave/loopback_helpers.h"
 
 extern char** environ;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& aPred, int aSeconds = 20) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds);
-    while (!aPred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A temporary node root named by VORN_ROOT for the whole test program: the
 // client id lock of this process lives there.

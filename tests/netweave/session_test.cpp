@@ -20,43 +20,9 @@
 
 #include "netweave/AWConnectionManager.h"
 #include "netweave/AWTCPSessionBase.h"
+#include "loopback_helpers.h"
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& aPred) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!aPred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-int CountOpenFds() {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (d && ::readdir(d)) {
-        ++n;
-    }
-    if (d) {
-        ::closedir(d);
-    }
-    return n;
-}
-
-unsigned short FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Frames: a 4-byte big-endian length, then that many bytes.
 std::string Frame(const std::string& aBody) {

@@ -25,50 +25,12 @@
 #include "netweave/AWTransport.h"
 #include "nimbbase/AWThread.h"
 #include "nimbbase/AWThreadManager.h"
+#include "loopback_helpers.h"
 
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);
-
-// Waits (bounded) until aPred holds.
-bool WaitFor(const std::function<bool()>& aPred) {
-    auto end = std::chrono::steady_clock::now() + kWait;
-    while (!aPred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-int CountOpenFds() {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (d && ::readdir(d)) {
-        ++n;
-    }
-    if (d) {
-        ::closedir(d);
-    }
-    return n;
-}
-
 CAWInetAddr Loopback(unsigned short aPort) {
     return CAWInetAddr("127.0.0.1", aPort);
-}
-
-// A free port: bind to 0 and read it back.
-unsigned short FreePort(int aType) {
-    int fd = ::socket(AF_INET, aType, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // Echoes every byte back on the transport it came from; records indications.
@@ -137,18 +99,6 @@ int ConnectBlocking(unsigned short aPort) {
         return -1;
     }
     return fd;
-}
-
-bool ReadExactly(int aFd, char* aBuf, size_t aLen) {
-    size_t got = 0;
-    while (got < aLen) {
-        ssize_t n = ::recv(aFd, aBuf + got, aLen - got, 0);
-        if (n <= 0) {
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 TEST(ConnectionManager, MakesTheNetworkThreadAndRefusesUnknownKinds) {

@@ -1,0 +1,64 @@
+// Helpers of the transport tests and benchmarks: bounded waits, the count of
+// open descriptors and plain blocking sockets on 127.0.0.1.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <thread>
+
+// Polls aPred until it holds or aSeconds have passed.
+inline bool WaitFor(const std::function<bool()>& aPred, int aSeconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds);
+    while (!aPred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline int CountOpenFds() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (d && ::readdir(d)) {
+        ++n;
+    }
+    if (d) {
+        ::closedir(d);
+    }
+    return n;
+}
+
+// A free port on 127.0.0.1 for sockets of aType: bind to 0 and read it back.
+inline unsigned short FreePort(int aType = SOCK_STREAM) {
+    int fd = ::socket(AF_INET, aType, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Reads exactly aLen bytes from a blocking socket; false when it ends first.
+inline bool ReadExactly(int aFd, char* aBuf, size_t aLen) {
+    size_t got = 0;
+    while (got < aLen) {
+        ssize_t n = ::recv(aFd, aBuf + got, aLen - got, 0);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
