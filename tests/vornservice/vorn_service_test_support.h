@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,16 @@ public:
     ~TempRoot() {
         std::error_code ec;
         if (!m_path.empty()) {
+            // A service that a failed test had to kill leaves its address
+            // segment behind; it goes with the root.
+            std::string seg = "/";
+            for (char c : m_path + "/system/vornservice.wsf") {
+                if (c != '/') {
+                    seg += c;
+                }
+            }
+            shm_unlink(seg.c_str());
+            shm_unlink((seg + "lock").c_str());
             fs::remove_all(m_path, ec);
         }
     }
