@@ -374,6 +374,39 @@ TEST(ServiceSystem, NodeWhoseApplicationAlreadyRunsRefusesToStart) {
     node.ExpectNothingLeft();
 }
 
+TEST(ServiceSystem, ShutdownPortInUseIsReportedLoudlyAndTheNodeRuns) {
+    // The test holds 127.0.0.1:33333, so the node's own listener cannot have it.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(33333);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        // Another node holds it, and may share it with ours (see the
+        // listener's socket options): nothing to show here.
+        close(fd);
+        GTEST_SKIP() << "127.0.0.1:33333 is held by another process";
+    }
+
+    Node node;
+    WriteFile(node.Path("conf/apps.json"), "{\"apps\": [{\"ProcessName\": \"sysapp\"}]}\n");
+    node.Start();
+    EXPECT_TRUE(node.WaitOutput("ERROR: the shutdown listener on 127.0.0.1:33333 did not start"))
+        << node.Output();
+    // Start-up goes on: the application list is started all the same.
+    const int app = node.WaitApp("sysapp");
+    EXPECT_GT(app, 0) << node.Output();
+    EXPECT_EQ(-1000, node.WaitExit(0));
+    close(fd);
+    EXPECT_EQ(0, node.Stop()) << node.Output();
+    if (app > 0) {
+        KillForeign(app);
+    }
+    node.ExpectNothingLeft();
+}
+
 TEST(ServiceSystem, WithoutVornRootTheServiceEndsAtOnce) {
     Node node;
     node.Start({}, false);
