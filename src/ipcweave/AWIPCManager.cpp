@@ -20,6 +20,7 @@
 
 #include "ipcweave/AWIPCStreamBase.h"
 #include "ipcweave/AWShmIPCAddr.h"
+#include "netweave/AWListenerT.h"
 #include "netweave/AWNetworkThread.h"
 #include "netweave/AWStreamTransportT.h"
 #include "nimbbase/AWThread.h"
@@ -131,13 +132,11 @@ public:
     size_t m_nHave = 0;
 };
 
-class CIpcAcceptor : public CAWCountedT<IAWIPCAcceptor, IAWEventHandler> {
+class CIpcAcceptor : public CAWListenerT<IAWIPCAcceptor, IAWIPCAcceptorConnectorSink, CAWIPCAddr> {
 public:
     enum { MAX_WAITING = 256 };
 
-    explicit CIpcAcceptor(CAWThread* aThread)
-        : m_pThread(aThread), m_pReactor(aThread->GetReactor()) {}
-    bool IsConnector() override { return false; }
+    explicit CIpcAcceptor(CAWThread* aThread) : CAWListenerT(aThread) {}
 
     AwResult StartListen(IAWIPCAcceptorConnectorSink* aSink, const CAWIPCAddr& aAddr) override {
         if (!aSink) {
@@ -151,56 +150,6 @@ public:
         }
         return AWCallOnReactor(m_pReactor, [&]() { return Listen(aSink, aAddr); });
     }
-
-    AwResult StopListen(AwResult aReason) override {
-        (void)aReason;
-        AWStopOnReactor(m_pThread, m_pReactor, [this]() { Stop(); });
-        return AW_OK;
-    }
-
-    AW_HANDLE GetHandle() const override { return m_nFd; }
-
-    int OnInput(AW_HANDLE) override {
-        CAWAutoPtr<CIpcAcceptor> self(this);
-        for (int i = 0; i < 64 && m_nFd >= 0; ++i) {
-            int fd = AWAcceptOne(m_nFd);
-            if (fd < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    AW_ERROR_TRACE("IPC accept on " << m_Addr.GetPath() << " failed, errno "
-                                                    << errno);
-                }
-                break;
-            }
-            ucred cred{};
-            socklen_t len = sizeof(cred);
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-                (cred.uid != ::geteuid() && cred.uid != 0)) {
-                AW_ERROR_TRACE("IPC " << m_Addr.GetPath() << ": connection of pid "
-                                      << static_cast<int>(cred.pid) << " uid "
-                                      << static_cast<unsigned>(cred.uid)
-                                      << " refused: not this service's user");
-                ::close(fd);
-                continue;
-            }
-            if (m_Waiting.size() >= MAX_WAITING) {
-                AW_ERROR_TRACE("IPC " << m_Addr.GetPath() << ": " << static_cast<int>(MAX_WAITING)
-                                      << " connections wait for their preamble; one refused");
-                ::close(fd);
-                continue;
-            }
-            CPreambleReader* reader = new (std::nothrow) CPreambleReader(this, fd);
-            if (!reader) {
-                ::close(fd);
-                continue;
-            }
-            m_Waiting[fd] = reader;
-            m_pReactor->RegisterHandler(reader, IAWEventHandler::READ_MASK);
-            m_pReactor->ScheduleTimer(reader, nullptr, CAWTimeValue(5, 0), 1);
-        }
-        return 0;
-    }
-
-    int OnClose(AW_HANDLE, MASK) override { return 0; }
 
     // Reactor thread: the reader is done; with a complete preamble its
     // socket becomes a transport.
@@ -237,11 +186,51 @@ public:
     }
 
 protected:
-    void OnReferenceDestory() override {
-        StopListen(AW_OK);
-        delete this;
-    }
     ~CIpcAcceptor() override = default;
+
+    void OnAccepted(int aFd) override {
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (::getsockopt(aFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            (cred.uid != ::geteuid() && cred.uid != 0)) {
+            AW_ERROR_TRACE("IPC " << m_Addr.GetPath() << ": connection of pid "
+                                  << static_cast<int>(cred.pid) << " uid "
+                                  << static_cast<unsigned>(cred.uid)
+                                  << " refused: not this service's user");
+            ::close(aFd);
+            return;
+        }
+        if (m_Waiting.size() >= MAX_WAITING) {
+            AW_ERROR_TRACE("IPC " << m_Addr.GetPath() << ": " << static_cast<int>(MAX_WAITING)
+                                  << " connections wait for their preamble; one refused");
+            ::close(aFd);
+            return;
+        }
+        CPreambleReader* reader = new (std::nothrow) CPreambleReader(this, aFd);
+        if (!reader) {
+            ::close(aFd);
+            return;
+        }
+        m_Waiting[aFd] = reader;
+        m_pReactor->RegisterHandler(reader, IAWEventHandler::READ_MASK);
+        m_pReactor->ScheduleTimer(reader, nullptr, CAWTimeValue(5, 0), 1);
+    }
+
+    CAWString ListenerText() override { return "IPC listener on " + m_Addr.GetPath(); }
+
+    void OnStopped_l() override {
+        // Remove our socket file, never one that another listener made since.
+        struct stat st;
+        if (::lstat(m_Addr.GetPath().c_str(), &st) == 0 && st.st_ino == m_nIno) {
+            ::unlink(m_Addr.GetPath().c_str());
+        }
+        for (auto& entry : m_Waiting) {
+            m_pReactor->CancelTimer(entry.second);
+            m_pReactor->RemoveHandler(entry.second, IAWEventHandler::ALL_EVENTS_MASK);
+            delete entry.second;
+        }
+        m_Waiting.clear();
+    }
 
 private:
     AwResult Listen(IAWIPCAcceptorConnectorSink* aSink, const CAWIPCAddr& aAddr) {
@@ -293,45 +282,10 @@ private:
         if (::lstat(sa.sun_path, &st) == 0) {
             m_nIno = st.st_ino;
         }
-        m_nFd = fd;
-        m_Addr = aAddr;
-        m_pSink = aSink;
-        if (m_pReactor->RegisterHandler(this, IAWEventHandler::ACCEPT_MASK) != AW_OK) {
-            Stop();
-            return AW_ERROR_FAILURE;
-        }
-        return AW_OK;
+        return Watch(fd, aAddr, aSink);
     }
 
-    void Stop() {
-        std::lock_guard<std::mutex> guard(m_StopLock);
-        if (m_nFd < 0) {
-            return;
-        }
-        m_pReactor->RemoveHandler(this, IAWEventHandler::ALL_EVENTS_MASK);
-        ::close(m_nFd);
-        m_nFd = -1;
-        m_pSink = nullptr;
-        // Remove our socket file, never one that another listener made since.
-        struct stat st;
-        if (::lstat(m_Addr.GetPath().c_str(), &st) == 0 && st.st_ino == m_nIno) {
-            ::unlink(m_Addr.GetPath().c_str());
-        }
-        for (auto& entry : m_Waiting) {
-            m_pReactor->CancelTimer(entry.second);
-            m_pReactor->RemoveHandler(entry.second, IAWEventHandler::ALL_EVENTS_MASK);
-            delete entry.second;
-        }
-        m_Waiting.clear();
-    }
-
-    CAWThread* m_pThread;
-    IAWReactor* m_pReactor;
-    std::mutex m_StopLock;
-    int m_nFd = -1;
     ino_t m_nIno = 0;
-    CAWIPCAddr m_Addr;
-    IAWIPCAcceptorConnectorSink* m_pSink = nullptr;
     std::map<int, CPreambleReader*> m_Waiting;
 };
 

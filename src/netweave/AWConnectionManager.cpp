@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "netweave/AWListenerT.h"
 #include "netweave/AWNetworkThread.h"
 #include "netweave/AWStreamTransportT.h"
 #include "netweave/AWTCPSessionBase.h"
@@ -88,11 +89,9 @@ bool UsableAddress(const CAWInetAddr& aAddr) {
 // ---------------------------------------------------------------------------
 // TCP acceptor: listens on the thread's reactor; the last release stops it.
 
-class CTcpAcceptor : public CAWCountedT<IAWAcceptor, IAWEventHandler, IAWTimerHandler> {
+class CTcpAcceptor : public CAWListenerT<IAWAcceptor, IAWAcceptorConnectorSink, CAWInetAddr> {
 public:
-    explicit CTcpAcceptor(CAWThread* aThread)
-        : m_pThread(aThread), m_pReactor(aThread->GetReactor()) {}
-    bool IsConnector() override { return false; }
+    explicit CTcpAcceptor(CAWThread* aThread) : CAWListenerT(aThread) {}
 
     AwResult StartListen(IAWAcceptorConnectorSink* aSink, const CAWInetAddr& aAddr) override {
         if (!aSink) {
@@ -105,56 +104,22 @@ public:
         return AWCallOnReactor(m_pReactor, [&]() { return Listen(aSink, aAddr); });
     }
 
-    AwResult StopListen(AwResult aReason) override {
-        (void)aReason;
-        AWStopOnReactor(m_pThread, m_pReactor, [this]() { Stop(); });
-        return AW_OK;
-    }
-
-    AW_HANDLE GetHandle() const override { return m_nFd; }
-
-    int OnInput(AW_HANDLE) override {
-        CAWAutoPtr<CTcpAcceptor> self(this);
-        for (int i = 0; i < 64 && m_nFd >= 0; ++i) {
-            int fd = AWAcceptOne(m_nFd);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // Out of descriptors: pause accepting for a while rather
-                    // than spin on a listener that stays readable.
-                    AW_ERROR_TRACE("TCP accept on " << AddrText(m_Addr) << " paused, errno "
-                                                    << errno);
-                    m_pReactor->RemoveHandler(this, IAWEventHandler::ACCEPT_MASK);
-                    m_pReactor->ScheduleTimer(this, nullptr, CAWTimeValue(0, 100000), 1);
-                }
-                break;
-            }
-            SetNoDelay(fd);
-            CAWAutoPtr<IAWTransport> transport(new (std::nothrow) CTcpTransport(fd, m_pThread));
-            if (!transport.Get()) {
-                ::close(fd);
-                continue;
-            }
-            if (m_pSink) {
-                m_pSink->OnConnectIndication(AW_OK, transport.Get(), this);
-            }
-        }
-        return 0;
-    }
-
-    int OnClose(AW_HANDLE, MASK) override { return 0; }
-
-    void OnTimeout(const CAWTimeValue&, void*) override {
-        if (m_nFd >= 0) {
-            m_pReactor->RegisterHandler(this, IAWEventHandler::ACCEPT_MASK);
-        }
-    }
-
 protected:
-    void OnReferenceDestory() override {
-        StopListen(AW_OK);
-        delete this;
-    }
     ~CTcpAcceptor() override = default;
+
+    void OnAccepted(int aFd) override {
+        SetNoDelay(aFd);
+        CAWAutoPtr<IAWTransport> transport(new (std::nothrow) CTcpTransport(aFd, m_pThread));
+        if (!transport.Get()) {
+            ::close(aFd);
+            return;
+        }
+        if (m_pSink) {
+            m_pSink->OnConnectIndication(AW_OK, transport.Get(), this);
+        }
+    }
+
+    CAWString ListenerText() override { return "TCP listener on " + AddrText(m_Addr); }
 
 private:
     AwResult Listen(IAWAcceptorConnectorSink* aSink, const CAWInetAddr& aAddr) {
@@ -175,37 +140,8 @@ private:
             AW_ERROR_TRACE("TCP listen on " << AddrText(aAddr) << " failed, errno " << err);
             return AW_ERROR_FAILURE;
         }
-        m_nFd = fd;
-        m_Addr = aAddr;
-        m_pSink = aSink;
-        if (m_pReactor->RegisterHandler(this, IAWEventHandler::ACCEPT_MASK) != AW_OK) {
-            ::close(m_nFd);
-            m_nFd = -1;
-            m_pSink = nullptr;
-            AW_ERROR_TRACE("TCP listen on " << AddrText(aAddr) << ": reactor refused the socket");
-            return AW_ERROR_FAILURE;
-        }
-        return AW_OK;
+        return Watch(fd, aAddr, aSink);
     }
-
-    void Stop() {
-        std::lock_guard<std::mutex> guard(m_StopLock);
-        if (m_nFd < 0) {
-            return;
-        }
-        m_pReactor->RemoveHandler(this, IAWEventHandler::ALL_EVENTS_MASK);
-        m_pReactor->CancelTimer(this);
-        ::close(m_nFd);
-        m_nFd = -1;
-        m_pSink = nullptr;
-    }
-
-    CAWThread* m_pThread;
-    IAWReactor* m_pReactor;
-    std::mutex m_StopLock;
-    int m_nFd = -1;
-    CAWInetAddr m_Addr;
-    IAWAcceptorConnectorSink* m_pSink = nullptr;
 };
 
 // ---------------------------------------------------------------------------
