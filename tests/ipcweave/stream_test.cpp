@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -405,6 +406,42 @@ TEST(IPCStream, ConnectionsWithoutPreambleOrFromAnotherUserAreClosed) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(l.server.Count(), 0u);
     ::chmod(IpcDir().c_str(), 0700);
+}
+
+TEST(IPCStream, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime itself needs descriptors for its checks.
+    GTEST_SKIP() << "runs in builds without sanitizers";
+#endif
+    CListening l(CAWShmIPCAddr(1, 65));
+    ASSERT_EQ(l.rv, AW_OK);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, (IpcDir() + "/1.65").c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+
+    // The connection and its preamble wait while no descriptor is left for
+    // accept.
+    auto exhausted = std::make_unique<CNoFreeDescriptors>();
+    ASSERT_TRUE(exhausted->IsTight());
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    uint16_t pre[2] = {htons(66), htons(1)};
+    ssize_t sent = ::send(fd, pre, sizeof(pre), MSG_NOSIGNAL);
+    double before = ProcessCpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double after = ProcessCpuMs();
+    size_t heldWhileTight = l.server.Count();
+    exhausted.reset();
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(sent, static_cast<ssize_t>(sizeof(pre)));
+    EXPECT_EQ(heldWhileTight, 0u);
+    // A listener that stays readable must not keep the thread busy.
+    EXPECT_LT(after - before, 250.0);
+    // With descriptors back, the waiting connection is taken.
+    ASSERT_TRUE(WaitFor([&] { return l.server.Count() == 1; }));
+    EXPECT_EQ(std::string(l.server.At(0)->GetPeerAddr().GetPath().c_str()), IpcDir() + "/66.1");
+    ::close(fd);
 }
 
 TEST(IPCStream, ClientIdsAreTheLowestFreeFromTwoAndHeldPerProcess) {

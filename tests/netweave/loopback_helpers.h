@@ -4,14 +4,19 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 // Polls aPred until it holds or aSeconds have passed.
 inline bool WaitFor(const std::function<bool()>& aPred, int aSeconds = 20) {
@@ -61,4 +66,58 @@ inline bool ReadExactly(int aFd, char* aBuf, size_t aLen) {
         got += static_cast<size_t>(n);
     }
     return true;
+}
+
+// While it lives the process has no free descriptor: the soft limit is
+// lowered to just above the highest open descriptor and the free numbers
+// below it are taken.  Both come back when it ends.
+class CNoFreeDescriptors {
+public:
+    CNoFreeDescriptors() {
+        if (::getrlimit(RLIMIT_NOFILE, &m_Old) != 0) {
+            return;
+        }
+        int highest = 0;
+        DIR* d = ::opendir("/proc/self/fd");
+        while (dirent* e = d ? ::readdir(d) : nullptr) {
+            highest = std::max(highest, std::atoi(e->d_name));
+        }
+        if (d) {
+            ::closedir(d);
+        }
+        rlimit tight = m_Old;
+        tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+        if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) {
+            return;
+        }
+        m_bTight = true;
+        for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            m_Fillers.push_back(f);
+        }
+    }
+    ~CNoFreeDescriptors() {
+        for (int f : m_Fillers) {
+            ::close(f);
+        }
+        if (m_bTight) {
+            ::setrlimit(RLIMIT_NOFILE, &m_Old);
+        }
+    }
+    CNoFreeDescriptors(const CNoFreeDescriptors&) = delete;
+    CNoFreeDescriptors& operator=(const CNoFreeDescriptors&) = delete;
+
+    bool IsTight() const { return m_bTight; }
+
+private:
+    rlimit m_Old{};
+    bool m_bTight = false;
+    std::vector<int> m_Fillers;
+};
+
+// CPU time of the whole process in milliseconds.
+inline double ProcessCpuMs() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 +
+           (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -217,44 +218,22 @@ TEST(TcpTransport, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
     ASSERT_GE(fd, 0);
 
     // No descriptor is left for accept.
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    int highest = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (dirent* e = d ? ::readdir(d) : nullptr) {
-        highest = std::max(highest, std::atoi(e->d_name));
-    }
-    ::closedir(d);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<int> fillers;  // the free numbers below the limit
-    for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-        fillers.push_back(f);
-    }
+    auto exhausted = std::make_unique<CNoFreeDescriptors>();
+    ASSERT_TRUE(exhausted->IsTight());
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
+    double before = ProcessCpuMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
+    double after = ProcessCpuMs();
     int heldWhileTight = server.m_nIndications.load();
-    for (int f : fillers) {
-        ::close(f);
-    }
-    ::setrlimit(RLIMIT_NOFILE, &old);
+    exhausted.reset();
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(heldWhileTight, 0);
-    auto cpuMs = [](const rusage& r) {
-        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 +
-               (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
-    };
     // A listener that stays readable must not keep the thread busy.
-    EXPECT_LT(cpuMs(after) - cpuMs(before), 250.0);
+    EXPECT_LT(after - before, 250.0);
     // With descriptors back, the waiting connection is taken.
     ASSERT_TRUE(WaitFor([&] { return server.Held() == 1; }));
     server.DropAll();
