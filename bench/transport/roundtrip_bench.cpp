@@ -103,38 +103,13 @@ public:
     void OnRcvBufferOverFlow(unsigned int) override {}
 };
 
-class CIpcEchoServer : public IAWIPCAcceptorConnectorSink {
+// The echo sessions of one server, each on an accepted transport.
+template <class Base>
+class CEchoSessionsT {
 public:
-    void OnIPCConnectIndication(long aReason, IAWIPCTransport* aTrpt,
-                                IAWIPCAcceptorConnectorId*) override {
-        if (aReason != AW_OK || !aTrpt) {
-            return;
-        }
-        CAWAutoPtr<CEchoT<CAWIPCStreamBase>> s(new CEchoT<CAWIPCStreamBase>);
-        CAWAutoPtr<IAWIPCTransport> t(aTrpt);
-        s->SetTransportHandle(t);
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Streams.push_back(s);
-    }
-    void CloseAll() {
-        std::lock_guard<std::mutex> g(m_Lock);
-        for (auto& s : m_Streams) {
-            s->Close(AW_OK);
-        }
-        m_Streams.clear();
-    }
-    std::mutex m_Lock;
-    std::vector<CAWAutoPtr<CEchoT<CAWIPCStreamBase>>> m_Streams;
-};
-
-class CTcpEchoServer : public IAWAcceptorConnectorSink {
-public:
-    void OnConnectIndication(long aReason, IAWTransport* aTrpt, IAWAcceptorConnectorId*) override {
-        if (aReason != AW_OK || !aTrpt) {
-            return;
-        }
-        CAWAutoPtr<CEchoT<CAWTCPSessionBase>> s(new CEchoT<CAWTCPSessionBase>);
-        CAWAutoPtr<IAWTransport> t(aTrpt);
+    void Take(typename Base::TransportType* aTrpt) {
+        CAWAutoPtr<CEchoT<Base>> s(new CEchoT<Base>);
+        CAWAutoPtr<typename Base::TransportType> t(aTrpt);
         s->SetTransportHandle(t);
         std::lock_guard<std::mutex> g(m_Lock);
         m_Sessions.push_back(s);
@@ -146,8 +121,29 @@ public:
         }
         m_Sessions.clear();
     }
+
+private:
     std::mutex m_Lock;
-    std::vector<CAWAutoPtr<CEchoT<CAWTCPSessionBase>>> m_Sessions;
+    std::vector<CAWAutoPtr<CEchoT<Base>>> m_Sessions;
+};
+
+class CIpcEchoServer : public IAWIPCAcceptorConnectorSink, public CEchoSessionsT<CAWIPCStreamBase> {
+public:
+    void OnIPCConnectIndication(long aReason, IAWIPCTransport* aTrpt,
+                                IAWIPCAcceptorConnectorId*) override {
+        if (aReason == AW_OK && aTrpt) {
+            Take(aTrpt);
+        }
+    }
+};
+
+class CTcpEchoServer : public IAWAcceptorConnectorSink, public CEchoSessionsT<CAWTCPSessionBase> {
+public:
+    void OnConnectIndication(long aReason, IAWTransport* aTrpt, IAWAcceptorConnectorId*) override {
+        if (aReason == AW_OK && aTrpt) {
+            Take(aTrpt);
+        }
+    }
 };
 
 int UnixConnect(const std::string& aPath) {
