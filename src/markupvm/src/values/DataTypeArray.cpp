@@ -12,139 +12,28 @@
 #include "values/DataTypeInteger.h"
 #include "values/DataTypeList.h"
 
-const JSClass CDataTypeArray::s_jsClass = {
-    "CDataTypeArray",  JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
-    nullptr,           JS_NULL_CLASS_SPEC,
-    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+const JSClass CDataTypeArray::s_jsClass = ContainerNatives::ValueClass("CDataTypeArray");
 
 namespace {
 
-CDataTypeArray* ThisArray(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypeArray*>(
-        ContainerNatives::ThisValue(cx, args, &CDataTypeArray::s_jsClass, VALUE_TYPE_ARRAY));
-}
+constexpr ContainerNatives::NativeClass kArrayClass = {
+    &CDataTypeArray::s_jsClass,
+    VALUE_TYPE_ARRAY,
+    -1,
+    "CDataTypeArray::clear GetVariableObject null!",
+    nullptr,
+    nullptr};
+using ArrayNatives = ContainerNatives::NativesT<kArrayClass>;
 
-bool ArrayGetFirst(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeArray* self = ThisArray(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    CValueObject* element = nullptr;
-    if (self->GetFirst(element) == AW_OK) {
-        ContainerNatives::SetResult(cx, args, element);
-    }
-    return true;
-}
-
-bool ArrayGetNext(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeArray* self = ThisArray(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    CValueObject* element = nullptr;
-    if (self->GetNext(element) == AW_OK) {
-        ContainerNatives::SetResult(cx, args, element);
-    }
-    return true;
-}
-
-bool ArrayHasNext(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeArray* self = ThisArray(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    bool more = false;
-    self->HasNext(more);
-    args.rval().setBoolean(more);
-    return true;
-}
-
-bool ArraySetIndexOf(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    if (args.length() != 2) {
-        return false;
-    }
-    CDataTypeArray* self = ThisArray(cx, args);
-    int32_t index = 0;
-    CValueObject* element = nullptr;
-    if (self == nullptr || !ContainerNatives::ToLong(cx, args[0], index) ||
-        self->GetIndexOf(index, element) != AW_OK || element == nullptr ||
-        !ContainerNatives::ToElement(cx, args[1], element)) {
-        return false;
-    }
-    JSObject* obj = self->CreateJSObject(cx);
-    if (obj != nullptr) {
-        args.rval().setObject(*obj);
-    } else {
-        args.rval().setNull();
-    }
-    return true;
-}
-
-bool ArraySize(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return ContainerNatives::Size(cx, argc, vp, &CDataTypeArray::s_jsClass, VALUE_TYPE_ARRAY);
-}
-
-bool ArrayClear(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeArray* self = ThisArray(cx, args);
-    if (self == nullptr) {
-        ContainerNatives::Trace("CDataTypeArray::clear GetVariableObject null!");
-        return false;
-    }
-    self->Clear();
-    return true;
-}
-
-bool ArrayGetIndexOf(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    if (args.length() != 1) {
-        return false;
-    }
-    CDataTypeArray* self = ThisArray(cx, args);
-    int32_t index = 0;
-    CValueObject* element = nullptr;
-    if (self == nullptr || !ContainerNatives::ToLong(cx, args[0], index) ||
-        self->GetIndexOf(index, element) != AW_OK || element == nullptr) {
-        return false;
-    }
-    ContainerNatives::SetResult(cx, args, element);
-    return true;
-}
-
-bool ArrayAssign(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeArray* self = ThisArray(cx, args);
-    if (self == nullptr || args.length() != 1) {
-        return false;
-    }
-    return ContainerNatives::ToElement(cx, args[0], self);
-}
-
-bool ArrayGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::GetPointer(cx, args, ThisArray(cx, args));
-}
-
-const JSFunctionSpec kArrayFunctions[] = {JS_FN("getFirst", ArrayGetFirst, 0, 0),
-                                          JS_FN("getNext", ArrayGetNext, 0, 0),
-                                          JS_FN("hasNext", ArrayHasNext, 0, 0),
-                                          JS_FN("setIndexOf", ArraySetIndexOf, 0, 0),
-                                          JS_FN("size", ArraySize, 0, 0),
-                                          JS_FN("clear", ArrayClear, 0, 0),
-                                          JS_FN("getIndexOf", ArrayGetIndexOf, 0, 0),
-                                          JS_FN("assign", ArrayAssign, 0, 0),
-                                          JS_FN("getPointer", ArrayGetPointer, 0, 0),
+const JSFunctionSpec kArrayFunctions[] = {JS_FN("getFirst", ArrayNatives::Walk<true>, 0, 0),
+                                          JS_FN("getNext", ArrayNatives::Walk<false>, 0, 0),
+                                          JS_FN("hasNext", ArrayNatives::HasNext, 0, 0),
+                                          JS_FN("setIndexOf", ArrayNatives::SetIndexOf<true>, 0, 0),
+                                          JS_FN("size", ArrayNatives::Size, 0, 0),
+                                          JS_FN("clear", ArrayNatives::Clear, 0, 0),
+                                          JS_FN("getIndexOf", ArrayNatives::GetIndexOf, 0, 0),
+                                          JS_FN("assign", ArrayNatives::Assign<true>, 0, 0),
+                                          JS_FN("getPointer", ArrayNatives::GetPointer, 0, 0),
                                           JS_FS_END};
 
 // A size text as a count: leading blanks and a sign allowed, reading stops at

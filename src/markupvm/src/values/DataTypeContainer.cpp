@@ -212,6 +212,24 @@ CValueObject* MakeElement(JSContext* cx, const CAWString& typeName) {
     return mgr->GetEngine()->CreateDataTypeByName(typeName);
 }
 
+CValueObject* NewElement(JSContext* cx, const CAWString& valueType, JS::HandleValue value) {
+    CValueObject* element = MakeElement(cx, valueType);
+    if (element != nullptr && !ToElement(cx, value, element)) {
+        element->Destroy();
+        return nullptr;
+    }
+    return element;
+}
+
+void YieldSelf(JSContext* cx, const JS::CallArgs& args, CValueObject* value) {
+    JSObject* obj = value->CreateJSObject(cx);
+    if (obj != nullptr) {
+        args.rval().setObject(*obj);
+    } else {
+        args.rval().setNull();
+    }
+}
+
 bool ToElement(JSContext* cx, JS::HandleValue value, CValueObject* element) {
     CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
     if (mgr == nullptr || element == nullptr) {
@@ -298,8 +316,7 @@ bool IteratorStep(JSContext*, const JS::CallArgs& args, CDataTypeIterator* self,
     return (forward ? self->Forward() : self->Backward()) == AW_OK;
 }
 
-bool IteratorEqual(JSContext* cx, const JS::CallArgs& args, CDataTypeIterator* self,
-                   bool exactlyOne) {
+bool IteratorEqual(JSContext* cx, const JS::CallArgs& args, CValueObject* self, bool exactlyOne) {
     args.rval().setUndefined();
     CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
     if (self == nullptr || mgr == nullptr || args.length() < 1 ||

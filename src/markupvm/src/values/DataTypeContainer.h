@@ -15,11 +15,11 @@
 #include <jsapi.h>
 #include <js/CallArgs.h>
 
+#include "engine/JSEngineMgr.h"
 #include "values/DataTypeBase.h"
 
 class CDataTypeIterator;
 class CValueObjectManager;
-class CJSEngineMgr;
 
 class CDataTypeContainer : public CDataTypeBase {
 public:
@@ -178,10 +178,260 @@ bool MakeScriptIterator(JSContext* cx, const JS::CallArgs& args, CDataTypeContai
 // "equal" (needs a script object over a valid value).
 bool IteratorValue(JSContext* cx, const JS::CallArgs& args, CDataTypeIterator* self);
 bool IteratorStep(JSContext* cx, const JS::CallArgs& args, CDataTypeIterator* self, bool forward);
-bool IteratorEqual(JSContext* cx, const JS::CallArgs& args, CDataTypeIterator* self,
-                   bool exactlyOne);
+bool IteratorEqual(JSContext* cx, const JS::CallArgs& args, CValueObject* self, bool exactlyOne);
 
 // Writes a trace line at level 0.
 void Trace(const char* text);
+
+// The script class of a container or iterator value: private data in the
+// reserved slots, no hooks of its own.
+constexpr JSClass ValueClass(const char* name) {
+    return {name,    JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
+            nullptr, JS_NULL_CLASS_SPEC,
+            nullptr, JS_NULL_OBJECT_OPS};
+}
+
+// A new script object of a value converted from a script value of valueType
+// (made through the engine of the script engine manager); null when it
+// cannot be made or converted.
+CValueObject* NewElement(JSContext* cx, const CAWString& valueType, JS::HandleValue value);
+
+// Sets the call's result to a new script object of value, or null when none
+// can be made (natives that hand their own container back for chaining).
+void YieldSelf(JSContext* cx, const JS::CallArgs& args, CValueObject* value);
+
+// What a family of natives knows of its script class: the class, the type
+// ids its value may have, and the texts of the traces that name the class
+// (null where the class has no such native).
+struct NativeClass {
+    const JSClass* clasp;
+    int typeId;
+    int otherTypeId;
+    const char* clearTrace;
+    const char* frontTrace;
+    const char* backTrace;
+};
+
+// The natives that several container and iterator classes share, bound to
+// one script class.  Where two classes differ in an argument rule or a
+// result, the difference is a template argument.
+template <const NativeClass& C>
+struct NativesT {
+    static CValueObject* This(JSContext* cx, const JS::CallArgs& args) {
+        return ThisValue(cx, args, C.clasp, C.typeId, C.otherTypeId);
+    }
+    static CDataTypeContainer* Container(JSContext* cx, const JS::CallArgs& args) {
+        return static_cast<CDataTypeContainer*>(This(cx, args));
+    }
+    static CDataTypeIterator* Iterator(JSContext* cx, const JS::CallArgs& args) {
+        return static_cast<CDataTypeIterator*>(This(cx, args));
+    }
+
+    static bool Size(JSContext* cx, unsigned argc, JS::Value* vp) {
+        return ContainerNatives::Size(cx, argc, vp, C.clasp, C.typeId);
+    }
+
+    static bool Clear(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        CDataTypeContainer* self = Container(cx, args);
+        if (self == nullptr) {
+            Trace(C.clearTrace);
+            return false;
+        }
+        self->Clear();
+        return true;
+    }
+
+    // traceMissing: a missing value is traced with the class's clear text.
+    template <bool traceMissing>
+    static bool Empty(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        CDataTypeContainer* self = Container(cx, args);
+        if (self == nullptr) {
+            if (traceMissing) {
+                Trace(C.clearTrace);
+            }
+            return false;
+        }
+        args.rval().setBoolean(self->Empty());
+        return true;
+    }
+
+    // exactlyOne: more than one argument fails too.
+    template <bool exactlyOne>
+    static bool Assign(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        CDataTypeContainer* self = Container(cx, args);
+        if (self == nullptr || args.length() < 1 || (exactlyOne && args.length() != 1)) {
+            return false;
+        }
+        return ToElement(cx, args[0], self);
+    }
+
+    // getFirst (first) and getNext: the element's script object, or
+    // undefined when there is none.
+    template <bool first>
+    static bool Walk(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        CDataTypeContainer* self = Container(cx, args);
+        if (self == nullptr) {
+            return false;
+        }
+        CValueObject* element = nullptr;
+        if ((first ? self->GetFirst(element) : self->GetNext(element)) == AW_OK) {
+            SetResult(cx, args, element);
+        }
+        return true;
+    }
+
+    static bool HasNext(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        CDataTypeContainer* self = Container(cx, args);
+        if (self == nullptr) {
+            return false;
+        }
+        bool more = false;
+        self->HasNext(more);
+        args.rval().setBoolean(more);
+        return true;
+    }
+
+    // front (front) and back.  strict: a missing element is traced and fails
+    // the call, and so does an element without a script object; otherwise a
+    // missing element is traced and yields undefined.
+    template <bool front, bool strict>
+    static bool Edge(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        CDataTypeContainer* self = Container(cx, args);
+        if (self == nullptr && !strict) {
+            return false;
+        }
+        CValueObject* element = nullptr;
+        if (self == nullptr || (front ? self->Front(element) : self->Back(element)) != AW_OK) {
+            Trace(front ? C.frontTrace : C.backTrace);
+            return !strict;
+        }
+        bool made = SetResult(cx, args, element);
+        return !strict || (made && element != nullptr);
+    }
+
+    // begin, end, beginNext and endBefore (see MakeScriptIterator).
+    template <bool atEnd, int step, bool traceFailures, bool failWithoutObject>
+    static bool MakeIterator(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        return MakeScriptIterator(cx, args, Container(cx, args), atEnd, step, traceFailures,
+                                  failWithoutObject);
+    }
+
+    // The index argument read as a temporary long value; the element there
+    // must exist.
+    static CValueObject* ElementAt(JSContext* cx, const JS::CallArgs& args,
+                                   CDataTypeContainer* self) {
+        int32_t index = 0;
+        CValueObject* element = nullptr;
+        if (self == nullptr || !ToLong(cx, args[0], index) ||
+            self->GetIndexOf(index, element) != AW_OK) {
+            return nullptr;
+        }
+        return element;
+    }
+
+    static bool GetIndexOf(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        if (args.length() != 1) {
+            return false;
+        }
+        CValueObject* element = ElementAt(cx, args, Container(cx, args));
+        if (element == nullptr) {
+            return false;
+        }
+        SetResult(cx, args, element);
+        return true;
+    }
+
+    // Converts the second argument into the element at the index; yields
+    // the container's script object, or (nullWhenNone) null / undefined when
+    // none can be made.
+    template <bool nullWhenNone>
+    static bool SetIndexOf(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        if (args.length() != 2) {
+            return false;
+        }
+        CDataTypeContainer* self = Container(cx, args);
+        CValueObject* element = ElementAt(cx, args, self);
+        if (element == nullptr || !ToElement(cx, args[1], element)) {
+            return false;
+        }
+        if (nullWhenNone) {
+            YieldSelf(cx, args, self);
+        } else {
+            SetResult(cx, args, self);
+        }
+        return true;
+    }
+
+    // The stack's and queue's push: a refused element is destroyed; yields
+    // the container's script object (null when none).
+    static bool Push(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        CDataTypeContainer* self = Container(cx, args);
+        if (self == nullptr) {
+            return false;
+        }
+        CValueObject* element = NewElement(cx, self->GetValueType(), args.get(0));
+        if (element == nullptr) {
+            return false;
+        }
+        if (self->Push(element) != AW_OK) {
+            element->Destroy();
+        }
+        YieldSelf(cx, args, self);
+        return true;
+    }
+
+    static bool Pop(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        CDataTypeContainer* self = Container(cx, args);
+        if (self == nullptr) {
+            return false;
+        }
+        self->Pop();
+        return true;
+    }
+
+    static bool GetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        return ContainerNatives::GetPointer(cx, args, This(cx, args));
+    }
+
+    // "equal" of the vector and of the iterators (see IteratorEqual).
+    template <bool exactlyOne>
+    static bool Equal(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        return IteratorEqual(cx, args, This(cx, args), exactlyOne);
+    }
+
+    static bool Value(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        return IteratorValue(cx, args, Iterator(cx, args));
+    }
+
+    template <bool forward>
+    static bool Step(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        return IteratorStep(cx, args, Iterator(cx, args), forward);
+    }
+};
 
 }  // namespace ContainerNatives

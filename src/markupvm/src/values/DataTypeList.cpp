@@ -8,149 +8,66 @@
 #include "engine/Markupvm.h"
 #include "engine/XmlValueContext.h"
 
-const JSClass CDataTypeList::s_jsClass = {
-    "DataTypeList",    JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
-    nullptr,           JS_NULL_CLASS_SPEC,
-    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
-
-const JSClass CDataTypeListIterator::s_jsClass = {
-    "ListIterator",    JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
-    nullptr,           JS_NULL_CLASS_SPEC,
-    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+const JSClass CDataTypeList::s_jsClass = ContainerNatives::ValueClass("DataTypeList");
+const JSClass CDataTypeListIterator::s_jsClass = ContainerNatives::ValueClass("ListIterator");
 
 namespace {
 
-CDataTypeList* ThisList(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypeList*>(
-        ContainerNatives::ThisValue(cx, args, &CDataTypeList::s_jsClass, VALUE_TYPE_LIST));
-}
+constexpr ContainerNatives::NativeClass kListClass = {
+    &CDataTypeList::s_jsClass,
+    VALUE_TYPE_LIST,
+    -1,
+    "CDataTypeList::clear GetVariableObject null!",
+    "CDataTypeList::front failed. Invalid JS data type.",
+    "CDataTypeList::back failed. Invalid JS data type."};
+using ListNatives = ContainerNatives::NativesT<kListClass>;
 
-// Yields a new script object of the list itself (null when none).
-void YieldList(JSContext* cx, const JS::CallArgs& args, CDataTypeList* list) {
-    JSObject* obj = list->CreateJSObject(cx);
-    if (obj != nullptr) {
-        args.rval().setObject(*obj);
-    } else {
-        args.rval().setNull();
-    }
-}
+// The natives of "ListIterator" serve the list iterator and the array
+// iterator alike.
+constexpr ContainerNatives::NativeClass kListIteratorClass = {&CDataTypeListIterator::s_jsClass,
+                                                              VALUE_TYPE_LIST_ITERATOR,
+                                                              VALUE_TYPE_ARRAY_ITERATOR,
+                                                              nullptr,
+                                                              nullptr,
+                                                              nullptr};
+using ListIteratorNatives = ContainerNatives::NativesT<kListIteratorClass>;
 
 bool ListAddValue(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    CDataTypeList* self = ThisList(cx, args);
+    CDataTypeContainer* self = ListNatives::Container(cx, args);
     if (self == nullptr) {
         return false;
     }
-    CValueObject* element = ContainerNatives::MakeElement(cx, self->GetValueType());
-    if (element == nullptr) {
+    CValueObject* element = ContainerNatives::NewElement(cx, self->GetValueType(), args.get(0));
+    if (element == nullptr || self->AddValue(element) != AW_OK) {
         return false;
     }
-    if (!ContainerNatives::ToElement(cx, args.get(0), element)) {
-        element->Destroy();
-        return false;
-    }
-    if (self->AddValue(element) != AW_OK) {
-        return false;
-    }
-    YieldList(cx, args, self);
+    ContainerNatives::YieldSelf(cx, args, self);
     return true;
 }
 
 bool ListRemoveValue(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    CDataTypeList* self = ThisList(cx, args);
+    CDataTypeContainer* self = ListNatives::Container(cx, args);
     if (self == nullptr || args.length() != 1) {
         return false;
     }
-    CValueObject* probe = ContainerNatives::MakeElement(cx, self->GetValueType());
+    CValueObject* probe = ContainerNatives::NewElement(cx, self->GetValueType(), args[0]);
     if (probe == nullptr) {
-        return false;
-    }
-    if (!ContainerNatives::ToElement(cx, args[0], probe)) {
-        probe->Destroy();
         return false;
     }
     self->RemoveValue(probe);
     probe->Destroy();
-    YieldList(cx, args, self);
-    return true;
-}
-
-bool ListSize(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return ContainerNatives::Size(cx, argc, vp, &CDataTypeList::s_jsClass, VALUE_TYPE_LIST);
-}
-
-bool ListClear(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeList* self = ThisList(cx, args);
-    if (self == nullptr) {
-        ContainerNatives::Trace("CDataTypeList::clear GetVariableObject null!");
-        return false;
-    }
-    self->Clear();
-    return true;
-}
-
-bool ListAssign(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeList* self = ThisList(cx, args);
-    if (self == nullptr || args.length() < 1) {
-        return false;
-    }
-    return ContainerNatives::ToElement(cx, args[0], self);
-}
-
-bool ListGetFirst(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeList* self = ThisList(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    CValueObject* element = nullptr;
-    if (self->GetFirst(element) != AW_OK) {
-        return true;
-    }
-    ContainerNatives::SetResult(cx, args, element);
-    return true;
-}
-
-bool ListGetNext(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeList* self = ThisList(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    CValueObject* element = nullptr;
-    if (self->GetNext(element) != AW_OK) {
-        return true;
-    }
-    ContainerNatives::SetResult(cx, args, element);
-    return true;
-}
-
-bool ListHasNext(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeList* self = ThisList(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    bool more = false;
-    self->HasNext(more);
-    args.rval().setBoolean(more);
+    ContainerNatives::YieldSelf(cx, args, self);
     return true;
 }
 
 bool ListToJson(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    CDataTypeList* self = ThisList(cx, args);
+    CDataTypeContainer* self = ListNatives::Container(cx, args);
     if (self == nullptr) {
         return false;
     }
@@ -163,120 +80,34 @@ bool ListToJson(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-bool ListBegin(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::MakeScriptIterator(cx, args, ThisList(cx, args), false, 0, true,
-                                                false);
-}
-
-bool ListEnd(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::MakeScriptIterator(cx, args, ThisList(cx, args), true, 0, false,
-                                                false);
-}
-
-bool ListBeginNext(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::MakeScriptIterator(cx, args, ThisList(cx, args), false, 1, false,
-                                                false);
-}
-
-bool ListEndBefore(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::MakeScriptIterator(cx, args, ThisList(cx, args), true, -1, false,
-                                                true);
-}
-
-bool ListFront(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeList* self = ThisList(cx, args);
-    CValueObject* element = nullptr;
-    if (self == nullptr || self->Front(element) != AW_OK) {
-        ContainerNatives::Trace("CDataTypeList::front failed. Invalid JS data type.");
-        return false;
-    }
-    return ContainerNatives::SetResult(cx, args, element) && element != nullptr;
-}
-
-bool ListBack(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeList* self = ThisList(cx, args);
-    CValueObject* element = nullptr;
-    if (self == nullptr) {
-        return false;
-    }
-    if (self->Back(element) != AW_OK) {
-        ContainerNatives::Trace("CDataTypeList::back failed. Invalid JS data type.");
-        return true;
-    }
-    ContainerNatives::SetResult(cx, args, element);
-    return true;
-}
-
-bool ListGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::GetPointer(cx, args, ThisList(cx, args));
-}
-
-const JSFunctionSpec kListFunctions[] = {JS_FN("addValue", ListAddValue, 0, 0),
-                                         JS_FN("removeValue", ListRemoveValue, 0, 0),
-                                         JS_FN("size", ListSize, 0, 0),
-                                         JS_FN("clear", ListClear, 0, 0),
-                                         JS_FN("assign", ListAssign, 0, 0),
-                                         JS_FN("getFirst", ListGetFirst, 0, 0),
-                                         JS_FN("getNext", ListGetNext, 0, 0),
-                                         JS_FN("hasNext", ListHasNext, 0, 0),
-                                         JS_FN("toJson", ListToJson, 0, 0),
-                                         JS_FN("begin", ListBegin, 0, 0),
-                                         JS_FN("end", ListEnd, 0, 0),
-                                         JS_FN("beginNext", ListBeginNext, 0, 0),
-                                         JS_FN("endBefore", ListEndBefore, 0, 0),
-                                         JS_FN("front", ListFront, 0, 0),
-                                         JS_FN("back", ListBack, 0, 0),
-                                         JS_FN("getPointer", ListGetPointer, 0, 0),
-                                         JS_FS_END};
-
-// The natives of "ListIterator" serve the list iterator and the array
-// iterator alike.
-CDataTypeIterator* ThisIterator(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypeIterator*>(
-        ContainerNatives::ThisValue(cx, args, &CDataTypeListIterator::s_jsClass,
-                                    VALUE_TYPE_LIST_ITERATOR, VALUE_TYPE_ARRAY_ITERATOR));
-}
-
-bool IteratorValue(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::IteratorValue(cx, args, ThisIterator(cx, args));
-}
-
-bool IteratorForward(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::IteratorStep(cx, args, ThisIterator(cx, args), true);
-}
-
-bool IteratorBackward(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::IteratorStep(cx, args, ThisIterator(cx, args), false);
-}
-
-bool IteratorEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::IteratorEqual(cx, args, ThisIterator(cx, args), false);
-}
-
-bool IteratorGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::GetPointer(cx, args, ThisIterator(cx, args));
-}
+const JSFunctionSpec kListFunctions[] = {
+    JS_FN("addValue", ListAddValue, 0, 0),
+    JS_FN("removeValue", ListRemoveValue, 0, 0),
+    JS_FN("size", ListNatives::Size, 0, 0),
+    JS_FN("clear", ListNatives::Clear, 0, 0),
+    JS_FN("assign", ListNatives::Assign<false>, 0, 0),
+    JS_FN("getFirst", ListNatives::Walk<true>, 0, 0),
+    JS_FN("getNext", ListNatives::Walk<false>, 0, 0),
+    JS_FN("hasNext", ListNatives::HasNext, 0, 0),
+    JS_FN("toJson", ListToJson, 0, 0),
+    JS_FN("begin", (ListNatives::MakeIterator<false, 0, true, false>), 0, 0),
+    JS_FN("end", (ListNatives::MakeIterator<true, 0, false, false>), 0, 0),
+    JS_FN("beginNext", (ListNatives::MakeIterator<false, 1, false, false>), 0, 0),
+    JS_FN("endBefore", (ListNatives::MakeIterator<true, -1, false, true>), 0, 0),
+    JS_FN("front", (ListNatives::Edge<true, true>), 0, 0),
+    JS_FN("back", (ListNatives::Edge<false, false>), 0, 0),
+    JS_FN("getPointer", ListNatives::GetPointer, 0, 0),
+    JS_FS_END};
 
 }  // namespace
 
 const JSFunctionSpec CDataTypeListIterator::s_jsFunctions[] = {
-    JS_FN("value", IteratorValue, 0, 0),           JS_FN("forward", IteratorForward, 0, 0),
-    JS_FN("backward", IteratorBackward, 0, 0),     JS_FN("equal", IteratorEqual, 0, 0),
-    JS_FN("getPointer", IteratorGetPointer, 0, 0), JS_FS_END};
+    JS_FN("value", ListIteratorNatives::Value, 0, 0),
+    JS_FN("forward", ListIteratorNatives::Step<true>, 0, 0),
+    JS_FN("backward", ListIteratorNatives::Step<false>, 0, 0),
+    JS_FN("equal", ListIteratorNatives::Equal<false>, 0, 0),
+    JS_FN("getPointer", ListIteratorNatives::GetPointer, 0, 0),
+    JS_FS_END};
 
 CDataTypeList::CDataTypeList(CMarkupvm* engine)
     : CDataTypeContainer(engine, VALUE_TYPE_LIST, "list"), m_cursor(m_elements.end()) {}

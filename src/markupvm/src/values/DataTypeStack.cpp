@@ -5,196 +5,56 @@
 #include "engine/JSEngineMgr.h"
 #include "engine/Markupvm.h"
 
-const JSClass CDataTypeStack::s_jsClass = {
-    "DataTypeStack",   JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
-    nullptr,           JS_NULL_CLASS_SPEC,
-    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
-
-const JSClass CDataTypeQueue::s_jsClass = {
-    "DataTypeQueue",   JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
-    nullptr,           JS_NULL_CLASS_SPEC,
-    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+const JSClass CDataTypeStack::s_jsClass = ContainerNatives::ValueClass("DataTypeStack");
+const JSClass CDataTypeQueue::s_jsClass = ContainerNatives::ValueClass("DataTypeQueue");
 
 namespace {
 
-CDataTypeSequence* ThisSequence(JSContext* cx, const JS::CallArgs& args, bool stack) {
-    return static_cast<CDataTypeSequence*>(
-        stack
-            ? ContainerNatives::ThisValue(cx, args, &CDataTypeStack::s_jsClass, VALUE_TYPE_STACK)
-            : ContainerNatives::ThisValue(cx, args, &CDataTypeQueue::s_jsClass, VALUE_TYPE_QUEUE));
-}
+constexpr ContainerNatives::NativeClass kStackClass = {
+    &CDataTypeStack::s_jsClass,
+    VALUE_TYPE_STACK,
+    -1,
+    "CDataTypeStack::clear GetVariableObject null!",
+    nullptr,
+    nullptr};
+using StackNatives = ContainerNatives::NativesT<kStackClass>;
 
-bool SequencePush(JSContext* cx, unsigned argc, JS::Value* vp, bool stack) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeSequence* self = ThisSequence(cx, args, stack);
-    if (self == nullptr) {
-        return false;
-    }
-    CValueObject* element = ContainerNatives::MakeElement(cx, self->GetValueType());
-    if (element == nullptr) {
-        return false;
-    }
-    if (!ContainerNatives::ToElement(cx, args.get(0), element)) {
-        element->Destroy();
-        return false;
-    }
-    if (self->Push(element) != AW_OK && !stack) {
-        // The queue leaves a refused value to its caller.
-        element->Destroy();
-    }
-    JSObject* obj = self->CreateJSObject(cx);
-    if (obj != nullptr) {
-        args.rval().setObject(*obj);
-    } else {
-        args.rval().setNull();
-    }
-    return true;
-}
-
-bool SequencePop(JSContext* cx, unsigned argc, JS::Value* vp, bool stack) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeSequence* self = ThisSequence(cx, args, stack);
-    if (self == nullptr) {
-        return false;
-    }
-    self->Pop();
-    return true;
-}
-
-bool SequenceEmpty(JSContext* cx, unsigned argc, JS::Value* vp, bool stack) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeSequence* self = ThisSequence(cx, args, stack);
-    if (self == nullptr) {
-        return false;
-    }
-    args.rval().setBoolean(self->Empty());
-    return true;
-}
-
-bool SequenceClear(JSContext* cx, unsigned argc, JS::Value* vp, bool stack) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeSequence* self = ThisSequence(cx, args, stack);
-    if (self == nullptr) {
-        ContainerNatives::Trace(stack ? "CDataTypeStack::clear GetVariableObject null!"
-                                      : "CDataTypeQueue::clear GetVariableObject null!");
-        return false;
-    }
-    self->Clear();
-    return true;
-}
-
-bool SequenceGetPointer(JSContext* cx, unsigned argc, JS::Value* vp, bool stack) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::GetPointer(cx, args, ThisSequence(cx, args, stack));
-}
-
-bool StackPush(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return SequencePush(cx, argc, vp, true);
-}
+constexpr ContainerNatives::NativeClass kQueueClass = {
+    &CDataTypeQueue::s_jsClass,
+    VALUE_TYPE_QUEUE,
+    -1,
+    "CDataTypeQueue::clear GetVariableObject null!",
+    "CDataTypeQueue::front failed. Invalid JS data type.",
+    "CDataTypeQueue::back failed. Invalid JS data type."};
+using QueueNatives = ContainerNatives::NativesT<kQueueClass>;
 
 bool StackTop(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    CDataTypeSequence* self = ThisSequence(cx, args, true);
+    CDataTypeContainer* self = StackNatives::Container(cx, args);
     if (self == nullptr) {
         return false;
     }
     return ContainerNatives::SetResult(cx, args, self->Top());
 }
 
-bool StackEmpty(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return SequenceEmpty(cx, argc, vp, true);
-}
-
-bool StackPop(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return SequencePop(cx, argc, vp, true);
-}
-
-bool StackSize(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return ContainerNatives::Size(cx, argc, vp, &CDataTypeStack::s_jsClass, VALUE_TYPE_STACK);
-}
-
-bool StackClear(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return SequenceClear(cx, argc, vp, true);
-}
-
-bool StackGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return SequenceGetPointer(cx, argc, vp, true);
-}
-
-bool QueuePush(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return SequencePush(cx, argc, vp, false);
-}
-
-bool QueuePop(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return SequencePop(cx, argc, vp, false);
-}
-
-bool QueueSize(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return ContainerNatives::Size(cx, argc, vp, &CDataTypeQueue::s_jsClass, VALUE_TYPE_QUEUE);
-}
-
-bool QueueClear(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return SequenceClear(cx, argc, vp, false);
-}
-
-bool QueueEmpty(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return SequenceEmpty(cx, argc, vp, false);
-}
-
-bool QueueFront(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeSequence* self = ThisSequence(cx, args, false);
-    CValueObject* element = nullptr;
-    if (self == nullptr || self->Front(element) != AW_OK) {
-        ContainerNatives::Trace("CDataTypeQueue::front failed. Invalid JS data type.");
-        return false;
-    }
-    return ContainerNatives::SetResult(cx, args, element) && element != nullptr;
-}
-
-bool QueueBack(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeSequence* self = ThisSequence(cx, args, false);
-    if (self == nullptr) {
-        return false;
-    }
-    CValueObject* element = nullptr;
-    if (self->Back(element) != AW_OK) {
-        ContainerNatives::Trace("CDataTypeQueue::back failed. Invalid JS data type.");
-        return true;
-    }
-    ContainerNatives::SetResult(cx, args, element);
-    return true;
-}
-
-bool QueueGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return SequenceGetPointer(cx, argc, vp, false);
-}
-
-const JSFunctionSpec kStackFunctions[] = {JS_FN("push", StackPush, 0, 0),
+const JSFunctionSpec kStackFunctions[] = {JS_FN("push", StackNatives::Push, 0, 0),
                                           JS_FN("top", StackTop, 0, 0),
-                                          JS_FN("empty", StackEmpty, 0, 0),
-                                          JS_FN("pop", StackPop, 0, 0),
-                                          JS_FN("size", StackSize, 0, 0),
-                                          JS_FN("clear", StackClear, 0, 0),
-                                          JS_FN("getPointer", StackGetPointer, 0, 0),
+                                          JS_FN("empty", StackNatives::Empty<false>, 0, 0),
+                                          JS_FN("pop", StackNatives::Pop, 0, 0),
+                                          JS_FN("size", StackNatives::Size, 0, 0),
+                                          JS_FN("clear", StackNatives::Clear, 0, 0),
+                                          JS_FN("getPointer", StackNatives::GetPointer, 0, 0),
                                           JS_FS_END};
 
-const JSFunctionSpec kQueueFunctions[] = {JS_FN("push", QueuePush, 0, 0),
-                                          JS_FN("pop", QueuePop, 0, 0),
-                                          JS_FN("size", QueueSize, 0, 0),
-                                          JS_FN("clear", QueueClear, 0, 0),
-                                          JS_FN("empty", QueueEmpty, 0, 0),
-                                          JS_FN("front", QueueFront, 0, 0),
-                                          JS_FN("back", QueueBack, 0, 0),
-                                          JS_FN("getPointer", QueueGetPointer, 0, 0),
+const JSFunctionSpec kQueueFunctions[] = {JS_FN("push", QueueNatives::Push, 0, 0),
+                                          JS_FN("pop", QueueNatives::Pop, 0, 0),
+                                          JS_FN("size", QueueNatives::Size, 0, 0),
+                                          JS_FN("clear", QueueNatives::Clear, 0, 0),
+                                          JS_FN("empty", QueueNatives::Empty<false>, 0, 0),
+                                          JS_FN("front", (QueueNatives::Edge<true, true>), 0, 0),
+                                          JS_FN("back", (QueueNatives::Edge<false, false>), 0, 0),
+                                          JS_FN("getPointer", QueueNatives::GetPointer, 0, 0),
                                           JS_FS_END};
 
 }  // namespace

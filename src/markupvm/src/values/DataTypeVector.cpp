@@ -10,23 +10,28 @@
 #include "values/DataTypeInteger.h"
 #include "values/DataTypeString.h"
 
-const JSClass CDataTypeVector::s_jsClass = {
-    "CDataTypeVector", JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
-    nullptr,           JS_NULL_CLASS_SPEC,
-    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
-
-const JSClass CDataTypeVectorIterator::s_jsClass = {
-    "VectorIterator",  JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
-    nullptr,           JS_NULL_CLASS_SPEC,
-    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+const JSClass CDataTypeVector::s_jsClass = ContainerNatives::ValueClass("CDataTypeVector");
+const JSClass CDataTypeVectorIterator::s_jsClass = ContainerNatives::ValueClass("VectorIterator");
 
 namespace {
 
 const size_t kCursorEnd = static_cast<size_t>(-1);
 
+constexpr ContainerNatives::NativeClass kVectorClass = {
+    &CDataTypeVector::s_jsClass,
+    VALUE_TYPE_VECTOR,
+    -1,
+    "CDataTypeVector::clear GetVariableObject null!",
+    "CDataTypeVector::front failed. Invalid JS data type.",
+    "CDataTypeVector::back failed. Invalid JS data type."};
+using VectorNatives = ContainerNatives::NativesT<kVectorClass>;
+
+constexpr ContainerNatives::NativeClass kVectorIteratorClass = {
+    &CDataTypeVectorIterator::s_jsClass, VALUE_TYPE_VECTOR_ITERATOR, -1, nullptr, nullptr, nullptr};
+using VectorIteratorNatives = ContainerNatives::NativesT<kVectorIteratorClass>;
+
 CDataTypeVector* ThisVector(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypeVector*>(
-        ContainerNatives::ThisValue(cx, args, &CDataTypeVector::s_jsClass, VALUE_TYPE_VECTOR));
+    return static_cast<CDataTypeVector*>(VectorNatives::This(cx, args));
 }
 
 bool VectorAddValue(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -38,55 +43,11 @@ bool VectorAddValue(JSContext* cx, unsigned argc, JS::Value* vp) {
         mgr->GetCurrentContext() == nullptr || mgr->GetEngine() == nullptr) {
         return false;
     }
-    CValueObject* element = ContainerNatives::MakeElement(cx, self->GetValueType());
-    if (element == nullptr) {
-        return false;
-    }
-    if (!ContainerNatives::ToElement(cx, args[0], element)) {
-        element->Destroy();
-        return false;
-    }
-    return self->AddValue(element) == AW_OK;
+    CValueObject* element = ContainerNatives::NewElement(cx, self->GetValueType(), args[0]);
+    return element != nullptr && self->AddValue(element) == AW_OK;
 }
 
-bool VectorSize(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return ContainerNatives::Size(cx, argc, vp, &CDataTypeVector::s_jsClass, VALUE_TYPE_VECTOR);
-}
-
-bool VectorClear(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeVector* self = ThisVector(cx, args);
-    if (self == nullptr) {
-        ContainerNatives::Trace("CDataTypeVector::clear GetVariableObject null!");
-        return false;
-    }
-    self->Clear();
-    return true;
-}
-
-bool VectorEmpty(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeVector* self = ThisVector(cx, args);
-    if (self == nullptr) {
-        ContainerNatives::Trace("CDataTypeVector::clear GetVariableObject null!");
-        return false;
-    }
-    args.rval().setBoolean(self->Empty());
-    return true;
-}
-
-bool VectorAssign(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeVector* self = ThisVector(cx, args);
-    if (self == nullptr || args.length() < 1) {
-        return false;
-    }
-    return ContainerNatives::ToElement(cx, args[0], self);
-}
-
+// Unlike the other containers' getFirst, an empty first slot fails the call.
 bool VectorGetFirst(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
@@ -105,102 +66,6 @@ bool VectorGetFirst(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-bool VectorGetNext(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeVector* self = ThisVector(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    CValueObject* element = nullptr;
-    if (self->GetNext(element) == AW_OK) {
-        ContainerNatives::SetResult(cx, args, element);
-    }
-    return true;
-}
-
-bool VectorHasNext(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeVector* self = ThisVector(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    bool more = false;
-    self->HasNext(more);
-    args.rval().setBoolean(more);
-    return true;
-}
-
-bool VectorBegin(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeVector* self = ThisVector(cx, args);
-    return self != nullptr &&
-           ContainerNatives::MakeScriptIterator(cx, args, self, false, 0, false, false);
-}
-
-bool VectorEnd(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeVector* self = ThisVector(cx, args);
-    return self != nullptr &&
-           ContainerNatives::MakeScriptIterator(cx, args, self, true, 0, false, false);
-}
-
-bool VectorBeginNext(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeVector* self = ThisVector(cx, args);
-    return self != nullptr &&
-           ContainerNatives::MakeScriptIterator(cx, args, self, false, 1, false, false);
-}
-
-bool VectorEndBefore(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeVector* self = ThisVector(cx, args);
-    return self != nullptr &&
-           ContainerNatives::MakeScriptIterator(cx, args, self, true, -1, false, false);
-}
-
-bool VectorFrontOrBack(JSContext* cx, unsigned argc, JS::Value* vp, bool front) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeVector* self = ThisVector(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    CValueObject* element = nullptr;
-    if ((front ? self->Front(element) : self->Back(element)) != AW_OK) {
-        ContainerNatives::Trace(front ? "CDataTypeVector::front failed. Invalid JS data type."
-                                      : "CDataTypeVector::back failed. Invalid JS data type.");
-        return true;
-    }
-    ContainerNatives::SetResult(cx, args, element);
-    return true;
-}
-
-bool VectorFront(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return VectorFrontOrBack(cx, argc, vp, true);
-}
-
-bool VectorBack(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return VectorFrontOrBack(cx, argc, vp, false);
-}
-
-bool VectorEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeVector* self = ThisVector(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr || args.length() < 1) {
-        return false;
-    }
-    CValueObject* other = nullptr;
-    if (!mgr->JsvaluetoVar(args[0], &other)) {
-        return false;
-    }
-    args.rval().setBoolean(self->Equal(other));
-    return true;
-}
-
 bool VectorResize(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
@@ -213,96 +78,34 @@ bool VectorResize(JSContext* cx, unsigned argc, JS::Value* vp) {
     return self->Resize(static_cast<uint32_t>(count)) == AW_OK;
 }
 
-bool VectorGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::GetPointer(cx, args, ThisVector(cx, args));
-}
-
-bool VectorGetIndexOf(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    if (args.length() != 1) {
-        return false;
-    }
-    CDataTypeVector* self = ThisVector(cx, args);
-    int32_t index = 0;
-    CValueObject* element = nullptr;
-    if (self == nullptr || !ContainerNatives::ToLong(cx, args[0], index) ||
-        self->GetIndexOf(index, element) != AW_OK || element == nullptr) {
-        return false;
-    }
-    ContainerNatives::SetResult(cx, args, element);
-    return true;
-}
-
-bool VectorSetIndexOf(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    if (args.length() != 2) {
-        return false;
-    }
-    CDataTypeVector* self = ThisVector(cx, args);
-    int32_t index = 0;
-    CValueObject* element = nullptr;
-    if (self == nullptr || !ContainerNatives::ToLong(cx, args[0], index) ||
-        self->GetIndexOf(index, element) != AW_OK || element == nullptr) {
-        return false;
-    }
-    if (!ContainerNatives::ToElement(cx, args[1], element)) {
-        return false;
-    }
-    ContainerNatives::SetResult(cx, args, self);
-    return true;
-}
-
 const JSFunctionSpec kVectorFunctions[] = {
-    JS_FN("addValue", VectorAddValue, 0, 0),     JS_FN("size", VectorSize, 0, 0),
-    JS_FN("clear", VectorClear, 0, 0),           JS_FN("empty", VectorEmpty, 0, 0),
-    JS_FN("assign", VectorAssign, 0, 0),         JS_FN("getFirst", VectorGetFirst, 0, 0),
-    JS_FN("getNext", VectorGetNext, 0, 0),       JS_FN("hasNext", VectorHasNext, 0, 0),
-    JS_FN("begin", VectorBegin, 0, 0),           JS_FN("end", VectorEnd, 0, 0),
-    JS_FN("beginNext", VectorBeginNext, 0, 0),   JS_FN("endBefore", VectorEndBefore, 0, 0),
-    JS_FN("front", VectorFront, 0, 0),           JS_FN("back", VectorBack, 0, 0),
-    JS_FN("equal", VectorEqual, 0, 0),           JS_FN("resize", VectorResize, 0, 0),
-    JS_FN("getPointer", VectorGetPointer, 0, 0), JS_FN("getIndexOf", VectorGetIndexOf, 0, 0),
-    JS_FN("setIndexOf", VectorSetIndexOf, 0, 0), JS_FS_END};
-
-CDataTypeIterator* ThisVectorIterator(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypeIterator*>(ContainerNatives::ThisValue(
-        cx, args, &CDataTypeVectorIterator::s_jsClass, VALUE_TYPE_VECTOR_ITERATOR));
-}
-
-bool VectorIteratorValue(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::IteratorValue(cx, args, ThisVectorIterator(cx, args));
-}
-
-bool VectorIteratorForward(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::IteratorStep(cx, args, ThisVectorIterator(cx, args), true);
-}
-
-bool VectorIteratorBackward(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::IteratorStep(cx, args, ThisVectorIterator(cx, args), false);
-}
-
-bool VectorIteratorEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::IteratorEqual(cx, args, ThisVectorIterator(cx, args), true);
-}
-
-bool VectorIteratorGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ContainerNatives::GetPointer(cx, args, ThisVectorIterator(cx, args));
-}
+    JS_FN("addValue", VectorAddValue, 0, 0),
+    JS_FN("size", VectorNatives::Size, 0, 0),
+    JS_FN("clear", VectorNatives::Clear, 0, 0),
+    JS_FN("empty", VectorNatives::Empty<true>, 0, 0),
+    JS_FN("assign", VectorNatives::Assign<false>, 0, 0),
+    JS_FN("getFirst", VectorGetFirst, 0, 0),
+    JS_FN("getNext", VectorNatives::Walk<false>, 0, 0),
+    JS_FN("hasNext", VectorNatives::HasNext, 0, 0),
+    JS_FN("begin", (VectorNatives::MakeIterator<false, 0, false, false>), 0, 0),
+    JS_FN("end", (VectorNatives::MakeIterator<true, 0, false, false>), 0, 0),
+    JS_FN("beginNext", (VectorNatives::MakeIterator<false, 1, false, false>), 0, 0),
+    JS_FN("endBefore", (VectorNatives::MakeIterator<true, -1, false, false>), 0, 0),
+    JS_FN("front", (VectorNatives::Edge<true, false>), 0, 0),
+    JS_FN("back", (VectorNatives::Edge<false, false>), 0, 0),
+    JS_FN("equal", VectorNatives::Equal<false>, 0, 0),
+    JS_FN("resize", VectorResize, 0, 0),
+    JS_FN("getPointer", VectorNatives::GetPointer, 0, 0),
+    JS_FN("getIndexOf", VectorNatives::GetIndexOf, 0, 0),
+    JS_FN("setIndexOf", VectorNatives::SetIndexOf<false>, 0, 0),
+    JS_FS_END};
 
 const JSFunctionSpec kVectorIteratorFunctions[] = {
-    JS_FN("value", VectorIteratorValue, 0, 0),
-    JS_FN("forward", VectorIteratorForward, 0, 0),
-    JS_FN("backward", VectorIteratorBackward, 0, 0),
-    JS_FN("equal", VectorIteratorEqual, 0, 0),
-    JS_FN("getPointer", VectorIteratorGetPointer, 0, 0),
+    JS_FN("value", VectorIteratorNatives::Value, 0, 0),
+    JS_FN("forward", VectorIteratorNatives::Step<true>, 0, 0),
+    JS_FN("backward", VectorIteratorNatives::Step<false>, 0, 0),
+    JS_FN("equal", VectorIteratorNatives::Equal<true>, 0, 0),
+    JS_FN("getPointer", VectorIteratorNatives::GetPointer, 0, 0),
     JS_FS_END};
 
 }  // namespace
