@@ -29,7 +29,7 @@
 
 namespace {
 
-struct CIpcTraits {
+struct CIpcTraits : CAWIPCStreamTraits {
     typedef IAWIPCTransport Interface;
     typedef IAWIPCTransportSink Sink;
     typedef CAWIPCStreamBase Session;
@@ -39,28 +39,10 @@ struct CIpcTraits {
 class CIpcTransport : public CAWStreamTransportT<CIpcTraits> {
 public:
     CIpcTransport(int aFd, CAWThread* aThread, const CAWIPCAddr& aLocal, const CAWIPCAddr& aPeer)
-        : CAWStreamTransportT<CIpcTraits>(aFd, aThread->GetReactor(), aThread),
-          m_Local(aLocal),
-          m_Peer(aPeer) {}
-
-    AwResult GetOption(uint32_t aCommand, void* aArg) override {
-        if (!aArg) {
-            return AW_ERROR_INVALID_ARG;
-        }
-        if (aCommand == AW_OPT_IPC_LOCAL_ADDR) {
-            *static_cast<CAWIPCAddr*>(aArg) = m_Local;
-            return AW_OK;
-        }
-        if (aCommand == AW_OPT_IPC_PEER_ADDR) {
-            *static_cast<CAWIPCAddr*>(aArg) = m_Peer;
-            return AW_OK;
-        }
-        return AW_ERROR_NOT_IMPLEMENTED;
+        : CAWStreamTransportT<CIpcTraits>(aFd, aThread->GetReactor(), aThread) {
+        m_Local = aLocal;
+        m_Peer = aPeer;
     }
-
-private:
-    CAWIPCAddr m_Local;
-    CAWIPCAddr m_Peer;
 };
 
 bool FillSockAddr(const CAWIPCAddr& aAddr, sockaddr_un& aOut, socklen_t& aLen) {

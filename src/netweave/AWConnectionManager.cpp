@@ -22,7 +22,7 @@
 
 namespace {
 
-struct CTcpTraits {
+struct CTcpTraits : CAWTCPSessionTraits {
     typedef IAWTransport Interface;
     typedef IAWTransportSink Sink;
     typedef CAWTCPSessionBase Session;
@@ -55,26 +55,6 @@ public:
             m_Peer.base_set(m_Peer.GetStoragePtr()->sa_family, static_cast<int>(len));
         }
     }
-
-    AwResult GetOption(uint32_t aCommand, void* aArg) override {
-        if (!aArg) {
-            return AW_ERROR_INVALID_ARG;
-        }
-        switch (aCommand) {
-            case AW_OPT_TRANSPORT_LOCAL_ADDR:
-                *static_cast<CAWInetAddr*>(aArg) = m_Local;
-                return AW_OK;
-            case AW_OPT_TRANSPORT_PEER_ADDR:
-                *static_cast<CAWInetAddr*>(aArg) = m_Peer;
-                return AW_OK;
-            default:
-                return AW_ERROR_NOT_IMPLEMENTED;
-        }
-    }
-
-private:
-    CAWInetAddr m_Local;
-    CAWInetAddr m_Peer;
 };
 
 int OpenSocket(const CAWInetAddr& aAddr, int aType) {

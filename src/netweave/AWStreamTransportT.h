@@ -4,8 +4,9 @@
 // (up to a bound) and reports the end of the connection once.
 //
 // Traits names the interface the transport implements (Interface), its sink
-// (Sink) and the session class that the transport keeps alive while it is
-// that session's sink (Session).
+// (Sink), the session class that the transport keeps alive while it is that
+// session's sink (Session), and the type of the two ends' addresses (Addr)
+// with the options that read them (LOCAL_ADDR_OPTION, PEER_ADDR_OPTION).
 #pragma once
 
 #include <sys/socket.h>
@@ -41,6 +42,7 @@ public:
     typedef typename Traits::Interface InterfaceType;
     typedef typename Traits::Sink SinkType;
     typedef typename Traits::Session SessionType;
+    typedef typename Traits::Addr AddrType;
 
     // Bytes that may wait for the socket before SendData takes only part.
     enum { SEND_QUEUE_MAX = 4 * 1024 * 1024, READS_PER_TURN = 8 };
@@ -159,6 +161,21 @@ public:
         return AW_ERROR_NOT_IMPLEMENTED;
     }
 
+    AwResult GetOption(uint32_t aCommand, void* aArg) override {
+        if (!aArg) {
+            return AW_ERROR_INVALID_ARG;
+        }
+        if (aCommand == Traits::LOCAL_ADDR_OPTION) {
+            *static_cast<AddrType*>(aArg) = m_Local;
+            return AW_OK;
+        }
+        if (aCommand == Traits::PEER_ADDR_OPTION) {
+            *static_cast<AddrType*>(aArg) = m_Peer;
+            return AW_OK;
+        }
+        return AW_ERROR_NOT_IMPLEMENTED;
+    }
+
     AwResult Disconnect(AwResult aReason) override {
         {
             CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
@@ -184,6 +201,10 @@ public:
     int GetFd() const { return m_nFd; }
 
 protected:
+    // Set by the derived class when it is made.
+    AddrType m_Local;
+    AddrType m_Peer;
+
     ~CAWStreamTransportT() override {
         if (m_nFd >= 0) {
             ::close(m_nFd);
