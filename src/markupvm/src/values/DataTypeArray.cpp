@@ -53,7 +53,9 @@ uint32_t ParseSize(const CAWString& text) {
 }  // namespace
 
 CDataTypeArray::CDataTypeArray(CMarkupvm* engine)
-    : CDataTypeContainer(engine, VALUE_TYPE_ARRAY, "array"), m_bHasBlock(false), m_nCursor(0) {}
+    : CDataTypeElementContainer(engine, VALUE_TYPE_ARRAY, "array"),
+      m_bHasBlock(false),
+      m_nCursor(0) {}
 
 CDataTypeArray::~CDataTypeArray() {
     DropBlock();
@@ -67,9 +69,7 @@ void CDataTypeArray::DropBlock() {
     if (had) {
         Modified();
     }
-    for (CValueObject* element : block) {
-        DestroyValue(element);
-    }
+    DestroyElements(block);
 }
 
 uint32_t CDataTypeArray::Size() {
@@ -82,17 +82,6 @@ CValueObject** CDataTypeArray::SlotAt(int32_t index) {
         return nullptr;
     }
     return &m_block[static_cast<size_t>(index)];
-}
-
-std::vector<CValueObject*> CDataTypeArray::NonEmpty() const {
-    std::vector<CValueObject*> elements;
-    elements.reserve(m_block.size());
-    for (CValueObject* element : m_block) {
-        if (element != nullptr) {
-            elements.push_back(element);
-        }
-    }
-    return elements;
 }
 
 void CDataTypeArray::Clear() {
@@ -172,14 +161,9 @@ bool CDataTypeArray::Equal(CValueObject* other) {
 }
 
 int CDataTypeArray::Assign(CValueObject* source) {
-    if (source == nullptr) {
-        return AW_ERROR_FAILURE;
-    }
-    if (source->GetTypeId() == VALUE_TYPE_NULL) {
-        return AW_OK;
-    }
-    if (source->GetTypeId() != VALUE_TYPE_ARRAY) {
-        return AW_ERROR_FAILURE;
+    int result = AW_OK;
+    if (AssignSettled(source, VALUE_TYPE_ARRAY, result)) {
+        return result;
     }
     CDataTypeArray* that = static_cast<CDataTypeArray*>(source);
     if (that->m_strSize != m_strSize || that->m_strValueType != m_strValueType) {
@@ -241,30 +225,6 @@ int CDataTypeArray::Evaluate(IXmlValueContext* context, const CAWString& name,
         m_block[i] = element;
     }
     return AW_OK;
-}
-
-int CDataTypeArray::StreamFrom(CValueByteStream& stream) {
-    return ContainerForms::StreamFrom(NonEmpty(), stream);
-}
-
-int CDataTypeArray::StreamTo(CValueByteStream& stream) {
-    return ContainerForms::StreamTo(NonEmpty(), stream);
-}
-
-uint64_t CDataTypeArray::GetStreamSize() {
-    return ContainerForms::GetStreamSize(NonEmpty());
-}
-
-CAWString CDataTypeArray::ToJson() {
-    return ContainerForms::ToJson(NonEmpty());
-}
-
-int CDataTypeArray::StreamToByte(CDataTypeBytes* bytes, uint64_t offset) {
-    return ContainerForms::StreamToByte(NonEmpty(), bytes, offset);
-}
-
-int CDataTypeArray::StreamFromByte(CDataTypeBytes* bytes, uint64_t offset) {
-    return ContainerForms::StreamFromByte(NonEmpty(), bytes, offset);
 }
 
 int CDataTypeArray::GetFirst(CValueObject*& out) {
@@ -351,16 +311,13 @@ CDataTypeIterator* CDataTypeArray::End(IXmlValueContext*) {
 }
 
 CDataTypeArrayIterator::CDataTypeArrayIterator(CMarkupvm* engine)
-    : CDataTypeIterator(engine, VALUE_TYPE_ARRAY_ITERATOR, "array-iterator"), m_nIndex(0) {}
+    : CDataTypeIndexIteratorT(engine, VALUE_TYPE_ARRAY_ITERATOR, "array-iterator") {}
 
 CDataTypeArrayIterator::~CDataTypeArrayIterator() = default;
 
 void CDataTypeArrayIterator::Reset() {
-    m_strName.clear();
-    m_strValueType.clear();
-    m_strValue.clear();
     m_nIndex = 0;
-    CValueObject::Reset();
+    CDataTypeIterator::Reset();
 }
 
 JSObject* CDataTypeArrayIterator::CreateJSObject(JSContext* cx) {
@@ -368,81 +325,9 @@ JSObject* CDataTypeArrayIterator::CreateJSObject(JSContext* cx) {
                                         CDataTypeListIterator::s_jsFunctions, this);
 }
 
-void CDataTypeArrayIterator::SetPosition(CDataTypeArray* array, int32_t index) {
-    Link(array);
-    m_nIndex = index;
-}
-
-CDataTypeArray* CDataTypeArrayIterator::CurrentArray() {
-    CDataTypeContainer* container = GetContainer();
-    if (container == nullptr || container->GetTypeId() != VALUE_TYPE_ARRAY) {
-        return nullptr;
-    }
-    return static_cast<CDataTypeArray*>(container);
-}
-
-CValueObject* CDataTypeArrayIterator::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_ARRAY_ITERATOR);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    CDataTypeArrayIterator* copy = static_cast<CDataTypeArrayIterator*>(made);
-    copy->CopyAttributes(this);
-    copy->CopyLink(*this);
-    copy->m_nIndex = m_nIndex;
-    return copy;
-}
-
 bool CDataTypeArrayIterator::Equal(CValueObject* other) {
     if (other == nullptr || other->GetTypeId() != VALUE_TYPE_ARRAY_ITERATOR) {
         return false;
     }
     return static_cast<CDataTypeArrayIterator*>(other)->m_nIndex == m_nIndex;
-}
-
-int CDataTypeArrayIterator::Assign(CValueObject* other) {
-    if (other == nullptr) {
-        return AW_ERROR_FAILURE;
-    }
-    if (other->GetTypeId() == VALUE_TYPE_NULL) {
-        return AW_OK;
-    }
-    if (other->GetTypeId() != VALUE_TYPE_ARRAY_ITERATOR) {
-        return AW_ERROR_FAILURE;
-    }
-    CDataTypeArrayIterator* that = static_cast<CDataTypeArrayIterator*>(other);
-    if (that != this) {
-        m_strValueType = that->m_strValueType;
-        CopyLink(*that);
-        m_nIndex = that->m_nIndex;
-    }
-    return AW_OK;
-}
-
-int CDataTypeArrayIterator::Forward() {
-    CDataTypeArray* array = CurrentArray();
-    if (array == nullptr || m_nIndex < 0 || static_cast<uint32_t>(m_nIndex) >= array->Size()) {
-        return AW_ERROR_FAILURE;
-    }
-    ++m_nIndex;
-    return AW_OK;
-}
-
-int CDataTypeArrayIterator::Backward() {
-    if (CurrentArray() == nullptr || m_nIndex <= 0) {
-        return AW_ERROR_FAILURE;
-    }
-    --m_nIndex;
-    return AW_OK;
-}
-
-int CDataTypeArrayIterator::Value(CValueObject*& out) {
-    CDataTypeArray* array = CurrentArray();
-    if (array == nullptr) {
-        return AW_ERROR_FAILURE;
-    }
-    return array->GetIndexOf(m_nIndex, out);
 }

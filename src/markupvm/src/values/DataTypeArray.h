@@ -7,7 +7,7 @@
 
 #include "values/DataTypeContainer.h"
 
-class CDataTypeArray : public CDataTypeContainer {
+class CDataTypeArray : public CDataTypeElementContainer {
 public:
     // The most slots an array is made with.
     static const uint32_t MAX_SLOTS = 1u << 20;
@@ -25,13 +25,6 @@ public:
     int Evaluate(IXmlValueContext* context, const CAWString& name, const CAWString& value,
                  const CAWString& keyType, const CAWString& valueType,
                  const CAWString& size) override;
-
-    int StreamFrom(CValueByteStream& stream) override;
-    int StreamTo(CValueByteStream& stream) override;
-    uint64_t GetStreamSize() override;
-    CAWString ToJson() override;
-    int StreamToByte(CDataTypeBytes* bytes, uint64_t offset) override;
-    int StreamFromByte(CDataTypeBytes* bytes, uint64_t offset) override;
 
     // The declared size: the size attribute read as a decimal number (a
     // negative or unreadable one is 0).
@@ -65,10 +58,12 @@ public:
 
     static const JSClass s_jsClass;
 
+protected:
+    std::vector<CValueObject*> Elements() const override { return m_block; }
+
 private:
     // The slot at index, or null when the index is outside what exists.
     CValueObject** SlotAt(int32_t index);
-    std::vector<CValueObject*> NonEmpty() const;
     void DropBlock();
 
     std::vector<CValueObject*> m_block;
@@ -76,31 +71,15 @@ private:
     int32_t m_nCursor;
 };
 
-class CDataTypeArrayIterator : public CDataTypeIterator {
+class CDataTypeArrayIterator : public CDataTypeIndexIteratorT<CDataTypeArray, VALUE_TYPE_ARRAY> {
 public:
     explicit CDataTypeArrayIterator(CMarkupvm* engine);
     ~CDataTypeArrayIterator() override;
 
+    // As the other iterators' Reset, and the index goes back to 0.
     void Reset() override;
     // A script object of the class "ListIterator".
     JSObject* CreateJSObject(JSContext* cx) override;
-    CValueObject* Clone() override;
     // True for an array iterator at the same index (of any array).
     bool Equal(CValueObject* other) override;
-    int Assign(CValueObject* other) override;
-
-    // Steps stay within 0 and one past the last slot.
-    int Forward() override;
-    int Backward() override;
-    int First(CValueObject*&) override { return AW_ERROR_NOT_IMPLEMENTED; }
-    int Second(CValueObject*&) override { return AW_ERROR_NOT_IMPLEMENTED; }
-    int Value(CValueObject*& out) override;
-
-    int32_t GetIndex() const { return m_nIndex; }
-    void SetPosition(CDataTypeArray* array, int32_t index);
-
-private:
-    CDataTypeArray* CurrentArray();
-
-    int32_t m_nIndex;
 };

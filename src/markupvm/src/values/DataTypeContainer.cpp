@@ -56,6 +56,53 @@ void CDataTypeContainer::DestroyValue(CValueObject* value) {
     }
 }
 
+void CDataTypeContainer::ResetDeclaration() {
+    m_strName.clear();
+    m_strValueType.clear();
+    m_strValue.clear();
+    CValueObject::Reset();
+}
+
+bool AssignSettled(CValueObject* source, int typeId, int& result) {
+    if (source == nullptr) {
+        result = AW_ERROR_FAILURE;
+        return true;
+    }
+    if (source->GetTypeId() == VALUE_TYPE_NULL) {
+        result = AW_OK;
+        return true;
+    }
+    if (source->GetTypeId() != typeId) {
+        result = AW_ERROR_FAILURE;
+        return true;
+    }
+    return false;
+}
+
+int CDataTypeElementContainer::StreamFrom(CValueByteStream& stream) {
+    return ContainerForms::StreamFrom(Elements(), stream);
+}
+
+int CDataTypeElementContainer::StreamTo(CValueByteStream& stream) {
+    return ContainerForms::StreamTo(Elements(), stream);
+}
+
+uint64_t CDataTypeElementContainer::GetStreamSize() {
+    return ContainerForms::GetStreamSize(Elements());
+}
+
+CAWString CDataTypeElementContainer::ToJson() {
+    return ContainerForms::ToJson(Elements());
+}
+
+int CDataTypeElementContainer::StreamToByte(CDataTypeBytes* bytes, uint64_t offset) {
+    return ContainerForms::StreamToByte(Elements(), bytes, offset);
+}
+
+int CDataTypeElementContainer::StreamFromByte(CDataTypeBytes* bytes, uint64_t offset) {
+    return ContainerForms::StreamFromByte(Elements(), bytes, offset);
+}
+
 CDataTypeIterator::CDataTypeIterator(CMarkupvm* engine, int typeId, const CAWString& typeName)
     : CDataTypeBase(engine, typeId, typeName),
       m_pContainer(nullptr),
@@ -63,6 +110,25 @@ CDataTypeIterator::CDataTypeIterator(CMarkupvm* engine, int typeId, const CAWStr
       m_nModificationCount(0) {}
 
 CDataTypeIterator::~CDataTypeIterator() = default;
+
+void CDataTypeIterator::Reset() {
+    m_strName.clear();
+    m_strValueType.clear();
+    m_strValue.clear();
+    CValueObject::Reset();
+}
+
+CDataTypeIterator* CDataTypeIterator::CloneLinked() {
+    CMarkupvm* engine = GetEngine();
+    CValueObject* made = engine != nullptr ? engine->CreateDataType(GetTypeId()) : nullptr;
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeIterator* copy = static_cast<CDataTypeIterator*>(made);
+    copy->CopyAttributes(this);
+    copy->CopyLink(*this);
+    return copy;
+}
 
 void CDataTypeIterator::Link(CDataTypeContainer* container) {
     m_pContainer = container;

@@ -65,8 +65,32 @@ protected:
     // Makes an iterator of typeId through the engine and links it to this
     // container, which becomes findable by an object id if it was not yet.
     CDataTypeIterator* MakeIterator(int typeId);
+    // An iterator of typeId carrying this container's name and valuetype,
+    // placed at position of self (this container as its own class).
+    template <class IteratorT, class SelfT, class PositionT>
+    CDataTypeIterator* MakeIteratorAt(SelfT* self, int typeId, PositionT position) {
+        CDataTypeIterator* made = MakeIterator(typeId);
+        if (made != nullptr) {
+            IteratorT* iterator = static_cast<IteratorT*>(made);
+            iterator->SetName(m_strName);
+            iterator->SetValueType(m_strValueType);
+            iterator->SetPosition(self, position);
+        }
+        return made;
+    }
     // Disposes of a value the container owned or was given (never itself).
     void DestroyValue(CValueObject* value);
+    // Disposes of every element of a sequence the container has let go of.
+    template <class SequenceT>
+    void DestroyElements(SequenceT& elements) {
+        for (CValueObject* element : elements) {
+            DestroyValue(element);
+        }
+        elements.clear();
+    }
+    // The end of Reset: name, valuetype and value emptied, the value-object
+    // part reset.
+    void ResetDeclaration();
 
 private:
     uint64_t m_nModificationCount;
@@ -81,6 +105,9 @@ public:
     bool IsContainer() override { return false; }
     bool IsInteger() override { return false; }
     void Clear() override {}
+    // Empties the name, valuetype and value and resets the value-object
+    // part; the position stays.
+    void Reset() override;
 
     // 0, or AW_ERROR_FAILURE when the step would leave the container's range
     // or the container is gone or has changed.
@@ -99,6 +126,9 @@ public:
 protected:
     // Takes the link (container, id, count) of another iterator.
     void CopyLink(const CDataTypeIterator& other);
+    // A new iterator of this one's type with its attributes and link; the
+    // caller copies the position.  Null when none can be made.
+    CDataTypeIterator* CloneLinked();
     // Takes the container's current count after a change the iterator made.
     void Resync();
 
@@ -112,10 +142,125 @@ private:
 // iterators to a registry.
 void RegisterContainerFactories(CValueObjectManager* manager);
 
+// How Assign from source begins for a value of typeId: true when the answer
+// is settled already (no source: AW_ERROR_FAILURE; the null value: AW_OK,
+// nothing changes; a value of another type: AW_ERROR_FAILURE), false when
+// the source is of typeId and the copy goes on.
+bool AssignSettled(CValueObject* source, int typeId, int& result);
+
+// A container whose forms are those of its elements in order (the list,
+// vector and array): their encodings back to back and a JSON array.
+class CDataTypeElementContainer : public CDataTypeContainer {
+public:
+    using CDataTypeContainer::CDataTypeContainer;
+
+    int StreamFrom(CValueByteStream& stream) override;
+    int StreamTo(CValueByteStream& stream) override;
+    uint64_t GetStreamSize() override;
+    CAWString ToJson() override;
+    int StreamToByte(CDataTypeBytes* bytes, uint64_t offset) override;
+    int StreamFromByte(CDataTypeBytes* bytes, uint64_t offset) override;
+
+protected:
+    // The elements in order; empty slots (null) are skipped by every form.
+    virtual std::vector<CValueObject*> Elements() const = 0;
+};
+
+// An iterator that is a slot index into one ContainerT (the vector or the
+// array); steps stay within 0 and one past the last slot.
+template <class ContainerT, int ContainerTypeId>
+class CDataTypeIndexIteratorT : public CDataTypeIterator {
+public:
+    using CDataTypeIterator::CDataTypeIterator;
+
+    CValueObject* Clone() override {
+        CDataTypeIterator* copy = CloneLinked();
+        if (copy != nullptr) {
+            static_cast<CDataTypeIndexIteratorT*>(copy)->m_nIndex = m_nIndex;
+        }
+        return copy;
+    }
+    int Assign(CValueObject* other) override {
+        int result = AW_OK;
+        if (AssignSettled(other, GetTypeId(), result)) {
+            return result;
+        }
+        CDataTypeIndexIteratorT* that = static_cast<CDataTypeIndexIteratorT*>(other);
+        if (that != this) {
+            m_strValueType = that->m_strValueType;
+            CopyLink(*that);
+            m_nIndex = that->m_nIndex;
+        }
+        return AW_OK;
+    }
+
+    int Forward() override {
+        ContainerT* container = Current();
+        if (container == nullptr || m_nIndex < 0 ||
+            static_cast<uint32_t>(m_nIndex) >= container->Size()) {
+            return AW_ERROR_FAILURE;
+        }
+        ++m_nIndex;
+        return AW_OK;
+    }
+    int Backward() override {
+        if (Current() == nullptr || m_nIndex <= 0) {
+            return AW_ERROR_FAILURE;
+        }
+        --m_nIndex;
+        return AW_OK;
+    }
+    int First(CValueObject*&) override { return AW_ERROR_NOT_IMPLEMENTED; }
+    int Second(CValueObject*&) override { return AW_ERROR_NOT_IMPLEMENTED; }
+    int Value(CValueObject*& out) override {
+        ContainerT* container = Current();
+        if (container == nullptr) {
+            return AW_ERROR_FAILURE;
+        }
+        return container->GetIndexOf(m_nIndex, out);
+    }
+
+    int32_t GetIndex() const { return m_nIndex; }
+    void SetPosition(ContainerT* container, int32_t index) {
+        Link(container);
+        m_nIndex = index;
+    }
+
+protected:
+    // The container while it lives unchanged; null otherwise.
+    ContainerT* Current() {
+        CDataTypeContainer* container = GetContainer();
+        if (container == nullptr || container->GetTypeId() != ContainerTypeId) {
+            return nullptr;
+        }
+        return static_cast<ContainerT*>(container);
+    }
+
+    int32_t m_nIndex = 0;
+};
+
 // The forms that the list, vector and array share: their elements'
 // encodings back to back, and a JSON array of the elements' JSON texts.  Null
 // entries (empty slots) are skipped.
 namespace ContainerForms {
+
+// The first and the last element of a sequence; AW_ERROR_FAILURE when empty.
+template <class SequenceT>
+int Front(const SequenceT& elements, CValueObject*& out) {
+    if (elements.empty()) {
+        return AW_ERROR_FAILURE;
+    }
+    out = elements.front();
+    return AW_OK;
+}
+template <class SequenceT>
+int Back(const SequenceT& elements, CValueObject*& out) {
+    if (elements.empty()) {
+        return AW_ERROR_FAILURE;
+    }
+    out = elements.back();
+    return AW_OK;
+}
 
 // Writes every element in order; the first failure (an element without an
 // encoding, or a stream that could not take the bytes) is the answer.

@@ -110,7 +110,7 @@ const JSFunctionSpec CDataTypeListIterator::s_jsFunctions[] = {
     JS_FS_END};
 
 CDataTypeList::CDataTypeList(CMarkupvm* engine)
-    : CDataTypeContainer(engine, VALUE_TYPE_LIST, "list"), m_cursor(m_elements.end()) {}
+    : CDataTypeElementContainer(engine, VALUE_TYPE_LIST, "list"), m_cursor(m_elements.end()) {}
 
 CDataTypeList::~CDataTypeList() {
     ElementList elements;
@@ -118,14 +118,7 @@ CDataTypeList::~CDataTypeList() {
     DestroyElements(elements);
 }
 
-void CDataTypeList::DestroyElements(ElementList& elements) {
-    for (CValueObject* element : elements) {
-        DestroyValue(element);
-    }
-    elements.clear();
-}
-
-std::vector<CValueObject*> CDataTypeList::Snapshot() const {
+std::vector<CValueObject*> CDataTypeList::Elements() const {
     return std::vector<CValueObject*>(m_elements.begin(), m_elements.end());
 }
 
@@ -140,10 +133,7 @@ void CDataTypeList::Clear() {
 
 void CDataTypeList::Reset() {
     Clear();
-    m_strName.clear();
-    m_strValueType.clear();
-    m_strValue.clear();
-    CValueObject::Reset();
+    ResetDeclaration();
 }
 
 JSObject* CDataTypeList::CreateJSObject(JSContext* cx) {
@@ -171,14 +161,9 @@ CValueObject* CDataTypeList::Clone() {
 }
 
 int CDataTypeList::Assign(CValueObject* source) {
-    if (source == nullptr) {
-        return AW_ERROR_FAILURE;
-    }
-    if (source->GetTypeId() == VALUE_TYPE_NULL) {
-        return AW_OK;
-    }
-    if (source->GetTypeId() != VALUE_TYPE_LIST) {
-        return AW_ERROR_FAILURE;
+    int result = AW_OK;
+    if (AssignSettled(source, VALUE_TYPE_LIST, result)) {
+        return result;
     }
     CDataTypeList* other = static_cast<CDataTypeList*>(source);
     // The copies are made before anything of this list goes: the source may
@@ -202,30 +187,6 @@ int CDataTypeList::Assign(CValueObject* source) {
     Modified();
     DestroyElements(copies);
     return AW_OK;
-}
-
-int CDataTypeList::StreamFrom(CValueByteStream& stream) {
-    return ContainerForms::StreamFrom(Snapshot(), stream);
-}
-
-int CDataTypeList::StreamTo(CValueByteStream& stream) {
-    return ContainerForms::StreamTo(Snapshot(), stream);
-}
-
-uint64_t CDataTypeList::GetStreamSize() {
-    return ContainerForms::GetStreamSize(Snapshot());
-}
-
-CAWString CDataTypeList::ToJson() {
-    return ContainerForms::ToJson(Snapshot());
-}
-
-int CDataTypeList::StreamToByte(CDataTypeBytes* bytes, uint64_t offset) {
-    return ContainerForms::StreamToByte(Snapshot(), bytes, offset);
-}
-
-int CDataTypeList::StreamFromByte(CDataTypeBytes* bytes, uint64_t offset) {
-    return ContainerForms::StreamFromByte(Snapshot(), bytes, offset);
 }
 
 int CDataTypeList::GetNext(CValueObject*& out) {
@@ -307,43 +268,20 @@ int CDataTypeList::RemoveValue(CValueObject* value) {
 }
 
 CDataTypeIterator* CDataTypeList::Begin(IXmlValueContext*) {
-    CDataTypeIterator* made = MakeIterator(VALUE_TYPE_LIST_ITERATOR);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    CDataTypeListIterator* iterator = static_cast<CDataTypeListIterator*>(made);
-    iterator->SetName(m_strName);
-    iterator->SetValueType(m_strValueType);
-    iterator->SetPosition(this, m_elements.begin());
-    return iterator;
+    return MakeIteratorAt<CDataTypeListIterator>(this, VALUE_TYPE_LIST_ITERATOR,
+                                                 m_elements.begin());
 }
 
 CDataTypeIterator* CDataTypeList::End(IXmlValueContext*) {
-    CDataTypeIterator* made = MakeIterator(VALUE_TYPE_LIST_ITERATOR);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    CDataTypeListIterator* iterator = static_cast<CDataTypeListIterator*>(made);
-    iterator->SetName(m_strName);
-    iterator->SetValueType(m_strValueType);
-    iterator->SetPosition(this, m_elements.end());
-    return iterator;
+    return MakeIteratorAt<CDataTypeListIterator>(this, VALUE_TYPE_LIST_ITERATOR, m_elements.end());
 }
 
 int CDataTypeList::Front(CValueObject*& out) {
-    if (m_elements.empty()) {
-        return AW_ERROR_FAILURE;
-    }
-    out = m_elements.front();
-    return AW_OK;
+    return ContainerForms::Front(m_elements, out);
 }
 
 int CDataTypeList::Back(CValueObject*& out) {
-    if (m_elements.empty()) {
-        return AW_ERROR_FAILURE;
-    }
-    out = m_elements.back();
-    return AW_OK;
+    return ContainerForms::Back(m_elements, out);
 }
 
 int CDataTypeList::Push(CValueObject* value) {
@@ -388,13 +326,6 @@ CDataTypeListIterator::CDataTypeListIterator(CMarkupvm* engine)
 
 CDataTypeListIterator::~CDataTypeListIterator() = default;
 
-void CDataTypeListIterator::Reset() {
-    m_strName.clear();
-    m_strValueType.clear();
-    m_strValue.clear();
-    CValueObject::Reset();
-}
-
 JSObject* CDataTypeListIterator::CreateJSObject(JSContext* cx) {
     return CJSEngineMgr::NewValueObject(cx, &s_jsClass, nullptr, s_jsFunctions, this);
 }
@@ -417,17 +348,10 @@ bool CDataTypeListIterator::GetPosition(CDataTypeList*& list,
 }
 
 CValueObject* CDataTypeListIterator::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
+    CDataTypeIterator* copy = CloneLinked();
+    if (copy != nullptr) {
+        static_cast<CDataTypeListIterator*>(copy)->m_position = m_position;
     }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_LIST_ITERATOR);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    CDataTypeListIterator* copy = static_cast<CDataTypeListIterator*>(made);
-    copy->CopyAttributes(this);
-    copy->CopyLink(*this);
-    copy->m_position = m_position;
     return copy;
 }
 
@@ -447,14 +371,9 @@ bool CDataTypeListIterator::Equal(CValueObject* other) {
 }
 
 int CDataTypeListIterator::Assign(CValueObject* other) {
-    if (other == nullptr) {
-        return AW_ERROR_FAILURE;
-    }
-    if (other->GetTypeId() == VALUE_TYPE_NULL) {
-        return AW_OK;
-    }
-    if (other->GetTypeId() != VALUE_TYPE_LIST_ITERATOR) {
-        return AW_ERROR_FAILURE;
+    int result = AW_OK;
+    if (AssignSettled(other, VALUE_TYPE_LIST_ITERATOR, result)) {
+        return result;
     }
     CDataTypeListIterator* that = static_cast<CDataTypeListIterator*>(other);
     if (that->GetValueType() != GetValueType()) {

@@ -7,7 +7,7 @@
 
 #include "values/DataTypeContainer.h"
 
-class CDataTypeList : public CDataTypeContainer {
+class CDataTypeList : public CDataTypeElementContainer {
 public:
     typedef std::list<CValueObject*> ElementList;
 
@@ -20,13 +20,6 @@ public:
     CValueObject* Clone() override;
     bool Equal(CValueObject*) override { return false; }
     int Assign(CValueObject* source) override;
-
-    int StreamFrom(CValueByteStream& stream) override;
-    int StreamTo(CValueByteStream& stream) override;
-    uint64_t GetStreamSize() override;
-    CAWString ToJson() override;
-    int StreamToByte(CDataTypeBytes* bytes, uint64_t offset) override;
-    int StreamFromByte(CDataTypeBytes* bytes, uint64_t offset) override;
 
     uint32_t Size() override { return static_cast<uint32_t>(m_elements.size()); }
     bool Empty() override { return m_elements.empty(); }
@@ -53,11 +46,10 @@ public:
 
     static const JSClass s_jsClass;
 
-private:
-    std::vector<CValueObject*> Snapshot() const;
-    // Destroys the elements of a sequence taken out of the list.
-    void DestroyElements(ElementList& elements);
+protected:
+    std::vector<CValueObject*> Elements() const override;
 
+private:
     ElementList m_elements;
     ElementList::iterator m_cursor;
 };
@@ -67,7 +59,6 @@ public:
     explicit CDataTypeListIterator(CMarkupvm* engine);
     ~CDataTypeListIterator() override;
 
-    void Reset() override;
     JSObject* CreateJSObject(JSContext* cx) override;
     CValueObject* Clone() override;
     // True for a list iterator at the same position of the same unchanged list.

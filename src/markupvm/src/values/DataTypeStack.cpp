@@ -70,17 +70,12 @@ void CDataTypeSequence::Clear() {
     std::deque<CValueObject*> elements;
     elements.swap(m_elements);
     Modified();
-    for (CValueObject* element : elements) {
-        DestroyValue(element);
-    }
+    DestroyElements(elements);
 }
 
 void CDataTypeSequence::Reset() {
     Clear();
-    m_strName.clear();
-    m_strValueType.clear();
-    m_strValue.clear();
-    CValueObject::Reset();
+    ResetDeclaration();
 }
 
 CValueObject* CDataTypeSequence::Clone() {
@@ -169,17 +164,9 @@ CValueObject* CDataTypeQueue::Top() {
 }
 
 int CDataTypeQueue::Front(CValueObject*& out) {
-    if (m_elements.empty()) {
-        return AW_ERROR_FAILURE;
-    }
-    out = m_elements.front();
-    return AW_OK;
+    return ContainerForms::Front(m_elements, out);
 }
 
 int CDataTypeQueue::Back(CValueObject*& out) {
-    if (m_elements.empty()) {
-        return AW_ERROR_FAILURE;
-    }
-    out = m_elements.back();
-    return AW_OK;
+    return ContainerForms::Back(m_elements, out);
 }

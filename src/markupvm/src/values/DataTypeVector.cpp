@@ -111,30 +111,12 @@ const JSFunctionSpec kVectorIteratorFunctions[] = {
 }  // namespace
 
 CDataTypeVector::CDataTypeVector(CMarkupvm* engine)
-    : CDataTypeContainer(engine, VALUE_TYPE_VECTOR, "vector"), m_nCursor(kCursorEnd) {}
+    : CDataTypeElementContainer(engine, VALUE_TYPE_VECTOR, "vector"), m_nCursor(kCursorEnd) {}
 
 CDataTypeVector::~CDataTypeVector() {
     std::vector<CValueObject*> slots;
     slots.swap(m_slots);
-    DestroySlots(slots);
-}
-
-void CDataTypeVector::DestroySlots(std::vector<CValueObject*>& slots) {
-    for (CValueObject* element : slots) {
-        DestroyValue(element);
-    }
-    slots.clear();
-}
-
-std::vector<CValueObject*> CDataTypeVector::NonEmpty() const {
-    std::vector<CValueObject*> elements;
-    elements.reserve(m_slots.size());
-    for (CValueObject* element : m_slots) {
-        if (element != nullptr) {
-            elements.push_back(element);
-        }
-    }
-    return elements;
+    DestroyElements(slots);
 }
 
 void CDataTypeVector::Clear() {
@@ -142,15 +124,12 @@ void CDataTypeVector::Clear() {
     slots.swap(m_slots);
     m_nCursor = kCursorEnd;
     Modified();
-    DestroySlots(slots);
+    DestroyElements(slots);
 }
 
 void CDataTypeVector::Reset() {
     Clear();
-    m_strName.clear();
-    m_strValueType.clear();
-    m_strValue.clear();
-    CValueObject::Reset();
+    ResetDeclaration();
 }
 
 JSObject* CDataTypeVector::CreateJSObject(JSContext* cx) {
@@ -179,13 +158,11 @@ CValueObject* CDataTypeVector::Clone() {
 }
 
 int CDataTypeVector::Assign(CValueObject* source) {
-    if (source == nullptr) {
-        return AW_ERROR_FAILURE;
-    }
-    if (source->GetTypeId() == VALUE_TYPE_NULL) {
-        return AW_OK;
-    }
-    if (source->GetTypeId() != VALUE_TYPE_VECTOR) {
+    int result = AW_OK;
+    if (AssignSettled(source, VALUE_TYPE_VECTOR, result)) {
+        if (result == AW_OK || source == nullptr) {
+            return result;
+        }
         char text[96];
         snprintf(text, sizeof(text), "vector assign type error, right type:%d,left type:%d",
                  GetTypeId(), source->GetTypeId());
@@ -207,32 +184,8 @@ int CDataTypeVector::Assign(CValueObject* source) {
     m_strValueType = valueType;
     m_nCursor = 0;
     Modified();
-    DestroySlots(copies);
+    DestroyElements(copies);
     return AW_OK;
-}
-
-int CDataTypeVector::StreamFrom(CValueByteStream& stream) {
-    return ContainerForms::StreamFrom(NonEmpty(), stream);
-}
-
-int CDataTypeVector::StreamTo(CValueByteStream& stream) {
-    return ContainerForms::StreamTo(NonEmpty(), stream);
-}
-
-uint64_t CDataTypeVector::GetStreamSize() {
-    return ContainerForms::GetStreamSize(NonEmpty());
-}
-
-CAWString CDataTypeVector::ToJson() {
-    return ContainerForms::ToJson(NonEmpty());
-}
-
-int CDataTypeVector::StreamToByte(CDataTypeBytes* bytes, uint64_t offset) {
-    return ContainerForms::StreamToByte(NonEmpty(), bytes, offset);
-}
-
-int CDataTypeVector::StreamFromByte(CDataTypeBytes* bytes, uint64_t offset) {
-    return ContainerForms::StreamFromByte(NonEmpty(), bytes, offset);
 }
 
 int CDataTypeVector::GetFirst(CValueObject*& out) {
@@ -316,43 +269,20 @@ int CDataTypeVector::SetIndexOf(int32_t index, CValueObject* source) {
 }
 
 CDataTypeIterator* CDataTypeVector::Begin(IXmlValueContext*) {
-    CDataTypeIterator* made = MakeIterator(VALUE_TYPE_VECTOR_ITERATOR);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    CDataTypeVectorIterator* iterator = static_cast<CDataTypeVectorIterator*>(made);
-    iterator->SetName(m_strName);
-    iterator->SetValueType(m_strValueType);
-    iterator->SetPosition(this, 0);
-    return iterator;
+    return MakeIteratorAt<CDataTypeVectorIterator>(this, VALUE_TYPE_VECTOR_ITERATOR, 0);
 }
 
 CDataTypeIterator* CDataTypeVector::End(IXmlValueContext*) {
-    CDataTypeIterator* made = MakeIterator(VALUE_TYPE_VECTOR_ITERATOR);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    CDataTypeVectorIterator* iterator = static_cast<CDataTypeVectorIterator*>(made);
-    iterator->SetName(m_strName);
-    iterator->SetValueType(m_strValueType);
-    iterator->SetPosition(this, static_cast<int32_t>(m_slots.size()));
-    return iterator;
+    return MakeIteratorAt<CDataTypeVectorIterator>(this, VALUE_TYPE_VECTOR_ITERATOR,
+                                                   static_cast<int32_t>(m_slots.size()));
 }
 
 int CDataTypeVector::Front(CValueObject*& out) {
-    if (m_slots.empty()) {
-        return AW_ERROR_FAILURE;
-    }
-    out = m_slots.front();
-    return AW_OK;
+    return ContainerForms::Front(m_slots, out);
 }
 
 int CDataTypeVector::Back(CValueObject*& out) {
-    if (m_slots.empty()) {
-        return AW_ERROR_FAILURE;
-    }
-    out = m_slots.back();
-    return AW_OK;
+    return ContainerForms::Back(m_slots, out);
 }
 
 int CDataTypeVector::Push(CValueObject* value) {
@@ -409,52 +339,17 @@ int CDataTypeVector::Resize(uint32_t count) {
     }
     m_slots.resize(count, nullptr);
     Modified();
-    DestroySlots(dropped);
+    DestroyElements(dropped);
     return AW_OK;
 }
 
 CDataTypeVectorIterator::CDataTypeVectorIterator(CMarkupvm* engine)
-    : CDataTypeIterator(engine, VALUE_TYPE_VECTOR_ITERATOR, "vector-iterator"), m_nIndex(0) {}
+    : CDataTypeIndexIteratorT(engine, VALUE_TYPE_VECTOR_ITERATOR, "vector-iterator") {}
 
 CDataTypeVectorIterator::~CDataTypeVectorIterator() = default;
 
-void CDataTypeVectorIterator::Reset() {
-    m_strName.clear();
-    m_strValueType.clear();
-    m_strValue.clear();
-    CValueObject::Reset();
-}
-
 JSObject* CDataTypeVectorIterator::CreateJSObject(JSContext* cx) {
     return CJSEngineMgr::NewValueObject(cx, &s_jsClass, nullptr, kVectorIteratorFunctions, this);
-}
-
-void CDataTypeVectorIterator::SetPosition(CDataTypeVector* vector, int32_t index) {
-    Link(vector);
-    m_nIndex = index;
-}
-
-CDataTypeVector* CDataTypeVectorIterator::CurrentVector() {
-    CDataTypeContainer* container = GetContainer();
-    if (container == nullptr || container->GetTypeId() != VALUE_TYPE_VECTOR) {
-        return nullptr;
-    }
-    return static_cast<CDataTypeVector*>(container);
-}
-
-CValueObject* CDataTypeVectorIterator::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_VECTOR_ITERATOR);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    CDataTypeVectorIterator* copy = static_cast<CDataTypeVectorIterator*>(made);
-    copy->CopyAttributes(this);
-    copy->CopyLink(*this);
-    copy->m_nIndex = m_nIndex;
-    return copy;
 }
 
 bool CDataTypeVectorIterator::Equal(CValueObject* other) {
@@ -462,27 +357,8 @@ bool CDataTypeVectorIterator::Equal(CValueObject* other) {
         return false;
     }
     CDataTypeVectorIterator* that = static_cast<CDataTypeVectorIterator*>(other);
-    CDataTypeVector* mine = CurrentVector();
-    return mine != nullptr && mine == that->CurrentVector() && m_nIndex == that->m_nIndex;
-}
-
-int CDataTypeVectorIterator::Assign(CValueObject* other) {
-    if (other == nullptr) {
-        return AW_ERROR_FAILURE;
-    }
-    if (other->GetTypeId() == VALUE_TYPE_NULL) {
-        return AW_OK;
-    }
-    if (other->GetTypeId() != VALUE_TYPE_VECTOR_ITERATOR) {
-        return AW_ERROR_FAILURE;
-    }
-    CDataTypeVectorIterator* that = static_cast<CDataTypeVectorIterator*>(other);
-    if (that != this) {
-        m_strValueType = that->m_strValueType;
-        CopyLink(*that);
-        m_nIndex = that->m_nIndex;
-    }
-    return AW_OK;
+    CDataTypeVector* mine = Current();
+    return mine != nullptr && mine == that->Current() && m_nIndex == that->m_nIndex;
 }
 
 int CDataTypeVectorIterator::Evaluate(IXmlValueContext* context, const CAWString& name,
@@ -495,30 +371,4 @@ int CDataTypeVectorIterator::Evaluate(IXmlValueContext* context, const CAWString
         return AW_OK;
     }
     return context->Evaluate(m_strValue, this) == AW_OK ? AW_OK : AW_ERROR_FAILURE;
-}
-
-int CDataTypeVectorIterator::Forward() {
-    CDataTypeVector* vector = CurrentVector();
-    if (vector == nullptr || m_nIndex < 0 || static_cast<uint32_t>(m_nIndex) >= vector->Size()) {
-        return AW_ERROR_FAILURE;
-    }
-    ++m_nIndex;
-    return AW_OK;
-}
-
-int CDataTypeVectorIterator::Backward() {
-    CDataTypeVector* vector = CurrentVector();
-    if (vector == nullptr || m_nIndex <= 0) {
-        return AW_ERROR_FAILURE;
-    }
-    --m_nIndex;
-    return AW_OK;
-}
-
-int CDataTypeVectorIterator::Value(CValueObject*& out) {
-    CDataTypeVector* vector = CurrentVector();
-    if (vector == nullptr) {
-        return AW_ERROR_FAILURE;
-    }
-    return vector->GetIndexOf(m_nIndex, out);
 }

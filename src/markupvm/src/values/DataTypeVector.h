@@ -7,7 +7,7 @@
 
 #include "values/DataTypeContainer.h"
 
-class CDataTypeVector : public CDataTypeContainer {
+class CDataTypeVector : public CDataTypeElementContainer {
 public:
     // The most slots a vector is given by resize.
     static const uint32_t MAX_SLOTS = 1u << 20;
@@ -21,13 +21,6 @@ public:
     CValueObject* Clone() override;
     bool Equal(CValueObject*) override { return false; }
     int Assign(CValueObject* source) override;
-
-    int StreamFrom(CValueByteStream& stream) override;
-    int StreamTo(CValueByteStream& stream) override;
-    uint64_t GetStreamSize() override;
-    CAWString ToJson() override;
-    int StreamToByte(CDataTypeBytes* bytes, uint64_t offset) override;
-    int StreamFromByte(CDataTypeBytes* bytes, uint64_t offset) override;
 
     uint32_t Size() override { return static_cast<uint32_t>(m_slots.size()); }
     bool Empty() override { return m_slots.empty(); }
@@ -60,44 +53,26 @@ public:
 
     static const JSClass s_jsClass;
 
-private:
-    std::vector<CValueObject*> NonEmpty() const;
-    void DestroySlots(std::vector<CValueObject*>& slots);
+protected:
+    std::vector<CValueObject*> Elements() const override { return m_slots; }
 
+private:
     std::vector<CValueObject*> m_slots;
     // A slot index; the end is any index at or past the last slot.
     size_t m_nCursor;
 };
 
-class CDataTypeVectorIterator : public CDataTypeIterator {
+class CDataTypeVectorIterator : public CDataTypeIndexIteratorT<CDataTypeVector, VALUE_TYPE_VECTOR> {
 public:
     explicit CDataTypeVectorIterator(CMarkupvm* engine);
     ~CDataTypeVectorIterator() override;
 
-    void Reset() override;
     JSObject* CreateJSObject(JSContext* cx) override;
-    CValueObject* Clone() override;
     // True for a vector iterator at the same slot of the same unchanged vector.
     bool Equal(CValueObject* other) override;
-    int Assign(CValueObject* other) override;
     int Evaluate(IXmlValueContext* context, const CAWString& name, const CAWString& value,
                  const CAWString& keyType, const CAWString& valueType,
                  const CAWString& size) override;
 
-    // Steps stay within 0 and the end (one past the last slot).
-    int Forward() override;
-    int Backward() override;
-    int First(CValueObject*&) override { return AW_ERROR_NOT_IMPLEMENTED; }
-    int Second(CValueObject*&) override { return AW_ERROR_NOT_IMPLEMENTED; }
-    int Value(CValueObject*& out) override;
-
-    int32_t GetIndex() const { return m_nIndex; }
-    void SetPosition(CDataTypeVector* vector, int32_t index);
-
     static const JSClass s_jsClass;
-
-private:
-    CDataTypeVector* CurrentVector();
-
-    int32_t m_nIndex;
 };
