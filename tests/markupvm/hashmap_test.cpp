@@ -3,6 +3,7 @@
 // the script natives.
 #include "MarkupvmTestHarness.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ protected:
         }
         return static_cast<CDataTypeBase*>(out)->ToString().c_str();
     }
+    // A probe key owned by the fixture, valid until the test ends.
+    CDataTypeInt32* Int32Key(int32_t n) {
+        m_keys.emplace_back(new CDataTypeInt32(nullptr));
+        m_keys.back()->SetInt32(n);
+        return m_keys.back().get();
+    }
     // The keys in walk order, as text.
     std::string Walk(CDataTypeHashMap* map) {
         std::string out;
@@ -53,6 +60,8 @@ protected:
         }
         return out;
     }
+
+    std::vector<std::unique_ptr<CDataTypeInt32>> m_keys;
 };
 
 TEST_F(HashMapTest, EmptyMap) {
@@ -362,6 +371,164 @@ TEST_F(HashMapTest, JsonTextAndStringEntries) {
     EXPECT_EQ(0u, strings->GetStreamSize());
     m_pEngine->DestroyDataType(map);
     m_pEngine->DestroyDataType(strings);
+}
+
+// The table keeps each entry's mapped value for lookups; it must follow the
+// pair when the pair's members are replaced, and move with the entry when
+// slots shift.  A stale value would be read after it was destroyed (ASan).
+TEST_F(HashMapTest, LookupFollowsThePairsMembers) {
+    CDataTypeHashMap* map = NewMap();
+    ASSERT_EQ(AW_OK, map->Insert(Int(1), Str("a")));
+    ASSERT_EQ(AW_OK, map->Insert(Int(2), Str("b")));
+    CValueObject* found = nullptr;
+    ASSERT_EQ(AW_OK, map->Find(Int32Key(1), found));
+    CDataTypePair* pair = static_cast<CDataTypePair*>(found);
+
+    // Copy replaces both members with clones.
+    CDataTypePair* source = Create<CDataTypePair>(VALUE_TYPE_PAIR);
+    source->SetKeyType("int32");
+    source->SetValueType("string");
+    source->SetPair(Int(7), Str("copied"));
+    pair->Copy(source);
+    CValueObject* out = nullptr;
+    ASSERT_EQ(AW_OK, map->GetValue(Int32Key(1), out));
+    EXPECT_EQ(pair->GetPairSecond(), out);
+    EXPECT_EQ("copied", Lookup(map, 1));
+    // The entry is still found by the key it was stored under.
+    EXPECT_EQ("<missing>", Lookup(map, 7));
+
+    // Evaluate makes new members.
+    ASSERT_EQ(AW_OK, pair->Evaluate(nullptr, "p", "", "int32", "string", ""));
+    ASSERT_EQ(AW_OK, map->GetValue(Int32Key(1), out));
+    EXPECT_EQ(pair->GetPairSecond(), out);
+    EXPECT_EQ("", Lookup(map, 1));
+
+    // Assign writes into the members in place.
+    ASSERT_EQ(AW_OK, pair->Assign(source));
+    EXPECT_EQ("copied", Lookup(map, 1));
+
+    // Reset leaves no second: the lookup reports it, the entry stays and can
+    // be removed.
+    pair->Reset();
+    EXPECT_EQ(AW_ERROR_FAILURE, map->GetValue(Int32Key(1), out));
+    EXPECT_TRUE(map->HasValue(Int32Key(1)));
+    EXPECT_EQ("b", Lookup(map, 2));
+    EXPECT_EQ("{\"2\":\"b\"}", std::string(map->ToJson().c_str()));
+    EXPECT_EQ(AW_OK, map->RemoveValue(Int32Key(1)));
+    EXPECT_EQ(1u, map->Size());
+    EXPECT_EQ("<missing>", Lookup(map, 1));
+    m_pEngine->DestroyDataType(source);
+    m_pEngine->DestroyDataType(map);
+}
+
+namespace {
+
+// A context whose evaluation looks the map up while the pair that is being
+// evaluated has new members but has not finished.
+class CLookupContext : public IXmlValueContext {
+public:
+    CLookupContext(CDataTypeHashMap* map, int32_t key) : m_pMap(map), m_nKey(key) {}
+    int Evaluate(const CAWString&, CDataTypeBase* target) override {
+        CDataTypeInt32 key(nullptr);
+        key.SetInt32(m_nKey);
+        CValueObject* out = nullptr;
+        m_nResult = m_pMap->GetValue(&key, out);
+        CDataTypePair* pair = static_cast<CDataTypePair*>(target);
+        m_bCurrent = out != nullptr && out == pair->GetPairSecond();
+        if (out != nullptr) {
+            m_text = static_cast<CDataTypeBase*>(out)->ToString().c_str();
+        }
+        return AW_OK;
+    }
+    void AddTempObject(CValueObject*) override {}
+    void ClearTempObjects() override {}
+
+    int m_nResult = -1;
+    bool m_bCurrent = false;
+    std::string m_text = "<unset>";
+
+private:
+    CDataTypeHashMap* m_pMap;
+    int32_t m_nKey;
+};
+
+}  // namespace
+
+TEST_F(HashMapTest, LookupDuringAPairsChangeReadsThePair) {
+    CDataTypeHashMap* map = NewMap();
+    ASSERT_EQ(AW_OK, map->Insert(Int(1), Str("old")));
+    CValueObject* found = nullptr;
+    ASSERT_EQ(AW_OK, map->Find(Int32Key(1), found));
+    CDataTypePair* pair = static_cast<CDataTypePair*>(found);
+    CLookupContext context(map, 1);
+    // The old second is destroyed before the value text is evaluated.
+    EXPECT_EQ(AW_OK, pair->Evaluate(&context, "p", "x", "int32", "string", ""));
+    EXPECT_EQ(AW_OK, context.m_nResult);
+    EXPECT_TRUE(context.m_bCurrent);
+    EXPECT_EQ("", context.m_text);
+    CValueObject* out = nullptr;
+    ASSERT_EQ(AW_OK, map->GetValue(Int32Key(1), out));
+    EXPECT_EQ(pair->GetPairSecond(), out);
+    m_pEngine->DestroyDataType(map);
+}
+
+TEST_F(HashMapTest, ValuesStayWithTheirKeysThroughGrowthRemovalAndCopies) {
+    // Enough keys to grow the table several times; removals in a scattered
+    // order shift later slots of each run back.
+    const int kCount = 3000;
+    auto keyOf = [](int i) { return static_cast<int32_t>(i * 37 - 5000); };
+    CDataTypeHashMap* map = NewMap("int32", "int32");
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(AW_OK, map->Insert(Int(keyOf(i)), Int(i)));
+    }
+    std::vector<bool> removed(kCount, false);
+    for (int j = 0; j < kCount; j += 3) {
+        int i = (j * 7) % kCount;
+        removed[i] = true;
+        ASSERT_EQ(AW_OK, map->RemoveValue(Int32Key(keyOf(i))));
+    }
+    CDataTypeHashMap* copy = static_cast<CDataTypeHashMap*>(map->Clone());
+    ASSERT_NE(nullptr, copy);
+    CDataTypeHashMap* assigned = NewMap();
+    ASSERT_EQ(AW_OK, assigned->Assign(map));
+    // Through an iterator, too: erase every tenth entry of the walk.
+    CDataTypeIterator* it = map->Begin(nullptr);
+    CValueObject* key = nullptr;
+    for (int n = 0; it->First(key) == AW_OK; ++n) {
+        ASSERT_EQ(AW_OK, n % 10 == 0 ? map->Erase(it) : it->Forward());
+    }
+    m_pEngine->DestroyDataType(it);
+    size_t left = 0;
+    int kept = -1;
+    for (int i = 0; i < kCount; ++i) {
+        CValueObject* out = nullptr;
+        for (CDataTypeHashMap* m : {copy, assigned}) {
+            if (removed[i]) {
+                EXPECT_EQ(AW_ERROR_NOT_FOUND, m->GetValue(Int32Key(keyOf(i)), out)) << i;
+            } else {
+                ASSERT_EQ(AW_OK, m->GetValue(Int32Key(keyOf(i)), out)) << i;
+                EXPECT_EQ(i, static_cast<CDataTypeInt32*>(out)->GetInt32()) << i;
+            }
+        }
+        if (map->GetValue(Int32Key(keyOf(i)), out) == AW_OK) {
+            ASSERT_FALSE(removed[i]) << i;
+            EXPECT_EQ(i, static_cast<CDataTypeInt32*>(out)->GetInt32()) << i;
+            ++left;
+        } else if (!removed[i] && kept < 0) {
+            kept = i;
+        }
+    }
+    EXPECT_EQ(map->Size(), left);
+    EXPECT_EQ(static_cast<size_t>(kCount - kCount / 3), copy->Size());
+    EXPECT_LT(left, copy->Size());
+    // The copies' values are their own: they outlive the source, also for an
+    // entry the source erased.
+    m_pEngine->DestroyDataType(map);
+    ASSERT_GE(kept, 0);
+    EXPECT_EQ(std::to_string(kept), Lookup(copy, keyOf(kept)));
+    EXPECT_EQ(std::to_string(kept), Lookup(assigned, keyOf(kept)));
+    m_pEngine->DestroyDataType(copy);
+    m_pEngine->DestroyDataType(assigned);
 }
 
 TEST_F(HashMapTest, ScriptNatives) {

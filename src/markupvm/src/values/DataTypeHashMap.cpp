@@ -58,9 +58,91 @@ void RegisterHashMapFactories(CValueObjectManager* manager) {
     manager->RegisterFactory(VALUE_TYPE_HASHMAP_ITERATOR, &MakeMapValue<CDataTypeHashMapIterator>);
 }
 
+// The pair of one entry.  Each of its operations that can replace its
+// members tells the map before and after, so that the members the map's
+// table keeps for lookups are never ones the pair has let go.  Operations
+// may nest (a value text evaluated into the pair may assign to it): the
+// table takes the members again when the outermost one ends.
+class CDataTypeHashMapPair : public CDataTypePair {
+public:
+    explicit CDataTypeHashMapPair(CMarkupvm* engine)
+        : CDataTypePair(engine), m_pMap(nullptr), m_pEntry(nullptr), m_nChanging(0) {}
+    ~CDataTypeHashMapPair() override { SetOwner(nullptr, nullptr); }
+
+    // The map and entry to tell; null when the pair is in no map.
+    void SetOwner(CDataTypeHashMap* map, CDataTypeHashMap::Entry* entry) {
+        m_pMap = map;
+        m_pEntry = entry;
+    }
+
+    void Reset() override {
+        CChange change(this);
+        CDataTypePair::Reset();
+    }
+    void Clear() override {
+        CChange change(this);
+        CDataTypePair::Clear();
+    }
+    int Assign(CValueObject* other) override {
+        CChange change(this);
+        return CDataTypePair::Assign(other);
+    }
+    int Evaluate(IXmlValueContext* context, const CAWString& name, const CAWString& value,
+                 const CAWString& keyType, const CAWString& valueType,
+                 const CAWString& size) override {
+        CChange change(this);
+        return CDataTypePair::Evaluate(context, name, value, keyType, valueType, size);
+    }
+    void Copy(CDataTypePair* other) override {
+        CChange change(this);
+        CDataTypePair::Copy(other);
+    }
+    int StreamFrom(CValueByteStream& stream) override {
+        CChange change(this);
+        return CDataTypePair::StreamFrom(stream);
+    }
+    int StreamFromByte(CDataTypeBytes* bytes, uint64_t offset) override {
+        CChange change(this);
+        return CDataTypePair::StreamFromByte(bytes, offset);
+    }
+
+private:
+    class CChange {
+    public:
+        explicit CChange(CDataTypeHashMapPair* pair) : m_pPair(pair) {
+            if (m_pPair->m_nChanging++ == 0 && m_pPair->m_pMap != nullptr) {
+                m_pPair->m_pMap->PairChanging(m_pPair->m_pEntry, false);
+            }
+        }
+        ~CChange() {
+            if (--m_pPair->m_nChanging == 0 && m_pPair->m_pMap != nullptr) {
+                m_pPair->m_pMap->PairChanging(m_pPair->m_pEntry, true);
+            }
+        }
+        CChange(const CChange&) = delete;
+        CChange& operator=(const CChange&) = delete;
+
+    private:
+        CDataTypeHashMapPair* m_pPair;
+    };
+
+    CDataTypeHashMap* m_pMap;
+    CDataTypeHashMap::Entry* m_pEntry;
+    int m_nChanging;
+};
+
+namespace {
+
+CDataTypeHashMapPair* EntryPair(CDataTypeHashMap::Entry* entry) {
+    // Every pair the map links is one MakeEntryPair made.
+    return static_cast<CDataTypeHashMapPair*>(entry->pair);
+}
+
+}  // namespace
+
 CDataTypeHashMap::CDataTypeHashMap(CMarkupvm* engine)
     : CDataTypeContainer(engine, VALUE_TYPE_HASHMAP, "hashmap"),
-      m_nShift(64),
+      m_nBits(0),
       m_pHead(nullptr),
       m_pTail(nullptr),
       m_pCursor(nullptr),
@@ -79,9 +161,11 @@ void CDataTypeHashMap::DestroyAll() {
     m_pCursor = nullptr;
     m_nCount = 0;
     std::vector<Slot>().swap(m_slots);
+    m_nBits = 0;
     Modified();
     while (entry != nullptr) {
         Entry* next = entry->next;
+        EntryPair(entry)->SetOwner(nullptr, nullptr);
         if (entry->ownsKey) {
             DestroyValue(entry->key);
         }
@@ -111,23 +195,26 @@ uint64_t NumberOf(CValueObject* key) {
 }  // namespace
 
 size_t CDataTypeHashMap::Home(uint64_t hash) const {
-    // Fibonacci hashing spreads the hash's bits over the table.
-    return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> m_nShift);
+    return static_cast<size_t>(Spread(hash) >> (64 - m_nBits));
+}
+
+size_t CDataTypeHashMap::HomeOf(const Slot& slot) const {
+    return m_nBits <= 32 ? static_cast<size_t>(slot.tag >> (32 - m_nBits)) : Home(slot.entry->hash);
 }
 
 void CDataTypeHashMap::Rehash(size_t capacity) {
     std::vector<Slot> old;
     old.swap(m_slots);
-    m_slots.assign(capacity, Slot{0, 0, nullptr, nullptr, 0});
+    m_slots.assign(capacity, Slot{0, nullptr, nullptr, 0, 0});
     int bits = 0;
     while ((static_cast<size_t>(1) << bits) < capacity) {
         ++bits;
     }
-    m_nShift = 64 - bits;
+    m_nBits = bits;
+    size_t mask = capacity - 1;
     for (const Slot& slot : old) {
         if (slot.entry != nullptr) {
-            size_t mask = m_slots.size() - 1;
-            size_t at = Home(slot.hash);
+            size_t at = HomeOf(slot);
             while (m_slots[at].entry != nullptr) {
                 at = (at + 1) & mask;
             }
@@ -137,31 +224,40 @@ void CDataTypeHashMap::Rehash(size_t capacity) {
 }
 
 void CDataTypeHashMap::SlotInsert(Entry* entry) {
-    uint64_t hash = entry->hash;
-    // At most three quarters full.
-    if ((m_nCount + 1) * 4 > m_slots.size() * 3) {
+    // At most four fifths full: runs stay short under linear probing while
+    // the table stays small enough to be read from the cache.
+    if ((m_nCount + 1) * 5 > m_slots.size() * 4) {
         Rehash(m_slots.empty() ? kFirstCapacity : m_slots.size() * 2);
     }
     size_t mask = m_slots.size() - 1;
-    size_t at = Home(hash);
+    size_t at = Home(entry->hash);
     while (m_slots[at].entry != nullptr) {
         at = (at + 1) & mask;
     }
-    m_slots[at] = Slot{hash, entry->number, entry, entry->pair, entry->fastKind};
+    m_slots[at] = Slot{entry->number, entry->pair->GetPairSecond(), entry, TagOf(entry->hash),
+                       entry->fastKind};
+}
+
+CDataTypeHashMap::Slot* CDataTypeHashMap::SlotOf(const Entry* entry) {
+    if (m_slots.empty()) {
+        return nullptr;
+    }
+    size_t mask = m_slots.size() - 1;
+    for (size_t at = Home(entry->hash); m_slots[at].entry != nullptr; at = (at + 1) & mask) {
+        if (m_slots[at].entry == entry) {
+            return &m_slots[at];
+        }
+    }
+    return nullptr;
 }
 
 void CDataTypeHashMap::SlotErase(Entry* entry) {
-    if (m_slots.empty()) {
+    Slot* found = SlotOf(entry);
+    if (found == nullptr) {
         return;
     }
     size_t mask = m_slots.size() - 1;
-    size_t hole = Home(entry->hash);
-    while (m_slots[hole].entry != entry) {
-        if (m_slots[hole].entry == nullptr) {
-            return;
-        }
-        hole = (hole + 1) & mask;
-    }
+    size_t hole = static_cast<size_t>(found - m_slots.data());
     // Backward shift: later slots of the run move into the hole when their
     // home is not between the hole and themselves.
     size_t at = hole;
@@ -170,14 +266,14 @@ void CDataTypeHashMap::SlotErase(Entry* entry) {
         if (m_slots[at].entry == nullptr) {
             break;
         }
-        size_t home = Home(m_slots[at].hash);
+        size_t home = HomeOf(m_slots[at]);
         bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
         if (!stays) {
             m_slots[hole] = m_slots[at];
             hole = at;
         }
     }
-    m_slots[hole] = Slot{0, 0, nullptr, nullptr, 0};
+    m_slots[hole] = Slot{0, nullptr, nullptr, 0, 0};
 }
 
 const CDataTypeHashMap::Slot* CDataTypeHashMap::FindSlot(CValueObject* key, uint64_t hash) const {
@@ -186,14 +282,17 @@ const CDataTypeHashMap::Slot* CDataTypeHashMap::FindSlot(CValueObject* key, uint
     }
     int kind = FastKindOf(key);
     uint64_t number = kind != 0 && kind != VALUE_TYPE_STRING ? NumberOf(key) : 0;
+    uint32_t tag = TagOf(hash);
     size_t mask = m_slots.size() - 1;
-    for (size_t at = Home(hash); m_slots[at].entry != nullptr; at = (at + 1) & mask) {
-        const Slot& slot = m_slots[at];
-        if (slot.hash != hash) {
+    const Slot* slots = m_slots.data();
+    for (size_t at = Home(hash); slots[at].entry != nullptr; at = (at + 1) & mask) {
+        const Slot& slot = slots[at];
+        if (slot.tag != tag) {
             continue;
         }
         if (kind != 0 && slot.fastKind == kind) {
-            // Same integer type: equal values; strings: equal bytes.
+            // Same integer type: equal values (and so equal hashes); strings:
+            // equal bytes.
             bool same = kind == VALUE_TYPE_STRING
                             ? static_cast<CDataTypeString*>(key)->GetText() == slot.entry->text
                             : number == slot.number;
@@ -203,22 +302,63 @@ const CDataTypeHashMap::Slot* CDataTypeHashMap::FindSlot(CValueObject* key, uint
             continue;
         }
         // The stored key is asked first, then the key looked for.
-        if (slot.entry->key->Equal(key) && key->Equal(slot.entry->key)) {
+        const Entry* entry = slot.entry;
+        if (entry->hash == hash && entry->key != nullptr && entry->key->Equal(key) &&
+            key->Equal(entry->key)) {
             return &slot;
         }
     }
     return nullptr;
 }
 
-void CDataTypeHashMap::Link(CDataTypePair* pair, CDataTypeBase* key, bool ownsKey, uint64_t hash) {
-    Entry* entry = new Entry{pair, key, ownsKey, hash, 0, 0, CAWString(), m_pTail, nullptr};
+void CDataTypeHashMap::PairChanging(Entry* entry, bool changed) {
+    Slot* slot = SlotOf(entry);
+    if (!changed) {
+        if (slot != nullptr) {
+            slot->value = nullptr;
+        }
+        if (!entry->ownsKey) {
+            entry->key = nullptr;
+        }
+        return;
+    }
+    if (!entry->ownsKey) {
+        entry->key = entry->pair->GetPairFirst();
+    }
+    if (slot != nullptr) {
+        slot->value = entry->pair->GetPairSecond();
+    }
+}
+
+CDataTypeHashMapPair* CDataTypeHashMap::MakeEntryPair() {
+    CMarkupvm* engine = GetEngine();
+    if (engine == nullptr) {
+        return nullptr;
+    }
+    CDataTypeHashMapPair* pair = new (std::nothrow) CDataTypeHashMapPair(engine);
+    if (pair != nullptr) {
+        engine->RegisterObject(pair);
+    }
+    return pair;
+}
+
+void CDataTypeHashMap::Link(CDataTypeHashMapPair* pair, CDataTypeBase* key, bool ownsKey,
+                            uint64_t hash) {
+    Entry* entry = new Entry{pair, key, ownsKey, hash, 0, 0, CAWString(), nullptr, nullptr};
     entry->fastKind = ownsKey ? 0 : FastKindOf(key);
     if (entry->fastKind == VALUE_TYPE_STRING) {
         entry->text = static_cast<CDataTypeString*>(key)->GetText();
     } else if (entry->fastKind != 0) {
         entry->number = NumberOf(key);
     }
+    LinkEntry(entry);
+}
+
+void CDataTypeHashMap::LinkEntry(Entry* entry) {
+    entry->prev = m_pTail;
+    entry->next = nullptr;
     SlotInsert(entry);
+    EntryPair(entry)->SetOwner(this, entry);
     if (m_pTail != nullptr) {
         m_pTail->next = entry;
     } else {
@@ -231,6 +371,7 @@ void CDataTypeHashMap::Link(CDataTypePair* pair, CDataTypeBase* key, bool ownsKe
 
 void CDataTypeHashMap::Unlink(Entry* entry) {
     SlotErase(entry);
+    EntryPair(entry)->SetOwner(nullptr, nullptr);
     if (m_pCursor == entry) {
         m_pCursor = entry->next;
     }
@@ -249,7 +390,7 @@ void CDataTypeHashMap::DestroyEntry(Entry* entry) {
     delete entry;
 }
 
-bool CDataTypeHashMap::AdoptPair(CDataTypePair* pair) {
+bool CDataTypeHashMap::AdoptPair(CDataTypeHashMapPair* pair) {
     CDataTypeBase* first = pair->GetPairFirst();
     if (first == nullptr) {
         DestroyValue(pair);
@@ -286,11 +427,14 @@ void CDataTypeHashMap::Clear() {
 
 void CDataTypeHashMap::CloneEntriesFrom(CDataTypeHashMap* source) {
     for (Entry* entry = source->m_pHead; entry != nullptr; entry = entry->next) {
-        CValueObject* copy = entry->pair != nullptr ? entry->pair->Clone() : nullptr;
+        // A pair's clone is a new pair holding clones of its members: made
+        // here as an entry pair of this map.
+        CDataTypeHashMapPair* copy = entry->pair != nullptr ? MakeEntryPair() : nullptr;
         if (copy == nullptr) {
             continue;
         }
-        AdoptPair(static_cast<CDataTypePair*>(copy));
+        copy->Copy(entry->pair);
+        AdoptPair(copy);
     }
 }
 
@@ -332,8 +476,7 @@ int CDataTypeHashMap::Assign(CValueObject* source) {
     while (copies.m_pHead != nullptr) {
         Entry* entry = copies.m_pHead;
         copies.Unlink(entry);
-        Link(entry->pair, entry->key, entry->ownsKey, entry->hash);
-        delete entry;
+        LinkEntry(entry);
     }
     CursorToFirst();
     return AW_OK;
@@ -408,13 +551,12 @@ int CDataTypeHashMap::Insert(CValueObject* key, CValueObject* value) {
         DestroyValue(value);
         return AW_ERROR_FAILURE;
     }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_PAIR);
-    if (made == nullptr) {
+    CDataTypeHashMapPair* pair = MakeEntryPair();
+    if (pair == nullptr) {
         DestroyValue(key);
         DestroyValue(value);
         return AW_ERROR_FAILURE;
     }
-    CDataTypePair* pair = static_cast<CDataTypePair*>(made);
     pair->SetPair(static_cast<CDataTypeBase*>(key), static_cast<CDataTypeBase*>(value));
     pair->SetKeyType(m_strKeyType);
     pair->SetValueType(m_strValueType);
@@ -446,11 +588,17 @@ int CDataTypeHashMap::GetValue(CValueObject* key, CValueObject*& out) {
     if (slot == nullptr) {
         return AW_ERROR_NOT_FOUND;
     }
-    if (slot->pair == nullptr || slot->pair->GetPairSecond() == nullptr) {
-        Trace("lookup container second pair is null");
-        return AW_ERROR_FAILURE;
+    CDataTypeBase* value = slot->value;
+    if (value == nullptr) {
+        // Not kept in the table: the pair is being changed or has no second.
+        const CDataTypePair* pair = slot->entry->pair;
+        value = pair != nullptr ? pair->GetPairSecond() : nullptr;
+        if (value == nullptr) {
+            Trace("lookup container second pair is null");
+            return AW_ERROR_FAILURE;
+        }
     }
-    out = slot->pair->GetPairSecond();
+    out = value;
     return AW_OK;
 }
 
@@ -494,7 +642,7 @@ int CDataTypeHashMap::AddString(const CAWString& name, const CAWString& text) {
     }
     CValueObject* key = engine->CreateDataType(VALUE_TYPE_STRING);
     CValueObject* value = engine->CreateDataType(VALUE_TYPE_STRING);
-    CValueObject* pair = engine->CreateDataType(VALUE_TYPE_PAIR);
+    CDataTypeHashMapPair* pair = MakeEntryPair();
     if (key == nullptr || value == nullptr || pair == nullptr) {
         DestroyValue(key);
         DestroyValue(value);
@@ -503,11 +651,10 @@ int CDataTypeHashMap::AddString(const CAWString& name, const CAWString& text) {
     }
     static_cast<CDataTypeString*>(key)->SetValue(name);
     static_cast<CDataTypeString*>(value)->SetValue(text);
-    CDataTypePair* entryPair = static_cast<CDataTypePair*>(pair);
-    entryPair->SetPair(static_cast<CDataTypeBase*>(key), static_cast<CDataTypeBase*>(value));
-    entryPair->SetKeyType("string");
-    entryPair->SetValueType("string");
-    AdoptPair(entryPair);
+    pair->SetPair(static_cast<CDataTypeBase*>(key), static_cast<CDataTypeBase*>(value));
+    pair->SetKeyType("string");
+    pair->SetValueType("string");
+    AdoptPair(pair);
     CursorToFirst();
     return AW_OK;
 }

@@ -8,6 +8,12 @@
 // number or text of integer and string keys, a private copy of other keys):
 // lookups hash and compare that, so a script that writes into a key it was
 // handed cannot move the entry away from its stored hash.
+//
+// The table keeps, beside each entry, a part of its hash, the number of an
+// integer key and the pair's second: an integer lookup reads only the table.
+// The pairs are of a class of the map's own that tells the map before and
+// after any of its operations that can replace its members, so the second
+// kept in the table is never one the pair has let go.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +23,7 @@
 #include "values/DataTypeContainer.h"
 #include "values/UrlRouteMatch.h"
 
+class CDataTypeHashMapPair;
 class CDataTypePair;
 class CDataTypeVector;
 class IParams;
@@ -29,6 +36,8 @@ public:
         // The key the entry is found by: the pair's first for integer and
         // string keys, whose content is also kept below; a private copy of
         // it for other types (the pair's first when no copy can be made).
+        // One that is the pair's first follows the pair when its members
+        // are replaced (null while that happens or when it has none).
         CDataTypeBase* key;
         bool ownsKey;
         uint64_t hash;
@@ -100,15 +109,28 @@ public:
     static const JSClass s_jsClass;
 
 private:
-    // What a lookup needs without touching the entry: the hash, the number
-    // of an integer key and the key's kind, and the pair.
+    friend class CDataTypeHashMapPair;
+
+    // What a lookup needs without touching the entry or its pair: the top
+    // bits of the spread hash, the number and kind of an integer key, and the
+    // pair's second (null while the pair is being changed or has no second:
+    // the lookup then reads the pair).  Two slots to a cache line.
     struct Slot {
-        uint64_t hash;
         uint64_t number;
+        CDataTypeBase* value;
         Entry* entry;  // null: free
-        CDataTypePair* pair;
-        int fastKind;
+        uint32_t tag;
+        int32_t fastKind;
     };
+
+    // The hash multiplied by the golden ratio (Fibonacci hashing): its top
+    // bits pick the home slot and make the tag.
+    static uint64_t Spread(uint64_t hash) { return hash * 0x9E3779B97F4A7C15ULL; }
+    static uint32_t TagOf(uint64_t hash) { return static_cast<uint32_t>(Spread(hash) >> 32); }
+    size_t Home(uint64_t hash) const;
+    // The home of an occupied slot, from its tag while the table has at most
+    // 2^32 slots.
+    size_t HomeOf(const Slot& slot) const;
 
     // The slot of the matching entry, or null.
     const Slot* FindSlot(CValueObject* key, uint64_t hash) const;
@@ -116,30 +138,41 @@ private:
         const Slot* slot = FindSlot(key, hash);
         return slot != nullptr ? slot->entry : nullptr;
     }
-    size_t Home(uint64_t hash) const;
+    Slot* SlotOf(const Entry* entry);
     void SlotInsert(Entry* entry);
     void SlotErase(Entry* entry);
     void Rehash(size_t capacity);
-    // Adds pair under key (owned by the map) at the end of the walk.
-    void Link(CDataTypePair* pair, CDataTypeBase* key, bool ownsKey, uint64_t hash);
+    // Called by an entry's pair around an operation that may replace its
+    // members: before (changed false) the table stops trusting the members
+    // it keeps; after, it takes them again.
+    void PairChanging(Entry* entry, bool changed);
+    // A new pair that reports its changes to the map once linked; null
+    // without an engine or when none can be made.
+    CDataTypeHashMapPair* MakeEntryPair();
+    // Adds pair under key at the end of the walk; ownsKey: the map destroys
+    // key with the entry.
+    void Link(CDataTypeHashMapPair* pair, CDataTypeBase* key, bool ownsKey, uint64_t hash);
+    // Puts an entry taken out of another map at the end of this map's walk.
+    void LinkEntry(Entry* entry);
     // Takes entry out of the table and the walk; the cursor moves past it.
     void Unlink(Entry* entry);
     // Unlinks and destroys the entry, its pair and its private key.
     void DestroyEntry(Entry* entry);
     // Destroys every entry; the map is empty before the first pair goes.
     void DestroyAll();
-    // Adds a clone of every entry of source; pairs that cannot be cloned are
+    // Adds a copy of every entry of source; pairs that cannot be copied are
     // skipped.
     void CloneEntriesFrom(CDataTypeHashMap* source);
-    // Adds an entry whose pair the map owns from now on; its private key is
-    // a copy of the pair's first.  False (the pair destroyed) when the pair
-    // has no first.
-    bool AdoptPair(CDataTypePair* pair);
+    // Adds an entry for pair, which the map owns from now on; a non-integer,
+    // non-string key is found by a private copy of the pair's first.  False
+    // (the pair destroyed) when the pair has no first.
+    bool AdoptPair(CDataTypeHashMapPair* pair);
     void CursorToFirst() { m_pCursor = m_pHead; }
 
-    // Open addressing with linear probing; the capacity is a power of two.
+    // Open addressing with linear probing; the capacity is a power of two
+    // (2^m_nBits), at most four fifths full.
     std::vector<Slot> m_slots;
-    int m_nShift;
+    int m_nBits;
     Entry* m_pHead;
     Entry* m_pTail;
     Entry* m_pCursor;
