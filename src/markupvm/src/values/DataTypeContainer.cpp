@@ -49,6 +49,17 @@ CDataTypeIterator* CDataTypeContainer::MakeIterator(int typeId) {
     return iterator;
 }
 
+CDataTypeContainer* CDataTypeContainer::NewCopy() {
+    CMarkupvm* engine = GetEngine();
+    CValueObject* made = engine != nullptr ? engine->CreateDataType(GetTypeId()) : nullptr;
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeContainer* copy = static_cast<CDataTypeContainer*>(made);
+    copy->CopyAttributes(this);
+    return copy;
+}
+
 void CDataTypeContainer::DestroyValue(CValueObject* value) {
     // A container handed itself as a value is refused, never destroyed.
     if (value != nullptr && value != this) {

@@ -78,6 +78,9 @@ protected:
         }
         return made;
     }
+    // A new container of this one's type with its five attributes and no
+    // elements; null when none can be made.
+    CDataTypeContainer* NewCopy();
     // Disposes of a value the container owned or was given (never itself).
     void DestroyValue(CValueObject* value);
     // Disposes of every element of a sequence the container has let go of.
@@ -142,6 +145,38 @@ private:
 // iterators to a registry.
 void RegisterContainerFactories(CValueObjectManager* manager);
 
+// The forms that the list, vector and array share: their elements'
+// encodings back to back, and a JSON array of the elements' JSON texts.  Null
+// entries (empty slots) are skipped.
+namespace ContainerForms {
+
+// The first and the last element of a sequence; AW_ERROR_FAILURE when empty.
+template <class SequenceT>
+int Front(const SequenceT& elements, CValueObject*& out) {
+    return elements.empty() ? AW_ERROR_FAILURE : (out = elements.front(), AW_OK);
+}
+template <class SequenceT>
+int Back(const SequenceT& elements, CValueObject*& out) {
+    return elements.empty() ? AW_ERROR_FAILURE : (out = elements.back(), AW_OK);
+}
+
+// Writes every element in order; the first failure (an element without an
+// encoding, or a stream that could not take the bytes) is the answer.
+int StreamTo(const std::vector<CValueObject*>& elements, CValueByteStream& stream);
+// Reads into copies of the elements first and assigns them only when every
+// element was read, so a short or bad stream leaves the elements unchanged.
+int StreamFrom(const std::vector<CValueObject*>& elements, CValueByteStream& stream);
+uint64_t GetStreamSize(const std::vector<CValueObject*>& elements);
+// The same at a running offset of a bytes value; nothing is written unless
+// the whole encoding fits, and nothing changes unless the whole reads.
+int StreamToByte(const std::vector<CValueObject*>& elements, CDataTypeBytes* bytes,
+                 uint64_t offset);
+int StreamFromByte(const std::vector<CValueObject*>& elements, CDataTypeBytes* bytes,
+                   uint64_t offset);
+CAWString ToJson(const std::vector<CValueObject*>& elements);
+
+}  // namespace ContainerForms
+
 // How Assign from source begins for a value of typeId: true when the answer
 // is settled already (no source: AW_ERROR_FAILURE; the null value: AW_OK,
 // nothing changes; a value of another type: AW_ERROR_FAILURE), false when
@@ -164,6 +199,142 @@ public:
 protected:
     // The elements in order; empty slots (null) are skipped by every form.
     virtual std::vector<CValueObject*> Elements() const = 0;
+};
+
+// The list and the vector: a sequence of owned elements with a walking
+// cursor.  Traits gives the storage and the cursor's form:
+//   Sequence; Position; First(sequence), End(sequence), AtEnd(sequence,
+//   position), At(sequence, position), Step(position); and kOneValueType,
+//   true when copies keep only elements of the valuetype.
+template <class Traits>
+class CDataTypeCursorSequenceT : public CDataTypeElementContainer {
+public:
+    typedef typename Traits::Sequence Sequence;
+    typedef typename Traits::Position Position;
+
+    CDataTypeCursorSequenceT(CMarkupvm* engine, int typeId, const CAWString& typeName)
+        : CDataTypeElementContainer(engine, typeId, typeName), m_cursor(Traits::End(m_elements)) {}
+    ~CDataTypeCursorSequenceT() override {
+        Sequence elements;
+        elements.swap(m_elements);
+        DestroyElements(elements);
+    }
+
+    void Clear() override {
+        // The elements leave the container before any of them is destroyed.
+        Sequence elements;
+        elements.swap(m_elements);
+        m_cursor = Traits::End(m_elements);
+        Modified();
+        DestroyElements(elements);
+    }
+    void Reset() override {
+        Clear();
+        ResetDeclaration();
+    }
+    CValueObject* Clone() override {
+        CDataTypeContainer* made = NewCopy();
+        if (made != nullptr) {
+            CDataTypeCursorSequenceT* copy = static_cast<CDataTypeCursorSequenceT*>(made);
+            copy->m_elements = CloneElements(m_strValueType);
+            copy->m_cursor = Traits::First(copy->m_elements);
+        }
+        return made;
+    }
+    bool Equal(CValueObject*) override { return false; }
+
+    uint32_t Size() override { return static_cast<uint32_t>(m_elements.size()); }
+    bool Empty() override { return m_elements.empty(); }
+    int GetFirst(CValueObject*& out) override {
+        m_cursor = Traits::First(m_elements);
+        return AtCursor(out);
+    }
+    int GetNext(CValueObject*& out) override {
+        if (Traits::AtEnd(m_elements, m_cursor)) {
+            return AW_ERROR_FAILURE;
+        }
+        Traits::Step(m_cursor);
+        return AtCursor(out);
+    }
+    int HasNext(bool& out) override {
+        out = !Traits::AtEnd(m_elements, m_cursor);
+        return AW_OK;
+    }
+    int AddValue(CValueObject* value) override {
+        // A container cannot hold itself: it would destroy itself with its
+        // elements.
+        if (value == nullptr || value == this) {
+            return AW_ERROR_FAILURE;
+        }
+        if (value->GetTypeName() != m_strValueType) {
+            DestroyValue(value);
+            return AW_ERROR_FAILURE;
+        }
+        m_elements.push_back(value);
+        m_cursor = Traits::First(m_elements);
+        Modified();
+        return AW_OK;
+    }
+    int Front(CValueObject*& out) override { return ContainerForms::Front(m_elements, out); }
+    int Back(CValueObject*& out) override { return ContainerForms::Back(m_elements, out); }
+    int Push(CValueObject* value) override {
+        DestroyValue(value);
+        return AW_ERROR_NOT_IMPLEMENTED;
+    }
+    int Pop() override { return AW_ERROR_NOT_IMPLEMENTED; }
+    CValueObject* Top() override { return nullptr; }
+    int PopFront(CValueObject*&) override { return AW_ERROR_NOT_IMPLEMENTED; }
+    int PushBack(CValueObject*) override { return AW_ERROR_NOT_IMPLEMENTED; }
+
+protected:
+    std::vector<CValueObject*> Elements() const override {
+        return std::vector<CValueObject*>(m_elements.begin(), m_elements.end());
+    }
+
+    // Clones of the elements in order; empty slots and elements that cannot
+    // be cloned are skipped, and so (kOneValueType) are clones whose type
+    // name is not valueType.
+    Sequence CloneElements(const CAWString& valueType) const {
+        Sequence clones;
+        for (CValueObject* element : m_elements) {
+            CValueObject* cloned = element != nullptr ? element->Clone() : nullptr;
+            if (cloned == nullptr) {
+                continue;
+            }
+            if (Traits::kOneValueType && cloned->GetTypeName() != valueType) {
+                cloned->Destroy();
+                continue;
+            }
+            clones.push_back(cloned);
+        }
+        return clones;
+    }
+
+    // The end of Assign from a container of the same class: this one's
+    // elements are replaced by clones of source's, its valuetype by
+    // source's.  The clones are made first, as source may be this container
+    // or live inside one of its elements.
+    void AssignElements(CDataTypeCursorSequenceT* source) {
+        CAWString valueType = source->GetValueType();
+        Sequence copies = source->CloneElements(valueType);
+        copies.swap(m_elements);
+        m_strValueType = valueType;
+        m_cursor = Traits::First(m_elements);
+        Modified();
+        DestroyElements(copies);
+    }
+
+    Sequence m_elements;
+    Position m_cursor;
+
+private:
+    int AtCursor(CValueObject*& out) {
+        if (Traits::AtEnd(m_elements, m_cursor)) {
+            return AW_ERROR_FAILURE;
+        }
+        out = Traits::At(m_elements, m_cursor);
+        return AW_OK;
+    }
 };
 
 // An iterator that is a slot index into one ContainerT (the vector or the
@@ -238,46 +409,6 @@ protected:
 
     int32_t m_nIndex = 0;
 };
-
-// The forms that the list, vector and array share: their elements'
-// encodings back to back, and a JSON array of the elements' JSON texts.  Null
-// entries (empty slots) are skipped.
-namespace ContainerForms {
-
-// The first and the last element of a sequence; AW_ERROR_FAILURE when empty.
-template <class SequenceT>
-int Front(const SequenceT& elements, CValueObject*& out) {
-    if (elements.empty()) {
-        return AW_ERROR_FAILURE;
-    }
-    out = elements.front();
-    return AW_OK;
-}
-template <class SequenceT>
-int Back(const SequenceT& elements, CValueObject*& out) {
-    if (elements.empty()) {
-        return AW_ERROR_FAILURE;
-    }
-    out = elements.back();
-    return AW_OK;
-}
-
-// Writes every element in order; the first failure (an element without an
-// encoding, or a stream that could not take the bytes) is the answer.
-int StreamTo(const std::vector<CValueObject*>& elements, CValueByteStream& stream);
-// Reads into copies of the elements first and assigns them only when every
-// element was read, so a short or bad stream leaves the elements unchanged.
-int StreamFrom(const std::vector<CValueObject*>& elements, CValueByteStream& stream);
-uint64_t GetStreamSize(const std::vector<CValueObject*>& elements);
-// The same at a running offset of a bytes value; nothing is written unless
-// the whole encoding fits, and nothing changes unless the whole reads.
-int StreamToByte(const std::vector<CValueObject*>& elements, CDataTypeBytes* bytes,
-                 uint64_t offset);
-int StreamFromByte(const std::vector<CValueObject*>& elements, CDataTypeBytes* bytes,
-                   uint64_t offset);
-CAWString ToJson(const std::vector<CValueObject*>& elements);
-
-}  // namespace ContainerForms
 
 // What the script natives of the containers and iterators share.
 namespace ContainerNatives {

@@ -110,54 +110,12 @@ const JSFunctionSpec CDataTypeListIterator::s_jsFunctions[] = {
     JS_FS_END};
 
 CDataTypeList::CDataTypeList(CMarkupvm* engine)
-    : CDataTypeElementContainer(engine, VALUE_TYPE_LIST, "list"), m_cursor(m_elements.end()) {}
+    : CDataTypeCursorSequenceT(engine, VALUE_TYPE_LIST, "list") {}
 
-CDataTypeList::~CDataTypeList() {
-    ElementList elements;
-    elements.swap(m_elements);
-    DestroyElements(elements);
-}
-
-std::vector<CValueObject*> CDataTypeList::Elements() const {
-    return std::vector<CValueObject*>(m_elements.begin(), m_elements.end());
-}
-
-void CDataTypeList::Clear() {
-    // The elements leave the list before any of them is destroyed.
-    ElementList elements;
-    elements.swap(m_elements);
-    m_cursor = m_elements.end();
-    Modified();
-    DestroyElements(elements);
-}
-
-void CDataTypeList::Reset() {
-    Clear();
-    ResetDeclaration();
-}
+CDataTypeList::~CDataTypeList() = default;
 
 JSObject* CDataTypeList::CreateJSObject(JSContext* cx) {
     return CJSEngineMgr::NewValueObject(cx, &s_jsClass, nullptr, kListFunctions, this);
-}
-
-CValueObject* CDataTypeList::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_LIST);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    CDataTypeList* copy = static_cast<CDataTypeList*>(made);
-    copy->CopyAttributes(this);
-    for (CValueObject* element : m_elements) {
-        CValueObject* cloned = element->Clone();
-        if (cloned != nullptr) {
-            copy->AddValue(cloned);
-        }
-    }
-    copy->m_cursor = copy->m_elements.begin();
-    return copy;
 }
 
 int CDataTypeList::Assign(CValueObject* source) {
@@ -165,53 +123,7 @@ int CDataTypeList::Assign(CValueObject* source) {
     if (AssignSettled(source, VALUE_TYPE_LIST, result)) {
         return result;
     }
-    CDataTypeList* other = static_cast<CDataTypeList*>(source);
-    // The copies are made before anything of this list goes: the source may
-    // be this list or live inside one of its elements.
-    CAWString valueType = other->GetValueType();
-    ElementList copies;
-    for (CValueObject* element : other->m_elements) {
-        CValueObject* cloned = element->Clone();
-        if (cloned == nullptr) {
-            continue;
-        }
-        if (cloned->GetTypeName() != valueType) {
-            cloned->Destroy();
-            continue;
-        }
-        copies.push_back(cloned);
-    }
-    copies.swap(m_elements);
-    m_strValueType = valueType;
-    m_cursor = m_elements.begin();
-    Modified();
-    DestroyElements(copies);
-    return AW_OK;
-}
-
-int CDataTypeList::GetNext(CValueObject*& out) {
-    if (m_cursor == m_elements.end()) {
-        return AW_ERROR_FAILURE;
-    }
-    ++m_cursor;
-    if (m_cursor == m_elements.end()) {
-        return AW_ERROR_FAILURE;
-    }
-    out = *m_cursor;
-    return AW_OK;
-}
-
-int CDataTypeList::GetFirst(CValueObject*& out) {
-    m_cursor = m_elements.begin();
-    if (m_cursor == m_elements.end()) {
-        return AW_ERROR_FAILURE;
-    }
-    out = *m_cursor;
-    return AW_OK;
-}
-
-int CDataTypeList::HasNext(bool& out) {
-    out = m_cursor != m_elements.end();
+    AssignElements(static_cast<CDataTypeList*>(source));
     return AW_OK;
 }
 
@@ -219,21 +131,6 @@ int CDataTypeList::Insert(CValueObject* key, CValueObject* value) {
     DestroyValue(key);
     DestroyValue(value);
     return AW_ERROR_NOT_IMPLEMENTED;
-}
-
-int CDataTypeList::AddValue(CValueObject* value) {
-    // A list cannot hold itself: it would destroy itself with its elements.
-    if (value == nullptr || value == this) {
-        return AW_ERROR_FAILURE;
-    }
-    if (value->GetTypeName() != m_strValueType) {
-        DestroyValue(value);
-        return AW_ERROR_FAILURE;
-    }
-    m_elements.push_back(value);
-    m_cursor = m_elements.begin();
-    Modified();
-    return AW_OK;
 }
 
 int CDataTypeList::GetValue(CValueObject*, CValueObject*&) {
@@ -274,27 +171,6 @@ CDataTypeIterator* CDataTypeList::Begin(IXmlValueContext*) {
 
 CDataTypeIterator* CDataTypeList::End(IXmlValueContext*) {
     return MakeIteratorAt<CDataTypeListIterator>(this, VALUE_TYPE_LIST_ITERATOR, m_elements.end());
-}
-
-int CDataTypeList::Front(CValueObject*& out) {
-    return ContainerForms::Front(m_elements, out);
-}
-
-int CDataTypeList::Back(CValueObject*& out) {
-    return ContainerForms::Back(m_elements, out);
-}
-
-int CDataTypeList::Push(CValueObject* value) {
-    DestroyValue(value);
-    return AW_ERROR_NOT_IMPLEMENTED;
-}
-
-int CDataTypeList::PopFront(CValueObject*&) {
-    return AW_ERROR_NOT_IMPLEMENTED;
-}
-
-int CDataTypeList::PushBack(CValueObject*) {
-    return AW_ERROR_NOT_IMPLEMENTED;
 }
 
 int CDataTypeList::Erase(CDataTypeIterator* iterator) {

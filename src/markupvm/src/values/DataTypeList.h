@@ -7,51 +7,39 @@
 
 #include "values/DataTypeContainer.h"
 
-class CDataTypeList : public CDataTypeElementContainer {
+// The list's storage and walking cursor: a linked list and a position in it.
+struct CDataTypeListTraits {
+    typedef std::list<CValueObject*> Sequence;
+    typedef Sequence::iterator Position;
+    static const bool kOneValueType = true;
+    static Position First(Sequence& elements) { return elements.begin(); }
+    static Position End(Sequence& elements) { return elements.end(); }
+    static bool AtEnd(const Sequence& elements, Position at) { return at == elements.end(); }
+    static CValueObject* At(const Sequence&, Position at) { return *at; }
+    static void Step(Position& at) { ++at; }
+};
+
+class CDataTypeList : public CDataTypeCursorSequenceT<CDataTypeListTraits> {
 public:
-    typedef std::list<CValueObject*> ElementList;
+    typedef CDataTypeListTraits::Sequence ElementList;
 
     explicit CDataTypeList(CMarkupvm* engine);
     ~CDataTypeList() override;
 
-    void Reset() override;
-    void Clear() override;
     JSObject* CreateJSObject(JSContext* cx) override;
-    CValueObject* Clone() override;
-    bool Equal(CValueObject*) override { return false; }
     int Assign(CValueObject* source) override;
 
-    uint32_t Size() override { return static_cast<uint32_t>(m_elements.size()); }
-    bool Empty() override { return m_elements.empty(); }
-    int GetNext(CValueObject*& out) override;
-    int GetFirst(CValueObject*& out) override;
-    int HasNext(bool& out) override;
     int Insert(CValueObject* key, CValueObject* value) override;
-    int AddValue(CValueObject* value) override;
     int GetValue(CValueObject* key, CValueObject*& out) override;
     int RemoveValue(CValueObject* value) override;
     CDataTypeIterator* Begin(IXmlValueContext* context) override;
     CDataTypeIterator* End(IXmlValueContext* context) override;
-    int Front(CValueObject*& out) override;
-    int Back(CValueObject*& out) override;
-    int Push(CValueObject* value) override;
-    int Pop() override { return AW_ERROR_NOT_IMPLEMENTED; }
-    CValueObject* Top() override { return nullptr; }
-    int PopFront(CValueObject*& out) override;
-    int PushBack(CValueObject* value) override;
     int Erase(CDataTypeIterator* iterator) override;
 
     ElementList::iterator ElementsBegin() { return m_elements.begin(); }
     ElementList::iterator ElementsEnd() { return m_elements.end(); }
 
     static const JSClass s_jsClass;
-
-protected:
-    std::vector<CValueObject*> Elements() const override;
-
-private:
-    ElementList m_elements;
-    ElementList::iterator m_cursor;
 };
 
 class CDataTypeListIterator : public CDataTypeIterator {

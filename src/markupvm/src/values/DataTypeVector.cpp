@@ -15,8 +15,6 @@ const JSClass CDataTypeVectorIterator::s_jsClass = ContainerNatives::ValueClass(
 
 namespace {
 
-const size_t kCursorEnd = static_cast<size_t>(-1);
-
 constexpr ContainerNatives::NativeClass kVectorClass = {
     &CDataTypeVector::s_jsClass,
     VALUE_TYPE_VECTOR,
@@ -111,50 +109,12 @@ const JSFunctionSpec kVectorIteratorFunctions[] = {
 }  // namespace
 
 CDataTypeVector::CDataTypeVector(CMarkupvm* engine)
-    : CDataTypeElementContainer(engine, VALUE_TYPE_VECTOR, "vector"), m_nCursor(kCursorEnd) {}
+    : CDataTypeCursorSequenceT(engine, VALUE_TYPE_VECTOR, "vector") {}
 
-CDataTypeVector::~CDataTypeVector() {
-    std::vector<CValueObject*> slots;
-    slots.swap(m_slots);
-    DestroyElements(slots);
-}
-
-void CDataTypeVector::Clear() {
-    std::vector<CValueObject*> slots;
-    slots.swap(m_slots);
-    m_nCursor = kCursorEnd;
-    Modified();
-    DestroyElements(slots);
-}
-
-void CDataTypeVector::Reset() {
-    Clear();
-    ResetDeclaration();
-}
+CDataTypeVector::~CDataTypeVector() = default;
 
 JSObject* CDataTypeVector::CreateJSObject(JSContext* cx) {
     return CJSEngineMgr::NewValueObject(cx, &s_jsClass, nullptr, kVectorFunctions, this);
-}
-
-CValueObject* CDataTypeVector::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_VECTOR);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    CDataTypeVector* copy = static_cast<CDataTypeVector*>(made);
-    copy->CopyAttributes(this);
-    copy->m_slots.reserve(m_slots.size());
-    for (CValueObject* element : m_slots) {
-        CValueObject* cloned = element != nullptr ? element->Clone() : nullptr;
-        if (cloned != nullptr) {
-            copy->m_slots.push_back(cloned);
-        }
-    }
-    copy->m_nCursor = 0;
-    return copy;
 }
 
 int CDataTypeVector::Assign(CValueObject* source) {
@@ -169,48 +129,7 @@ int CDataTypeVector::Assign(CValueObject* source) {
         ContainerNatives::Trace(text);
         return AW_ERROR_FAILURE;
     }
-    CDataTypeVector* other = static_cast<CDataTypeVector*>(source);
-    // Copies first: the source may be this vector or live inside an element.
-    CAWString valueType = other->GetValueType();
-    std::vector<CValueObject*> copies;
-    copies.reserve(other->m_slots.size());
-    for (CValueObject* element : other->m_slots) {
-        CValueObject* cloned = element != nullptr ? element->Clone() : nullptr;
-        if (cloned != nullptr) {
-            copies.push_back(cloned);
-        }
-    }
-    copies.swap(m_slots);
-    m_strValueType = valueType;
-    m_nCursor = 0;
-    Modified();
-    DestroyElements(copies);
-    return AW_OK;
-}
-
-int CDataTypeVector::GetFirst(CValueObject*& out) {
-    m_nCursor = 0;
-    if (m_slots.empty()) {
-        return AW_ERROR_FAILURE;
-    }
-    out = m_slots[0];
-    return AW_OK;
-}
-
-int CDataTypeVector::GetNext(CValueObject*& out) {
-    if (m_nCursor >= m_slots.size()) {
-        return AW_ERROR_FAILURE;
-    }
-    ++m_nCursor;
-    if (m_nCursor >= m_slots.size()) {
-        return AW_ERROR_FAILURE;
-    }
-    out = m_slots[m_nCursor];
-    return AW_OK;
-}
-
-int CDataTypeVector::HasNext(bool& out) {
-    out = m_nCursor < m_slots.size();
+    AssignElements(static_cast<CDataTypeVector*>(source));
     return AW_OK;
 }
 
@@ -230,21 +149,6 @@ int CDataTypeVector::Insert(CValueObject* key, CValueObject* value) {
     return result;
 }
 
-int CDataTypeVector::AddValue(CValueObject* value) {
-    // A vector cannot hold itself: it would destroy itself with its elements.
-    if (value == nullptr || value == this) {
-        return AW_ERROR_FAILURE;
-    }
-    if (value->GetTypeName() != m_strValueType) {
-        DestroyValue(value);
-        return AW_ERROR_FAILURE;
-    }
-    m_slots.push_back(value);
-    m_nCursor = 0;
-    Modified();
-    return AW_OK;
-}
-
 int CDataTypeVector::GetValue(CValueObject* key, CValueObject*& out) {
     if (key == nullptr || !key->IsDataType() || !static_cast<CDataTypeBase*>(key)->IsInteger()) {
         return AW_ERROR_FAILURE;
@@ -253,10 +157,10 @@ int CDataTypeVector::GetValue(CValueObject* key, CValueObject*& out) {
 }
 
 int CDataTypeVector::GetIndexOf(int32_t index, CValueObject*& out) {
-    if (index < 0 || static_cast<size_t>(index) >= m_slots.size()) {
+    if (index < 0 || static_cast<size_t>(index) >= m_elements.size()) {
         return AW_ERROR_FAILURE;
     }
-    out = m_slots[static_cast<size_t>(index)];
+    out = m_elements[static_cast<size_t>(index)];
     return AW_OK;
 }
 
@@ -274,20 +178,7 @@ CDataTypeIterator* CDataTypeVector::Begin(IXmlValueContext*) {
 
 CDataTypeIterator* CDataTypeVector::End(IXmlValueContext*) {
     return MakeIteratorAt<CDataTypeVectorIterator>(this, VALUE_TYPE_VECTOR_ITERATOR,
-                                                   static_cast<int32_t>(m_slots.size()));
-}
-
-int CDataTypeVector::Front(CValueObject*& out) {
-    return ContainerForms::Front(m_slots, out);
-}
-
-int CDataTypeVector::Back(CValueObject*& out) {
-    return ContainerForms::Back(m_slots, out);
-}
-
-int CDataTypeVector::Push(CValueObject* value) {
-    DestroyValue(value);
-    return AW_ERROR_NOT_IMPLEMENTED;
+                                                   static_cast<int32_t>(m_elements.size()));
 }
 
 int CDataTypeVector::Erase(CDataTypeIterator* iterator) {
@@ -297,11 +188,11 @@ int CDataTypeVector::Erase(CDataTypeIterator* iterator) {
     }
     CDataTypeVectorIterator* at = static_cast<CDataTypeVectorIterator*>(iterator);
     int32_t index = at->GetIndex();
-    if (index < 0 || static_cast<size_t>(index) >= m_slots.size()) {
+    if (index < 0 || static_cast<size_t>(index) >= m_elements.size()) {
         return AW_ERROR_FAILURE;
     }
-    CValueObject* element = m_slots[static_cast<size_t>(index)];
-    m_slots.erase(m_slots.begin() + index);
+    CValueObject* element = m_elements[static_cast<size_t>(index)];
+    m_elements.erase(m_elements.begin() + index);
     Modified();
     // The iterator stays at its index, which now holds the next element.
     at->SetPosition(this, index);
@@ -318,10 +209,10 @@ void CDataTypeVector::AppendStrings(const CAWStringVector& texts) {
                 continue;
             }
             static_cast<CDataTypeString*>(made)->SetValue(text);
-            m_slots.push_back(made);
+            m_elements.push_back(made);
         }
     }
-    m_nCursor = 0;
+    m_cursor = 0;
     Modified();
 }
 
@@ -330,14 +221,14 @@ int CDataTypeVector::Resize(uint32_t count) {
         ContainerNatives::Trace("CDataTypeVector::resize count too large");
         return AW_ERROR_INVALID_ARG;
     }
-    if (count == m_slots.size()) {
+    if (count == m_elements.size()) {
         return AW_OK;
     }
     std::vector<CValueObject*> dropped;
-    if (count < m_slots.size()) {
-        dropped.assign(m_slots.begin() + count, m_slots.end());
+    if (count < m_elements.size()) {
+        dropped.assign(m_elements.begin() + count, m_elements.end());
     }
-    m_slots.resize(count, nullptr);
+    m_elements.resize(count, nullptr);
     Modified();
     DestroyElements(dropped);
     return AW_OK;

@@ -7,7 +7,20 @@
 
 #include "values/DataTypeContainer.h"
 
-class CDataTypeVector : public CDataTypeElementContainer {
+// The vector's storage and walking cursor: slots and a slot index, where
+// the end is any index at or past the last slot.
+struct CDataTypeVectorTraits {
+    typedef std::vector<CValueObject*> Sequence;
+    typedef size_t Position;
+    static const bool kOneValueType = false;
+    static Position First(Sequence&) { return 0; }
+    static Position End(Sequence&) { return static_cast<Position>(-1); }
+    static bool AtEnd(const Sequence& slots, Position at) { return at >= slots.size(); }
+    static CValueObject* At(const Sequence& slots, Position at) { return slots[at]; }
+    static void Step(Position& at) { ++at; }
+};
+
+class CDataTypeVector : public CDataTypeCursorSequenceT<CDataTypeVectorTraits> {
 public:
     // The most slots a vector is given by resize.
     static const uint32_t MAX_SLOTS = 1u << 20;
@@ -15,31 +28,14 @@ public:
     explicit CDataTypeVector(CMarkupvm* engine);
     ~CDataTypeVector() override;
 
-    void Reset() override;
-    void Clear() override;
     JSObject* CreateJSObject(JSContext* cx) override;
-    CValueObject* Clone() override;
-    bool Equal(CValueObject*) override { return false; }
     int Assign(CValueObject* source) override;
 
-    uint32_t Size() override { return static_cast<uint32_t>(m_slots.size()); }
-    bool Empty() override { return m_slots.empty(); }
-    int GetNext(CValueObject*& out) override;
-    int GetFirst(CValueObject*& out) override;
-    int HasNext(bool& out) override;
     int Insert(CValueObject* key, CValueObject* value) override;
-    int AddValue(CValueObject* value) override;
     int GetValue(CValueObject* key, CValueObject*& out) override;
     int RemoveValue(CValueObject*) override { return AW_ERROR_NOT_IMPLEMENTED; }
     CDataTypeIterator* Begin(IXmlValueContext* context) override;
     CDataTypeIterator* End(IXmlValueContext* context) override;
-    int Front(CValueObject*& out) override;
-    int Back(CValueObject*& out) override;
-    int Push(CValueObject* value) override;
-    int Pop() override { return AW_ERROR_NOT_IMPLEMENTED; }
-    CValueObject* Top() override { return nullptr; }
-    int PopFront(CValueObject*&) override { return AW_ERROR_NOT_IMPLEMENTED; }
-    int PushBack(CValueObject*) override { return AW_ERROR_NOT_IMPLEMENTED; }
     int GetIndexOf(int32_t index, CValueObject*& out) override;
     int SetIndexOf(int32_t index, CValueObject* source) override;
     int Erase(CDataTypeIterator* iterator) override;
@@ -52,14 +48,6 @@ public:
     int Resize(uint32_t count);
 
     static const JSClass s_jsClass;
-
-protected:
-    std::vector<CValueObject*> Elements() const override { return m_slots; }
-
-private:
-    std::vector<CValueObject*> m_slots;
-    // A slot index; the end is any index at or past the last slot.
-    size_t m_nCursor;
 };
 
 class CDataTypeVectorIterator : public CDataTypeIndexIteratorT<CDataTypeVector, VALUE_TYPE_VECTOR> {
