@@ -1,7 +1,6 @@
 #include "values/DataTypeHashMap.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -35,8 +34,15 @@ const JSClass CDataTypeHashMapIterator::s_jsClass = {
 
 namespace {
 
+bool IsFastKind(int typeId) {
+    return typeId >= VALUE_TYPE_INT8 && typeId <= VALUE_TYPE_STRING;
+}
+
 uint64_t HashOf(CValueObject* key) {
-    return key->IsDataType() ? static_cast<CDataTypeBase*>(key)->Hash() : 0;
+    // Integer and string values are data values: no need to ask.
+    return IsFastKind(key->GetTypeId()) || key->IsDataType()
+               ? static_cast<CDataTypeBase*>(key)->Hash()
+               : 0;
 }
 
 void Trace(const CAWString& text) {
@@ -181,11 +187,23 @@ const size_t kFirstCapacity = 16;
 
 int FastKindOf(const CValueObject* key) {
     int id = key->GetTypeId();
-    return (id >= VALUE_TYPE_INT8 && id <= VALUE_TYPE_STRING) ? id : 0;
+    return IsFastKind(id) ? id : 0;
 }
 
+// Type names are a few bytes long: compared in place rather than by a call.
 bool SameText(const CAWString& a, const CAWString& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+    size_t n = a.size();
+    if (n != b.size()) {
+        return false;
+    }
+    const char* x = a.data();
+    const char* y = b.data();
+    for (size_t i = 0; i < n; ++i) {
+        if (x[i] != y[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 uint64_t NumberOf(CValueObject* key) {
@@ -193,10 +211,6 @@ uint64_t NumberOf(CValueObject* key) {
 }
 
 }  // namespace
-
-size_t CDataTypeHashMap::Home(uint64_t hash) const {
-    return static_cast<size_t>(Spread(hash) >> (64 - m_nBits));
-}
 
 size_t CDataTypeHashMap::HomeOf(const Slot& slot) const {
     return m_nBits <= 32 ? static_cast<size_t>(slot.tag >> (32 - m_nBits)) : Home(slot.entry->hash);
@@ -276,17 +290,17 @@ void CDataTypeHashMap::SlotErase(Entry* entry) {
     m_slots[hole] = Slot{0, nullptr, nullptr, 0, 0};
 }
 
-const CDataTypeHashMap::Slot* CDataTypeHashMap::FindSlot(CValueObject* key, uint64_t hash) const {
-    if (m_slots.empty()) {
-        return nullptr;
-    }
+namespace {
+
+// The probe of a lookup, from the home slot along the run: a function of
+// this file only, so that the lookup reaches it by a direct call.
+template <class SlotT>
+const SlotT* ProbeSlots(const SlotT* slots, size_t mask, size_t home, uint32_t tag,
+                        CValueObject* key, uint64_t hash) {
     int kind = FastKindOf(key);
     uint64_t number = kind != 0 && kind != VALUE_TYPE_STRING ? NumberOf(key) : 0;
-    uint32_t tag = TagOf(hash);
-    size_t mask = m_slots.size() - 1;
-    const Slot* slots = m_slots.data();
-    for (size_t at = Home(hash); slots[at].entry != nullptr; at = (at + 1) & mask) {
-        const Slot& slot = slots[at];
+    for (size_t at = home; slots[at].entry != nullptr; at = (at + 1) & mask) {
+        const SlotT& slot = slots[at];
         if (slot.tag != tag) {
             continue;
         }
@@ -302,13 +316,27 @@ const CDataTypeHashMap::Slot* CDataTypeHashMap::FindSlot(CValueObject* key, uint
             continue;
         }
         // The stored key is asked first, then the key looked for.
-        const Entry* entry = slot.entry;
+        const CDataTypeHashMap::Entry* entry = slot.entry;
         if (entry->hash == hash && entry->key != nullptr && entry->key->Equal(key) &&
             key->Equal(entry->key)) {
             return &slot;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+const CDataTypeHashMap::Slot* CDataTypeHashMap::FindSlot(CValueObject* key, uint64_t hash) const {
+    if (m_slots.empty()) {
+        return nullptr;
+    }
+    return ProbeSlots(m_slots.data(), m_slots.size() - 1, Home(hash), TagOf(hash), key, hash);
+}
+
+CDataTypeHashMap::Entry* CDataTypeHashMap::Lookup(CValueObject* key, uint64_t hash) const {
+    const Slot* slot = FindSlot(key, hash);
+    return slot != nullptr ? slot->entry : nullptr;
 }
 
 void CDataTypeHashMap::PairChanging(Entry* entry, bool changed) {
@@ -584,7 +612,12 @@ int CDataTypeHashMap::GetValue(CValueObject* key, CValueObject*& out) {
               ",but input keytype=" + key->GetTypeName());
         return AW_ERROR_FAILURE;
     }
-    const Slot* slot = FindSlot(key, HashOf(key));
+    if (m_slots.empty()) {
+        return AW_ERROR_NOT_FOUND;
+    }
+    uint64_t hash = HashOf(key);
+    const Slot* slot =
+        ProbeSlots(m_slots.data(), m_slots.size() - 1, Home(hash), TagOf(hash), key, hash);
     if (slot == nullptr) {
         return AW_ERROR_NOT_FOUND;
     }

@@ -127,17 +127,14 @@ private:
     // bits pick the home slot and make the tag.
     static uint64_t Spread(uint64_t hash) { return hash * 0x9E3779B97F4A7C15ULL; }
     static uint32_t TagOf(uint64_t hash) { return static_cast<uint32_t>(Spread(hash) >> 32); }
-    size_t Home(uint64_t hash) const;
+    size_t Home(uint64_t hash) const { return static_cast<size_t>(Spread(hash) >> (64 - m_nBits)); }
     // The home of an occupied slot, from its tag while the table has at most
     // 2^32 slots.
     size_t HomeOf(const Slot& slot) const;
 
     // The slot of the matching entry, or null.
     const Slot* FindSlot(CValueObject* key, uint64_t hash) const;
-    Entry* Lookup(CValueObject* key, uint64_t hash) const {
-        const Slot* slot = FindSlot(key, hash);
-        return slot != nullptr ? slot->entry : nullptr;
-    }
+    Entry* Lookup(CValueObject* key, uint64_t hash) const;
     Slot* SlotOf(const Entry* entry);
     void SlotInsert(Entry* entry);
     void SlotErase(Entry* entry);
