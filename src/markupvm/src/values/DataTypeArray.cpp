@@ -106,30 +106,30 @@ JSObject* CDataTypeArray::CreateJSObject(JSContext* cx) {
 }
 
 CValueObject* CDataTypeArray::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
     uint32_t size = Size();
     if (size > MAX_SLOTS) {
         return nullptr;
     }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_ARRAY);
-    if (made == nullptr) {
+    CDataTypeArray* copy = static_cast<CDataTypeArray*>(NewCopy());
+    if (copy == nullptr) {
         return nullptr;
     }
-    CDataTypeArray* copy = static_cast<CDataTypeArray*>(made);
-    copy->CopyAttributes(this);
     if (size > 0) {
-        copy->m_block.assign(size, nullptr);
+        copy->m_block = CloneSlots(size);
         copy->m_bHasBlock = true;
-        for (uint32_t i = 0; i < size; ++i) {
-            CValueObject** slot = SlotAt(static_cast<int32_t>(i));
-            if (slot != nullptr && *slot != nullptr) {
-                copy->m_block[i] = (*slot)->Clone();
-            }
-        }
     }
     return copy;
+}
+
+std::vector<CValueObject*> CDataTypeArray::CloneSlots(uint32_t size) {
+    std::vector<CValueObject*> copies(size, nullptr);
+    for (uint32_t i = 0; i < size; ++i) {
+        CValueObject** slot = SlotAt(static_cast<int32_t>(i));
+        if (slot != nullptr && *slot != nullptr) {
+            copies[i] = (*slot)->Clone();
+        }
+    }
+    return copies;
 }
 
 bool CDataTypeArray::Equal(CValueObject* other) {
@@ -174,13 +174,7 @@ int CDataTypeArray::Assign(CValueObject* source) {
         return AW_ERROR_FAILURE;
     }
     // Copies first: the source may be this array or live inside an element.
-    std::vector<CValueObject*> copies(size, nullptr);
-    for (uint32_t i = 0; i < size; ++i) {
-        CValueObject** slot = that->SlotAt(static_cast<int32_t>(i));
-        if (slot != nullptr && *slot != nullptr) {
-            copies[i] = (*slot)->Clone();
-        }
-    }
+    std::vector<CValueObject*> copies = that->CloneSlots(size);
     DropBlock();
     m_block.swap(copies);
     m_bHasBlock = true;
@@ -254,22 +248,11 @@ int CDataTypeArray::GetIndexOf(int32_t index, CValueObject*& out) {
 }
 
 int CDataTypeArray::SetIndexOf(int32_t index, CValueObject* source) {
-    CValueObject** slot = SlotAt(index);
-    if (slot == nullptr || *slot == nullptr) {
-        return AW_ERROR_FAILURE;
-    }
-    return (*slot)->Assign(source) == AW_OK ? AW_OK : AW_ERROR_FAILURE;
+    return AssignAt(index, source);
 }
 
 int CDataTypeArray::Insert(CValueObject* key, CValueObject* value) {
-    int result = AW_ERROR_FAILURE;
-    if (key != nullptr && value != nullptr && key->GetTypeId() == VALUE_TYPE_LONG) {
-        int32_t index = static_cast<CDataTypeInteger*>(key)->GetLong();
-        result = SetIndexOf(index, value);
-    }
-    DestroyValue(key);
-    DestroyValue(value);
-    return result;
+    return InsertAt(key, value, true);
 }
 
 int CDataTypeArray::AddValue(CValueObject* value) {

@@ -49,6 +49,27 @@ CDataTypeIterator* CDataTypeContainer::MakeIterator(int typeId) {
     return iterator;
 }
 
+int CDataTypeContainer::AssignAt(int32_t index, CValueObject* source) {
+    CValueObject* element = nullptr;
+    if (GetIndexOf(index, element) != AW_OK || element == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    return element->Assign(source) == AW_OK ? AW_OK : AW_ERROR_FAILURE;
+}
+
+int CDataTypeContainer::InsertAt(CValueObject* key, CValueObject* value, bool longOnly) {
+    int result = AW_ERROR_FAILURE;
+    bool fits = key != nullptr &&
+                (longOnly ? key->GetTypeId() == VALUE_TYPE_LONG
+                          : key->IsDataType() && static_cast<CDataTypeBase*>(key)->IsInteger());
+    if (fits && value != nullptr) {
+        result = AssignAt(static_cast<CDataTypeInteger*>(key)->GetLong(), value);
+    }
+    DestroyValue(key);
+    DestroyValue(value);
+    return result;
+}
+
 CDataTypeContainer* CDataTypeContainer::NewCopy() {
     CMarkupvm* engine = GetEngine();
     CValueObject* made = engine != nullptr ? engine->CreateDataType(GetTypeId()) : nullptr;

@@ -78,6 +78,13 @@ protected:
         }
         return made;
     }
+    // SetIndexOf of the indexed containers: the element at index (which
+    // must exist) assigns source.
+    int AssignAt(int32_t index, CValueObject* source);
+    // Insert of the indexed containers: key, an integer value (longOnly: a
+    // long value), names the index for AssignAt of value; both are
+    // consumed.
+    int InsertAt(CValueObject* key, CValueObject* value, bool longOnly);
     // A new container of this one's type with its five attributes and no
     // elements; null when none can be made.
     CDataTypeContainer* NewCopy();

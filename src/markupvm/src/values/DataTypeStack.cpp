@@ -79,14 +79,41 @@ void CDataTypeSequence::Reset() {
 }
 
 CValueObject* CDataTypeSequence::Clone() {
-    if (GetEngine() == nullptr) {
+    return NewCopy();
+}
+
+int CDataTypeSequence::PushBackChecked(CValueObject* value, bool checkType) {
+    // A container cannot hold itself: it would destroy itself with its
+    // elements.
+    if (value == nullptr || value == this ||
+        (checkType && value->GetTypeName() != m_strValueType)) {
+        return AW_ERROR_FAILURE;
+    }
+    m_elements.push_back(value);
+    Modified();
+    return AW_OK;
+}
+
+int CDataTypeSequence::PopEnd(bool back) {
+    if (m_elements.empty()) {
+        return AW_OK;
+    }
+    CValueObject* element = back ? m_elements.back() : m_elements.front();
+    if (back) {
+        m_elements.pop_back();
+    } else {
+        m_elements.pop_front();
+    }
+    Modified();
+    DestroyValue(element);
+    return AW_OK;
+}
+
+CValueObject* CDataTypeSequence::PeekEnd(bool back) {
+    if (m_elements.empty()) {
         return nullptr;
     }
-    CValueObject* made = GetEngine()->CreateDataType(GetTypeId());
-    if (made != nullptr) {
-        static_cast<CDataTypeSequence*>(made)->CopyAttributes(this);
-    }
-    return made;
+    return back ? m_elements.back() : m_elements.front();
 }
 
 int CDataTypeSequence::Insert(CValueObject* key, CValueObject* value) {
@@ -108,28 +135,15 @@ JSObject* CDataTypeStack::CreateJSObject(JSContext* cx) {
 }
 
 int CDataTypeStack::Push(CValueObject* value) {
-    // A stack cannot hold itself: it would destroy itself with its elements.
-    if (value == nullptr || value == this) {
-        return AW_ERROR_FAILURE;
-    }
-    m_elements.push_back(value);
-    Modified();
-    return AW_OK;
+    return PushBackChecked(value, false);
 }
 
 int CDataTypeStack::Pop() {
-    if (m_elements.empty()) {
-        return AW_OK;
-    }
-    CValueObject* top = m_elements.back();
-    m_elements.pop_back();
-    Modified();
-    DestroyValue(top);
-    return AW_OK;
+    return PopEnd(true);
 }
 
 CValueObject* CDataTypeStack::Top() {
-    return m_elements.empty() ? nullptr : m_elements.back();
+    return PeekEnd(true);
 }
 
 CDataTypeQueue::CDataTypeQueue(CMarkupvm* engine)
@@ -140,27 +154,15 @@ JSObject* CDataTypeQueue::CreateJSObject(JSContext* cx) {
 }
 
 int CDataTypeQueue::Push(CValueObject* value) {
-    if (value == nullptr || value == this || value->GetTypeName() != m_strValueType) {
-        return AW_ERROR_FAILURE;
-    }
-    m_elements.push_back(value);
-    Modified();
-    return AW_OK;
+    return PushBackChecked(value, true);
 }
 
 int CDataTypeQueue::Pop() {
-    if (m_elements.empty()) {
-        return AW_OK;
-    }
-    CValueObject* front = m_elements.front();
-    m_elements.pop_front();
-    Modified();
-    DestroyValue(front);
-    return AW_OK;
+    return PopEnd(false);
 }
 
 CValueObject* CDataTypeQueue::Top() {
-    return m_elements.empty() ? nullptr : m_elements.front();
+    return PeekEnd(false);
 }
 
 int CDataTypeQueue::Front(CValueObject*& out) {

@@ -36,6 +36,15 @@ public:
     int Erase(CDataTypeIterator*) override { return AW_ERROR_NOT_IMPLEMENTED; }
 
 protected:
+    // Puts value at the back; null, the container itself and (checkType) a
+    // value whose type name is not valuetype are refused with
+    // AW_ERROR_FAILURE and stay the caller's.
+    int PushBackChecked(CValueObject* value, bool checkType);
+    // Destroys and removes the back or the front element; nothing when empty.
+    int PopEnd(bool back);
+    // The back or the front element; null when empty.
+    CValueObject* PeekEnd(bool back);
+
     std::deque<CValueObject*> m_elements;
 };
 

@@ -134,19 +134,7 @@ int CDataTypeVector::Assign(CValueObject* source) {
 }
 
 int CDataTypeVector::Insert(CValueObject* key, CValueObject* value) {
-    int result = AW_ERROR_FAILURE;
-    if (key != nullptr && value != nullptr && key->IsDataType() &&
-        static_cast<CDataTypeBase*>(key)->IsInteger()) {
-        int32_t index = static_cast<CDataTypeInteger*>(key)->GetLong();
-        CValueObject* element = nullptr;
-        if (GetIndexOf(index, element) == AW_OK && element != nullptr &&
-            element->Assign(value) == AW_OK) {
-            result = AW_OK;
-        }
-    }
-    DestroyValue(key);
-    DestroyValue(value);
-    return result;
+    return InsertAt(key, value, false);
 }
 
 int CDataTypeVector::GetValue(CValueObject* key, CValueObject*& out) {
@@ -165,11 +153,7 @@ int CDataTypeVector::GetIndexOf(int32_t index, CValueObject*& out) {
 }
 
 int CDataTypeVector::SetIndexOf(int32_t index, CValueObject* source) {
-    CValueObject* element = nullptr;
-    if (GetIndexOf(index, element) != AW_OK || element == nullptr) {
-        return AW_ERROR_FAILURE;
-    }
-    return element->Assign(source) == AW_OK ? AW_OK : AW_ERROR_FAILURE;
+    return AssignAt(index, source);
 }
 
 CDataTypeIterator* CDataTypeVector::Begin(IXmlValueContext*) {
