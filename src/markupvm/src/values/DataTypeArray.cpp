@@ -256,32 +256,23 @@ int CDataTypeArray::Insert(CValueObject* key, CValueObject* value) {
 }
 
 int CDataTypeArray::AddValue(CValueObject* value) {
-    DestroyValue(value);
-    return AW_ERROR_NOT_IMPLEMENTED;
+    return RefuseValues(value);
 }
 
 int CDataTypeArray::Push(CValueObject* value) {
-    DestroyValue(value);
-    return AW_ERROR_NOT_IMPLEMENTED;
+    return RefuseValues(value);
 }
 
 CDataTypeIterator* CDataTypeArray::Begin(IXmlValueContext*) {
-    CDataTypeIterator* made = MakeIterator(VALUE_TYPE_ARRAY_ITERATOR);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    CDataTypeArrayIterator* iterator = static_cast<CDataTypeArrayIterator*>(made);
-    iterator->CopyAttributes(this);
-    iterator->SetValueText(CAWString());
-    iterator->SetPosition(this, 0);
-    return iterator;
+    return IteratorAt(0);
 }
 
 CDataTypeIterator* CDataTypeArray::End(IXmlValueContext*) {
     uint32_t size = Size();
-    if (size == 0) {
-        return nullptr;
-    }
+    return size == 0 ? nullptr : IteratorAt(static_cast<int32_t>(size - 1));
+}
+
+CDataTypeIterator* CDataTypeArray::IteratorAt(int32_t index) {
     CDataTypeIterator* made = MakeIterator(VALUE_TYPE_ARRAY_ITERATOR);
     if (made == nullptr) {
         return nullptr;
@@ -289,7 +280,7 @@ CDataTypeIterator* CDataTypeArray::End(IXmlValueContext*) {
     CDataTypeArrayIterator* iterator = static_cast<CDataTypeArrayIterator*>(made);
     iterator->CopyAttributes(this);
     iterator->SetValueText(CAWString());
-    iterator->SetPosition(this, static_cast<int32_t>(size - 1));
+    iterator->SetPosition(this, index);
     return iterator;
 }
 

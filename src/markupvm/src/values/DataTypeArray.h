@@ -64,6 +64,9 @@ protected:
 private:
     // The slot at index, or null when the index is outside what exists.
     CValueObject** SlotAt(int32_t index);
+    // A new iterator at index carrying the array's attributes; null when
+    // none can be made.
+    CDataTypeIterator* IteratorAt(int32_t index);
     // Clones of the elements of the first size slots, index for index (null
     // for an empty or missing slot or a failed clone).
     std::vector<CValueObject*> CloneSlots(uint32_t size);

@@ -88,11 +88,21 @@ void CDataTypeContainer::DestroyValue(CValueObject* value) {
     }
 }
 
+void ResetDeclaration(CDataTypeBase* value) {
+    value->SetName(CAWString());
+    value->SetValueType(CAWString());
+    value->SetValueText(CAWString());
+    value->CValueObject::Reset();
+}
+
 void CDataTypeContainer::ResetDeclaration() {
-    m_strName.clear();
-    m_strValueType.clear();
-    m_strValue.clear();
-    CValueObject::Reset();
+    ::ResetDeclaration(this);
+}
+
+int CDataTypeContainer::RefuseValues(CValueObject* value, CValueObject* other) {
+    DestroyValue(value);
+    DestroyValue(other);
+    return AW_ERROR_NOT_IMPLEMENTED;
 }
 
 bool AssignSettled(CValueObject* source, int typeId, int& result) {
@@ -144,10 +154,7 @@ CDataTypeIterator::CDataTypeIterator(CMarkupvm* engine, int typeId, const CAWStr
 CDataTypeIterator::~CDataTypeIterator() = default;
 
 void CDataTypeIterator::Reset() {
-    m_strName.clear();
-    m_strValueType.clear();
-    m_strValue.clear();
-    CValueObject::Reset();
+    ResetDeclaration(this);
 }
 
 CDataTypeIterator* CDataTypeIterator::CloneLinked() {

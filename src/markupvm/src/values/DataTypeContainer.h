@@ -90,6 +90,10 @@ protected:
     CDataTypeContainer* NewCopy();
     // Disposes of a value the container owned or was given (never itself).
     void DestroyValue(CValueObject* value);
+    // An operation the container does not support, given values it would
+    // have consumed: they are destroyed, the answer is
+    // AW_ERROR_NOT_IMPLEMENTED.
+    int RefuseValues(CValueObject* value, CValueObject* other = nullptr);
     // Disposes of every element of a sequence the container has let go of.
     template <class SequenceT>
     void DestroyElements(SequenceT& elements) {
@@ -147,6 +151,10 @@ private:
     uint64_t m_nContainerId;
     uint64_t m_nModificationCount;
 };
+
+// Empties value's name, valuetype and value and resets its value-object
+// part: how the containers' and iterators' Reset end.
+void ResetDeclaration(CDataTypeBase* value);
 
 // Adds the factories of the list, vector, array, stack, queue and their
 // iterators to a registry.
@@ -284,10 +292,7 @@ public:
     }
     int Front(CValueObject*& out) override { return ContainerForms::Front(m_elements, out); }
     int Back(CValueObject*& out) override { return ContainerForms::Back(m_elements, out); }
-    int Push(CValueObject* value) override {
-        DestroyValue(value);
-        return AW_ERROR_NOT_IMPLEMENTED;
-    }
+    int Push(CValueObject* value) override { return RefuseValues(value); }
     int Pop() override { return AW_ERROR_NOT_IMPLEMENTED; }
     CValueObject* Top() override { return nullptr; }
     int PopFront(CValueObject*&) override { return AW_ERROR_NOT_IMPLEMENTED; }
@@ -510,78 +515,80 @@ struct NativesT {
         return static_cast<CDataTypeIterator*>(This(cx, args));
     }
 
+    // The frame of a container native: the result starts undefined, the
+    // call fails (after tracing missingTrace, when given) without a
+    // container behind `this`, else body(args, container) answers.
+    template <class BodyT>
+    static bool WithContainer(JSContext* cx, unsigned argc, JS::Value* vp, const char* missingTrace,
+                              BodyT body) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        args.rval().setUndefined();
+        CDataTypeContainer* self = Container(cx, args);
+        if (self == nullptr) {
+            if (missingTrace != nullptr) {
+                Trace(missingTrace);
+            }
+            return false;
+        }
+        return body(args, self);
+    }
+
     static bool Size(JSContext* cx, unsigned argc, JS::Value* vp) {
         return ContainerNatives::Size(cx, argc, vp, C.clasp, C.typeId);
     }
 
     static bool Clear(JSContext* cx, unsigned argc, JS::Value* vp) {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        CDataTypeContainer* self = Container(cx, args);
-        if (self == nullptr) {
-            Trace(C.clearTrace);
-            return false;
-        }
-        self->Clear();
-        return true;
+        return WithContainer(cx, argc, vp, C.clearTrace,
+                             [](const JS::CallArgs&, CDataTypeContainer* self) {
+                                 self->Clear();
+                                 return true;
+                             });
     }
 
     // traceMissing: a missing value is traced with the class's clear text.
     template <bool traceMissing>
     static bool Empty(JSContext* cx, unsigned argc, JS::Value* vp) {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        CDataTypeContainer* self = Container(cx, args);
-        if (self == nullptr) {
-            if (traceMissing) {
-                Trace(C.clearTrace);
-            }
-            return false;
-        }
-        args.rval().setBoolean(self->Empty());
-        return true;
+        return WithContainer(cx, argc, vp, traceMissing ? C.clearTrace : nullptr,
+                             [](const JS::CallArgs& args, CDataTypeContainer* self) {
+                                 args.rval().setBoolean(self->Empty());
+                                 return true;
+                             });
     }
 
     // exactlyOne: more than one argument fails too.
     template <bool exactlyOne>
     static bool Assign(JSContext* cx, unsigned argc, JS::Value* vp) {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        CDataTypeContainer* self = Container(cx, args);
-        if (self == nullptr || args.length() < 1 || (exactlyOne && args.length() != 1)) {
-            return false;
-        }
-        return ToElement(cx, args[0], self);
+        return WithContainer(cx, argc, vp, nullptr,
+                             [cx](const JS::CallArgs& args, CDataTypeContainer* self) {
+                                 if (args.length() < 1 || (exactlyOne && args.length() != 1)) {
+                                     return false;
+                                 }
+                                 return ToElement(cx, args[0], self);
+                             });
     }
 
     // getFirst (first) and getNext: the element's script object, or
     // undefined when there is none.
     template <bool first>
     static bool Walk(JSContext* cx, unsigned argc, JS::Value* vp) {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        CDataTypeContainer* self = Container(cx, args);
-        if (self == nullptr) {
-            return false;
-        }
-        CValueObject* element = nullptr;
-        if ((first ? self->GetFirst(element) : self->GetNext(element)) == AW_OK) {
-            SetResult(cx, args, element);
-        }
-        return true;
+        return WithContainer(
+            cx, argc, vp, nullptr, [cx](const JS::CallArgs& args, CDataTypeContainer* self) {
+                CValueObject* element = nullptr;
+                if ((first ? self->GetFirst(element) : self->GetNext(element)) == AW_OK) {
+                    SetResult(cx, args, element);
+                }
+                return true;
+            });
     }
 
     static bool HasNext(JSContext* cx, unsigned argc, JS::Value* vp) {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        CDataTypeContainer* self = Container(cx, args);
-        if (self == nullptr) {
-            return false;
-        }
-        bool more = false;
-        self->HasNext(more);
-        args.rval().setBoolean(more);
-        return true;
+        return WithContainer(cx, argc, vp, nullptr,
+                             [](const JS::CallArgs& args, CDataTypeContainer* self) {
+                                 bool more = false;
+                                 self->HasNext(more);
+                                 args.rval().setBoolean(more);
+                                 return true;
+                             });
     }
 
     // front (front) and back.  strict: a missing element is traced and fails
@@ -665,32 +672,26 @@ struct NativesT {
     // The stack's and queue's push: a refused element is destroyed; yields
     // the container's script object (null when none).
     static bool Push(JSContext* cx, unsigned argc, JS::Value* vp) {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        CDataTypeContainer* self = Container(cx, args);
-        if (self == nullptr) {
-            return false;
-        }
-        CValueObject* element = NewElement(cx, self->GetValueType(), args.get(0));
-        if (element == nullptr) {
-            return false;
-        }
-        if (self->Push(element) != AW_OK) {
-            element->Destroy();
-        }
-        YieldSelf(cx, args, self);
-        return true;
+        return WithContainer(
+            cx, argc, vp, nullptr, [cx](const JS::CallArgs& args, CDataTypeContainer* self) {
+                CValueObject* element = NewElement(cx, self->GetValueType(), args.get(0));
+                if (element == nullptr) {
+                    return false;
+                }
+                if (self->Push(element) != AW_OK) {
+                    element->Destroy();
+                }
+                YieldSelf(cx, args, self);
+                return true;
+            });
     }
 
     static bool Pop(JSContext* cx, unsigned argc, JS::Value* vp) {
-        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-        args.rval().setUndefined();
-        CDataTypeContainer* self = Container(cx, args);
-        if (self == nullptr) {
-            return false;
-        }
-        self->Pop();
-        return true;
+        return WithContainer(cx, argc, vp, nullptr,
+                             [](const JS::CallArgs&, CDataTypeContainer* self) {
+                                 self->Pop();
+                                 return true;
+                             });
     }
 
     static bool GetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {

@@ -33,51 +33,46 @@ constexpr ContainerNatives::NativeClass kListIteratorClass = {&CDataTypeListIter
 using ListIteratorNatives = ContainerNatives::NativesT<kListIteratorClass>;
 
 bool ListAddValue(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeContainer* self = ListNatives::Container(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    CValueObject* element = ContainerNatives::NewElement(cx, self->GetValueType(), args.get(0));
-    if (element == nullptr || self->AddValue(element) != AW_OK) {
-        return false;
-    }
-    ContainerNatives::YieldSelf(cx, args, self);
-    return true;
+    return ListNatives::WithContainer(
+        cx, argc, vp, nullptr, [cx](const JS::CallArgs& args, CDataTypeContainer* self) {
+            CValueObject* element =
+                ContainerNatives::NewElement(cx, self->GetValueType(), args.get(0));
+            if (element == nullptr || self->AddValue(element) != AW_OK) {
+                return false;
+            }
+            ContainerNatives::YieldSelf(cx, args, self);
+            return true;
+        });
 }
 
 bool ListRemoveValue(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeContainer* self = ListNatives::Container(cx, args);
-    if (self == nullptr || args.length() != 1) {
-        return false;
-    }
-    CValueObject* probe = ContainerNatives::NewElement(cx, self->GetValueType(), args[0]);
-    if (probe == nullptr) {
-        return false;
-    }
-    self->RemoveValue(probe);
-    probe->Destroy();
-    ContainerNatives::YieldSelf(cx, args, self);
-    return true;
+    return ListNatives::WithContainer(
+        cx, argc, vp, nullptr, [cx](const JS::CallArgs& args, CDataTypeContainer* self) {
+            if (args.length() != 1) {
+                return false;
+            }
+            CValueObject* probe = ContainerNatives::NewElement(cx, self->GetValueType(), args[0]);
+            if (probe == nullptr) {
+                return false;
+            }
+            self->RemoveValue(probe);
+            probe->Destroy();
+            ContainerNatives::YieldSelf(cx, args, self);
+            return true;
+        });
 }
 
 bool ListToJson(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeContainer* self = ListNatives::Container(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    CAWString json = self->ToJson();
-    JSString* str = JS_NewStringCopyN(cx, json.c_str(), json.size());
-    if (str == nullptr) {
-        return false;
-    }
-    args.rval().setString(str);
-    return true;
+    return ListNatives::WithContainer(
+        cx, argc, vp, nullptr, [cx](const JS::CallArgs& args, CDataTypeContainer* self) {
+            CAWString json = self->ToJson();
+            JSString* str = JS_NewStringCopyN(cx, json.c_str(), json.size());
+            if (str == nullptr) {
+                return false;
+            }
+            args.rval().setString(str);
+            return true;
+        });
 }
 
 const JSFunctionSpec kListFunctions[] = {
@@ -128,9 +123,7 @@ int CDataTypeList::Assign(CValueObject* source) {
 }
 
 int CDataTypeList::Insert(CValueObject* key, CValueObject* value) {
-    DestroyValue(key);
-    DestroyValue(value);
-    return AW_ERROR_NOT_IMPLEMENTED;
+    return RefuseValues(key, value);
 }
 
 int CDataTypeList::GetValue(CValueObject*, CValueObject*&) {

@@ -29,13 +29,10 @@ constexpr ContainerNatives::NativeClass kQueueClass = {
 using QueueNatives = ContainerNatives::NativesT<kQueueClass>;
 
 bool StackTop(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeContainer* self = StackNatives::Container(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    return ContainerNatives::SetResult(cx, args, self->Top());
+    return StackNatives::WithContainer(
+        cx, argc, vp, nullptr, [cx](const JS::CallArgs& args, CDataTypeContainer* self) {
+            return ContainerNatives::SetResult(cx, args, self->Top());
+        });
 }
 
 const JSFunctionSpec kStackFunctions[] = {JS_FN("push", StackNatives::Push, 0, 0),
@@ -117,14 +114,11 @@ CValueObject* CDataTypeSequence::PeekEnd(bool back) {
 }
 
 int CDataTypeSequence::Insert(CValueObject* key, CValueObject* value) {
-    DestroyValue(key);
-    DestroyValue(value);
-    return AW_ERROR_NOT_IMPLEMENTED;
+    return RefuseValues(key, value);
 }
 
 int CDataTypeSequence::AddValue(CValueObject* value) {
-    DestroyValue(value);
-    return AW_ERROR_NOT_IMPLEMENTED;
+    return RefuseValues(value);
 }
 
 CDataTypeStack::CDataTypeStack(CMarkupvm* engine)

@@ -28,52 +28,45 @@ constexpr ContainerNatives::NativeClass kVectorIteratorClass = {
     &CDataTypeVectorIterator::s_jsClass, VALUE_TYPE_VECTOR_ITERATOR, -1, nullptr, nullptr, nullptr};
 using VectorIteratorNatives = ContainerNatives::NativesT<kVectorIteratorClass>;
 
-CDataTypeVector* ThisVector(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypeVector*>(VectorNatives::This(cx, args));
-}
-
 bool VectorAddValue(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeVector* self = ThisVector(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || args.length() != 1 || mgr == nullptr ||
-        mgr->GetCurrentContext() == nullptr || mgr->GetEngine() == nullptr) {
-        return false;
-    }
-    CValueObject* element = ContainerNatives::NewElement(cx, self->GetValueType(), args[0]);
-    return element != nullptr && self->AddValue(element) == AW_OK;
+    return VectorNatives::WithContainer(
+        cx, argc, vp, nullptr, [cx](const JS::CallArgs& args, CDataTypeContainer* self) {
+            CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
+            if (args.length() != 1 || mgr == nullptr || mgr->GetCurrentContext() == nullptr ||
+                mgr->GetEngine() == nullptr) {
+                return false;
+            }
+            CValueObject* element = ContainerNatives::NewElement(cx, self->GetValueType(), args[0]);
+            return element != nullptr && self->AddValue(element) == AW_OK;
+        });
 }
 
 // Unlike the other containers' getFirst, an empty first slot fails the call.
 bool VectorGetFirst(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeVector* self = ThisVector(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    CValueObject* element = nullptr;
-    if (self->GetFirst(element) != AW_OK) {
-        return true;
-    }
-    if (element == nullptr) {
-        return false;
-    }
-    ContainerNatives::SetResult(cx, args, element);
-    return true;
+    return VectorNatives::WithContainer(cx, argc, vp, nullptr,
+                                        [cx](const JS::CallArgs& args, CDataTypeContainer* self) {
+                                            CValueObject* element = nullptr;
+                                            if (self->GetFirst(element) != AW_OK) {
+                                                return true;
+                                            }
+                                            if (element == nullptr) {
+                                                return false;
+                                            }
+                                            ContainerNatives::SetResult(cx, args, element);
+                                            return true;
+                                        });
 }
 
 bool VectorResize(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    CDataTypeVector* self = ThisVector(cx, args);
-    int32_t count = 0;
-    if (self == nullptr || args.length() != 1 || !ContainerNatives::ToLong(cx, args[0], count) ||
-        count < 0) {
-        return false;
-    }
-    return self->Resize(static_cast<uint32_t>(count)) == AW_OK;
+    return VectorNatives::WithContainer(
+        cx, argc, vp, nullptr, [cx](const JS::CallArgs& args, CDataTypeContainer* self) {
+            int32_t count = 0;
+            if (args.length() != 1 || !ContainerNatives::ToLong(cx, args[0], count) || count < 0) {
+                return false;
+            }
+            return static_cast<CDataTypeVector*>(self)->Resize(static_cast<uint32_t>(count)) ==
+                   AW_OK;
+        });
 }
 
 const JSFunctionSpec kVectorFunctions[] = {
