@@ -17,6 +17,24 @@
 #include "values/DataTypeVector.h"
 #include "values/ValueObjectManager.h"
 
+namespace {
+
+// A new value of original's type, made through its engine, with original's
+// five attributes; null when none can be made.
+CDataTypeBase* NewWithAttributesOf(CDataTypeBase* original) {
+    CMarkupvm* engine = original->GetEngine();
+    CValueObject* made =
+        engine != nullptr ? engine->CreateDataType(original->GetTypeId()) : nullptr;
+    if (made == nullptr) {
+        return nullptr;
+    }
+    CDataTypeBase* copy = static_cast<CDataTypeBase*>(made);
+    copy->CopyAttributes(original);
+    return copy;
+}
+
+}  // namespace
+
 CDataTypeContainer::CDataTypeContainer(CMarkupvm* engine, int typeId, const CAWString& typeName)
     : CDataTypeBase(engine, typeId, typeName), m_nModificationCount(0) {}
 
@@ -71,14 +89,7 @@ int CDataTypeContainer::InsertAt(CValueObject* key, CValueObject* value, bool lo
 }
 
 CDataTypeContainer* CDataTypeContainer::NewCopy() {
-    CMarkupvm* engine = GetEngine();
-    CValueObject* made = engine != nullptr ? engine->CreateDataType(GetTypeId()) : nullptr;
-    if (made == nullptr) {
-        return nullptr;
-    }
-    CDataTypeContainer* copy = static_cast<CDataTypeContainer*>(made);
-    copy->CopyAttributes(this);
-    return copy;
+    return static_cast<CDataTypeContainer*>(NewWithAttributesOf(this));
 }
 
 void CDataTypeContainer::DestroyValue(CValueObject* value) {
@@ -158,14 +169,10 @@ void CDataTypeIterator::Reset() {
 }
 
 CDataTypeIterator* CDataTypeIterator::CloneLinked() {
-    CMarkupvm* engine = GetEngine();
-    CValueObject* made = engine != nullptr ? engine->CreateDataType(GetTypeId()) : nullptr;
-    if (made == nullptr) {
-        return nullptr;
+    CDataTypeIterator* copy = static_cast<CDataTypeIterator*>(NewWithAttributesOf(this));
+    if (copy != nullptr) {
+        copy->CopyLink(*this);
     }
-    CDataTypeIterator* copy = static_cast<CDataTypeIterator*>(made);
-    copy->CopyAttributes(this);
-    copy->CopyLink(*this);
     return copy;
 }
 
@@ -235,23 +242,9 @@ void Trace(const char* text) {
 
 CValueObject* ThisValue(JSContext* cx, const JS::CallArgs& args, const JSClass* clasp, int typeId,
                         int otherTypeId) {
-    JS::RootedObject self(cx);
-    if (args.thisv().isObject()) {
-        self = &args.thisv().toObject();
-    } else if (!args.computeThis(cx, &self)) {
-        JS_ClearPendingException(cx);
-        return nullptr;
-    }
-    if (!self || JS::GetClass(self) != clasp) {
-        return nullptr;
-    }
-    CValueObject* value = CJSEngineMgr::GetPrivate(cx, self);
-    if (value == nullptr) {
-        return nullptr;
-    }
-    int id = value->GetTypeId();
-    if (id != typeId && (otherTypeId < 0 || id != otherTypeId)) {
-        return nullptr;
+    CValueObject* value = CJSEngineMgr::GetThisValue(cx, args, clasp, typeId);
+    if (value == nullptr && otherTypeId >= 0) {
+        value = CJSEngineMgr::GetThisValue(cx, args, clasp, otherTypeId);
     }
     return value;
 }
@@ -259,25 +252,21 @@ CValueObject* ThisValue(JSContext* cx, const JS::CallArgs& args, const JSClass* 
 bool Size(JSContext* cx, unsigned argc, JS::Value* vp, const JSClass* clasp, int typeId) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setInt32(0);
+    CValueObject* value = CJSEngineMgr::GetThisValue(cx, args, clasp, typeId);
+    if (value != nullptr) {
+        args.rval().setNumber(static_cast<CDataTypeContainer*>(value)->Size());
+        return true;
+    }
+    // A `this` that is no object at all yields 0 and succeeds.
     JS::RootedObject self(cx);
     if (args.thisv().isObject()) {
-        self = &args.thisv().toObject();
-    } else if (!args.computeThis(cx, &self)) {
+        return false;
+    }
+    if (!args.computeThis(cx, &self)) {
         JS_ClearPendingException(cx);
         return true;
     }
-    if (!self) {
-        return true;
-    }
-    if (JS::GetClass(self) != clasp) {
-        return false;
-    }
-    CValueObject* value = CJSEngineMgr::GetPrivate(cx, self);
-    if (value == nullptr || value->GetTypeId() != typeId) {
-        return false;
-    }
-    args.rval().setNumber(static_cast<CDataTypeContainer*>(value)->Size());
-    return true;
+    return !self;
 }
 
 bool SetResult(JSContext* cx, const JS::CallArgs& args, CValueObject* value) {
