@@ -531,6 +531,29 @@ TEST_F(HashMapTest, ValuesStayWithTheirKeysThroughGrowthRemovalAndCopies) {
     m_pEngine->DestroyDataType(assigned);
 }
 
+TEST_F(HashMapTest, LargeTableFindsEveryKey) {
+    // Past 2 MiB of slots the table is allocated on its own large pages.
+    const int kCount = 60000;
+    CDataTypeHashMap* map = NewMap("int32", "int32");
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(AW_OK, map->Insert(Int(i * 2 + 1), Int(i)));
+    }
+    CDataTypeInt32 probe(nullptr);
+    for (int i = 0; i < kCount; ++i) {
+        CValueObject* out = nullptr;
+        probe.SetInt32(i * 2 + 1);
+        ASSERT_EQ(AW_OK, map->GetValue(&probe, out)) << i;
+        ASSERT_EQ(i, static_cast<CDataTypeInt32*>(out)->GetInt32()) << i;
+        probe.SetInt32(i * 2);
+        ASSERT_EQ(AW_ERROR_NOT_FOUND, map->GetValue(&probe, out)) << i;
+    }
+    map->Clear();
+    EXPECT_TRUE(map->Empty());
+    ASSERT_EQ(AW_OK, map->Insert(Int(5), Int(6)));
+    EXPECT_EQ("6", Lookup(map, 5));
+    m_pEngine->DestroyDataType(map);
+}
+
 TEST_F(HashMapTest, ScriptNatives) {
     CDataTypeHashMap* map = NewMap("int32", "string");
     Expose("m", map);
