@@ -340,13 +340,21 @@ void BM_MatchFind(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchFind)->Arg(10)->Arg(100)->Arg(1000);
 
-// Keeps the time per iteration of every run for the ratios.
+// Keeps the time per iteration of every run for the ratios; with
+// --benchmark_repetitions the median of the repetitions.
 class CRatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.iterations > 0 && !run.error_occurred) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.error_occurred) {
+                continue;
+            }
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") {
+                    m_times[run.run_name.str()] = run.GetAdjustedRealTime();
+                }
+            } else if (run.iterations > 0) {
+                m_times[run.run_name.str()] = run.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
