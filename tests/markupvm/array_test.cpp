@@ -1,6 +1,6 @@
 // The fixed-size array and its iterator: declaration, bounds against what was
 // made, copies, equality with empty slots, forms and script natives.
-#include "MarkupvmTestHarness.h"
+#include "ContainerTestFixture.h"
 
 #include <js/Object.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-class ArrayTest : public MarkupvmTest {
+class ArrayTest : public ContainerTestBase {
 protected:
     CDataTypeArray* IntArray(const char* size, std::initializer_list<int32_t> values = {}) {
         CDataTypeArray* array = Create<CDataTypeArray>(VALUE_TYPE_ARRAY);
@@ -29,7 +29,6 @@ protected:
         value->SetLong(v);
         return value;
     }
-    static std::string Json(CDataTypeBase* value) { return value->ToJson().c_str(); }
 };
 
 TEST_F(ArrayTest, DeclarationMakesTheElementsAndSizeReadsTheText) {

@@ -2,7 +2,7 @@
 // operations a container does not support answer as agreed, iterators refuse
 // stale positions, elements are owned and destroyed, copies are deep, and a
 // container can be assigned from a value that lives inside it.
-#include "MarkupvmTestHarness.h"
+#include "ContainerTestFixture.h"
 
 #include "values/DataTypeArray.h"
 #include "values/DataTypeContainer.h"
@@ -15,16 +15,8 @@
 
 namespace {
 
-class ContainerTest : public MarkupvmTest {
+class ContainerTest : public ContainerTestBase {
 protected:
-    CValueObject* Int32(int32_t v) {
-        CDataTypeInt32* value = Create<CDataTypeInt32>(VALUE_TYPE_INT32);
-        value->SetValue(v);
-        return value;
-    }
-    static int32_t IntOf(CValueObject* value) {
-        return value != nullptr ? static_cast<CDataTypeInteger*>(value)->GetLong() : -999;
-    }
     // A container of the type with int32 elements 1..count, through the
     // operation each offers for filling.
     CDataTypeContainer* Filled(int typeId, int count) {

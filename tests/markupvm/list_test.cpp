@@ -1,6 +1,6 @@
 // The list and its iterator: operations, forms and script natives, run from
 // real JavaScript with collections between the steps.
-#include "MarkupvmTestHarness.h"
+#include "ContainerTestFixture.h"
 
 #include "nimbbase/AWMessageBlock.h"
 #include "values/DataTypeBytes.h"
@@ -10,40 +10,21 @@
 
 namespace {
 
-bool CollectNative(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    JS_GC(cx);
-    args.rval().setUndefined();
-    return true;
-}
-
-class ListTest : public MarkupvmTest {
+class ListTest : public ContainerTestBase {
 protected:
     void SetUp() override {
-        MarkupvmTest::SetUp();
-        JS::RootedObject global(cx(), m_pManager->GetGlobal());
-        ASSERT_TRUE(JS_DefineFunction(cx(), global, "gc", CollectNative, 0, 0));
-        m_exposed.push_back("gc");
+        ContainerTestBase::SetUp();
+        ExposeCollector();
     }
     CDataTypeList* IntList(std::initializer_list<int32_t> values) {
-        CDataTypeList* list = Create<CDataTypeList>(VALUE_TYPE_LIST);
-        EXPECT_EQ(AW_OK, list->Evaluate(nullptr, "l", "", "", "int32", ""));
-        for (int32_t v : values) {
-            CDataTypeInt32* e = Create<CDataTypeInt32>(VALUE_TYPE_INT32);
-            e->SetValue(v);
-            EXPECT_EQ(AW_OK, list->AddValue(e));
-        }
-        return list;
+        return IntsAppended<CDataTypeList>(VALUE_TYPE_LIST, "l", values);
     }
     void Refill(CDataTypeList* list, std::initializer_list<int32_t> values) {
         list->Clear();
         for (int32_t v : values) {
-            CDataTypeInt32* e = Create<CDataTypeInt32>(VALUE_TYPE_INT32);
-            e->SetValue(v);
-            EXPECT_EQ(AW_OK, list->AddValue(e));
+            EXPECT_EQ(AW_OK, list->AddValue(Int32(v)));
         }
     }
-    static std::string Json(CDataTypeBase* value) { return value->ToJson().c_str(); }
 };
 
 TEST_F(ListTest, AddValueChecksTheValueTypeAndWalksInOrder) {

@@ -1,6 +1,6 @@
 // The stack and the queue: order, ownership of pushed and refused values,
 // copies without elements, and their script natives.
-#include "MarkupvmTestHarness.h"
+#include "ContainerTestFixture.h"
 
 #include "values/DataTypeInteger.h"
 #include "values/DataTypeStack.h"
@@ -8,13 +8,8 @@
 
 namespace {
 
-class StackQueueTest : public MarkupvmTest {
+class StackQueueTest : public ContainerTestBase {
 protected:
-    CValueObject* Int32(int32_t v) {
-        CDataTypeInt32* value = Create<CDataTypeInt32>(VALUE_TYPE_INT32);
-        value->SetValue(v);
-        return value;
-    }
     CDataTypeContainer* Make(int typeId) {
         CDataTypeContainer* c = Create<CDataTypeContainer>(typeId);
         EXPECT_EQ(AW_OK, c->Evaluate(nullptr, "s", "", "", "int32", ""));
@@ -22,9 +17,6 @@ protected:
             EXPECT_EQ(AW_OK, c->Push(Int32(v)));
         }
         return c;
-    }
-    static int32_t IntOf(CValueObject* value) {
-        return value != nullptr ? static_cast<CDataTypeInteger*>(value)->GetLong() : -999;
     }
 };
 

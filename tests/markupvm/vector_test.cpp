@@ -1,6 +1,6 @@
 // The vector and its iterator: indexed access, empty slots, AppendStrings,
 // resize, forms and script natives run from JavaScript.
-#include "MarkupvmTestHarness.h"
+#include "ContainerTestFixture.h"
 
 #include "nimbbase/AWMessageBlock.h"
 #include "values/DataTypeInteger.h"
@@ -10,42 +10,14 @@
 
 namespace {
 
-bool CollectNative(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    JS_GC(cx);
-    args.rval().setUndefined();
-    return true;
-}
-
-class VectorTest : public MarkupvmTest {
+class VectorTest : public ContainerTestBase {
 protected:
     void SetUp() override {
-        MarkupvmTest::SetUp();
-        JS::RootedObject global(cx(), m_pManager->GetGlobal());
-        ASSERT_TRUE(JS_DefineFunction(cx(), global, "gc", CollectNative, 0, 0));
-        m_exposed.push_back("gc");
-    }
-    CValueObject* Int32(int32_t v) {
-        CDataTypeInt32* value = Create<CDataTypeInt32>(VALUE_TYPE_INT32);
-        value->SetValue(v);
-        return value;
-    }
-    CValueObject* Long(int32_t v) {
-        CDataTypeLong* value = Create<CDataTypeLong>(VALUE_TYPE_LONG);
-        value->SetValue(v);
-        return value;
+        ContainerTestBase::SetUp();
+        ExposeCollector();
     }
     CDataTypeVector* IntVector(std::initializer_list<int32_t> values) {
-        CDataTypeVector* vector = Create<CDataTypeVector>(VALUE_TYPE_VECTOR);
-        EXPECT_EQ(AW_OK, vector->Evaluate(nullptr, "v", "", "", "int32", ""));
-        for (int32_t v : values) {
-            EXPECT_EQ(AW_OK, vector->AddValue(Int32(v)));
-        }
-        return vector;
-    }
-    static std::string Json(CDataTypeBase* value) { return value->ToJson().c_str(); }
-    static int32_t IntOf(CValueObject* value) {
-        return value != nullptr ? static_cast<CDataTypeInteger*>(value)->GetLong() : -999;
+        return IntsAppended<CDataTypeVector>(VALUE_TYPE_VECTOR, "v", values);
     }
 };
 
