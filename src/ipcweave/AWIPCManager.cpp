@@ -42,7 +42,31 @@ public:
         : CAWStreamTransportT<CIpcTraits>(aFd, aThread->GetReactor(), aThread) {
         m_Local = aLocal;
         m_Peer = aPeer;
+        // The kernel's word on who is at the other end, taken once while the
+        // socket is surely open: the process that connected (or listened).
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (::getsockopt(aFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) {
+            m_nPeerPid = cred.pid;
+        }
     }
+
+    AwResult GetOption(uint32_t aCommand, void* aArg) override {
+        if (aCommand != AW_OPT_IPC_PEER_PID) {
+            return CAWStreamTransportT<CIpcTraits>::GetOption(aCommand, aArg);
+        }
+        if (!aArg) {
+            return AW_ERROR_INVALID_ARG;
+        }
+        if (m_nPeerPid <= 0) {
+            return AW_ERROR_NOT_AVAILABLE;
+        }
+        *static_cast<int*>(aArg) = m_nPeerPid;
+        return AW_OK;
+    }
+
+private:
+    int m_nPeerPid = 0;
 };
 
 bool FillSockAddr(const CAWIPCAddr& aAddr, sockaddr_un& aOut, socklen_t& aLen) {

@@ -20,6 +20,9 @@ class IAWIPCTransport;
 // the peer's end as the preamble named it.
 #define AW_OPT_IPC_LOCAL_ADDR 104
 #define AW_OPT_IPC_PEER_ADDR 105
+// int*: the process id of the peer's end as the kernel reports it
+// (SO_PEERCRED); 10009 when the kernel named none.
+#define AW_OPT_IPC_PEER_PID 106
 
 class AW_OS_EXPORT IAWIPCAcceptorConnectorId : public IAWReferenceControl {
 public:

@@ -436,8 +436,8 @@ AwResult CUdpSocket::Listen(IAWAcceptorConnectorSink* aSink, const CAWInetAddr& 
         AW_ERROR_TRACE("UDP listen: no socket, errno " << errno);
         return AW_ERROR_FAILURE;
     }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // No SO_REUSEADDR: on UDP it would let a second listener bind the same
+    // address silently and take its datagrams; a port in use must fail here.
     if (::bind(fd, aAddr.GetPtr(), static_cast<socklen_t>(aAddr.GetSize())) != 0) {
         int err = errno;
         ::close(fd);

@@ -11,12 +11,6 @@
 #include "vornservice/VornProtocol.h"
 #include "vornservice/VornServerEndpoint.h"
 
-// GetOption of an accepted IPC transport: the pid the kernel reports for the
-// socket's peer (int*).
-#ifndef AW_OPT_IPC_PEER_PID
-#define AW_OPT_IPC_PEER_PID 106
-#endif
-
 namespace {
 
 CAWString DottedIpv4(uint32_t aHostOrder) {

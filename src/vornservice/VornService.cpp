@@ -374,6 +374,9 @@ void CVornService::Startup() {
         printf("Can't open database:%s\n", db ? sqlite3_errmsg(db) : "out of memory");
         AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, "Can't open database " << dbPath);
     } else {
+        // A reader of the file (a tool, a test) must not make the creation
+        // fail with "database is locked": wait for it a little.
+        sqlite3_busy_timeout(db, 2000);
         char* err = nullptr;
         if (sqlite3_exec(db,
                          "CREATE TABLE VORNDATA(URL TEXT PRIMARY KEY     NOT NULL,VALUE           "

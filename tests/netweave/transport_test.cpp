@@ -494,6 +494,39 @@ TEST(UdpTransport, OneTransportPerSenderEchoesToThatSender) {
     ::close(b);
 }
 
+// Two listeners on one UDP address would split its datagrams between them
+// (two nodes on one host sharing the shutdown port): the second must fail.
+TEST(UdpTransport, ASecondListenerOnAnAddressInUseFails) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    CUdpEcho first, second;
+    CAWAutoPtr<IAWAcceptor> a, b;
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_UDP, a), AW_OK);
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_UDP, b), AW_OK);
+    unsigned short port = FreePort(SOCK_DGRAM);
+    ASSERT_EQ(a->StartListen(&first, Loopback(port)), AW_OK);
+    EXPECT_NE(b->StartListen(&second, Loopback(port)), AW_OK);
+
+    int c = UdpClient();
+    char buf[16];
+    ASSERT_EQ(UdpSend(c, port, "x"), 1);
+    ASSERT_EQ(::recv(c, buf, sizeof(buf), 0), 1);
+    EXPECT_EQ(first.m_nDatagrams.load(), 1);
+    EXPECT_EQ(second.m_nDatagrams.load(), 0);
+    a->StopListen(AW_OK);
+    {
+        std::lock_guard<std::mutex> g(first.m_Lock);
+        first.m_Transports.clear();
+    }
+    // Once the first is gone the address is free again.
+    EXPECT_EQ(b->StartListen(&second, Loopback(port)), AW_OK);
+    b->StopListen(AW_OK);
+    {
+        std::lock_guard<std::mutex> g(second.m_Lock);
+        second.m_Transports.clear();
+    }
+    ::close(c);
+}
+
 TEST(UdpTransport, ADisconnectedOrUntakenSenderGetsAFreshTransport) {
     CAWConnectionManager* mgr = CAWConnectionManager::Instance();
     for (bool keep : {true, false}) {

@@ -149,9 +149,6 @@ TEST_F(IpcServerTest, RegistrationRepliesWithRecordSettingsAndListenerState) {
 TEST_F(IpcServerTest, RegistrationPidIsTheKernelsNotTheFrames) {
     Json::Value rec;
     Registered("gamma", 33, &rec);
-    if (rec["pid"].asInt() == 4242) {
-        GTEST_SKIP() << "the IPC transport reports no peer pid (GetOption 106)";
-    }
     EXPECT_EQ(rec["pid"].asInt(), static_cast<int>(getpid()));
 }
 
