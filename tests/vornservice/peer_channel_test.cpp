@@ -352,7 +352,8 @@ protected:
 
 TEST_F(PeerChannelTest, LowerAddressDialsGreetsAndIsEstablishedOnce) {
     DialedLink(true);
-    EXPECT_EQ(m_sink.Count("connected"), 1);
+    // The link counts as established just before the sink hears of it.
+    EXPECT_TRUE(WaitFor([&] { return m_sink.Count("connected") == 1; }));
     EXPECT_FALSE(m_channel->IsReconnectTimerRunning());
     // A hello on an established link gets no answer and changes nothing.
     m_peer.Send(Frame(6, {kCid, kPeerDid}));
