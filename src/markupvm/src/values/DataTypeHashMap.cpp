@@ -305,8 +305,9 @@ CDataTypeHashMap::Slot* CDataTypeHashMap::SlotOf(const Entry* entry) {
     return nullptr;
 }
 
-void CDataTypeHashMap::SlotErase(Entry* entry) {
-    Slot* found = SlotOf(entry);
+void CDataTypeHashMap::SlotErase(Entry* entry, const Slot* slot) {
+    Slot* found =
+        slot != nullptr ? &m_slots[static_cast<size_t>(slot - m_slots.data())] : SlotOf(entry);
     if (found == nullptr) {
         return;
     }
@@ -437,8 +438,8 @@ void CDataTypeHashMap::LinkEntry(Entry* entry) {
     Modified();
 }
 
-void CDataTypeHashMap::Unlink(Entry* entry) {
-    SlotErase(entry);
+void CDataTypeHashMap::Unlink(Entry* entry, const Slot* slot) {
+    SlotErase(entry, slot);
     EntryPair(entry)->SetOwner(nullptr, nullptr);
     if (m_pCursor == entry) {
         m_pCursor = entry->next;
@@ -449,8 +450,8 @@ void CDataTypeHashMap::Unlink(Entry* entry) {
     Modified();
 }
 
-void CDataTypeHashMap::DestroyEntry(Entry* entry) {
-    Unlink(entry);
+void CDataTypeHashMap::DestroyEntry(Entry* entry, const Slot* slot) {
+    Unlink(entry, slot);
     if (entry->ownsKey) {
         DestroyValue(entry->key);
     }
@@ -696,9 +697,9 @@ int CDataTypeHashMap::RemoveValue(CValueObject* key) {
     if (key == nullptr) {
         return AW_OK;
     }
-    Entry* entry = Lookup(key, HashOf(key));
-    if (entry != nullptr) {
-        DestroyEntry(entry);
+    const Slot* slot = FindSlot(key, HashOf(key));
+    if (slot != nullptr) {
+        DestroyEntry(slot->entry, slot);
     }
     return AW_OK;
 }

@@ -159,7 +159,8 @@ private:
     Entry* Lookup(CValueObject* key, uint64_t hash) const;
     Slot* SlotOf(const Entry* entry);
     void SlotInsert(Entry* entry);
-    void SlotErase(Entry* entry);
+    // Frees entry's slot (slot when the caller has found it already).
+    void SlotErase(Entry* entry, const Slot* slot = nullptr);
     void Rehash(size_t capacity);
     // Called by an entry's pair around an operation that may replace its
     // members: before (changed false) the table stops trusting the members
@@ -174,9 +175,9 @@ private:
     // Puts an entry taken out of another map at the end of this map's walk.
     void LinkEntry(Entry* entry);
     // Takes entry out of the table and the walk; the cursor moves past it.
-    void Unlink(Entry* entry);
+    void Unlink(Entry* entry, const Slot* slot = nullptr);
     // Unlinks and destroys the entry, its pair and its private key.
-    void DestroyEntry(Entry* entry);
+    void DestroyEntry(Entry* entry, const Slot* slot = nullptr);
     // Destroys every entry; the map is empty before the first pair goes.
     void DestroyAll();
     // Adds a copy of every entry of source; pairs that cannot be copied are
