@@ -1,6 +1,8 @@
 // CDataTypeContainer and CDataTypeIterator: the bases of the container values
-// (hash map, list, vector, array, stack, queue) and of their iterators, and
-// the pieces their script natives share.
+// (hash map, list, vector, array, stack, queue) and of their iterators; the
+// layers the list, vector and array share (their forms, the list's and
+// vector's storage with a walking cursor, the index iterator); and the
+// script natives the container and iterator classes share.
 //
 // A container owns its elements.  An iterator holds a position in one
 // container without owning it; it remembers the container's object id and
@@ -160,9 +162,10 @@ void ResetDeclaration(CDataTypeBase* value);
 // iterators to a registry.
 void RegisterContainerFactories(CValueObjectManager* manager);
 
-// The forms that the list, vector and array share: their elements'
-// encodings back to back, and a JSON array of the elements' JSON texts.  Null
-// entries (empty slots) are skipped.
+// The lookups of the first and last element that the sequences share, and
+// the forms that the list, vector and array share: their elements' encodings
+// back to back, and a JSON array of the elements' JSON texts.  Null entries
+// (empty slots) are skipped.
 namespace ContainerForms {
 
 // The first and the last element of a sequence; AW_ERROR_FAILURE when empty.
