@@ -256,6 +256,7 @@ size_t CDataTypeHashMap::HomeOf(const Slot& slot) const {
 }
 
 void CDataTypeHashMap::Rehash(size_t capacity) {
+    static_assert(sizeof(Slot) == 32, "two slots to a cache line");
     std::vector<Slot, CHashTableAllocator<Slot>> old;
     old.swap(m_slots);
     m_slots.assign(capacity, Slot{0, nullptr, nullptr, 0, 0});

@@ -13,7 +13,9 @@
 // integer key and the pair's second: an integer lookup reads only the table.
 // The pairs are of a class of the map's own that tells the map before and
 // after any of its operations that can replace its members, so the second
-// kept in the table is never one the pair has let go.
+// kept in the table is never one the pair has let go.  CDataTypePair::SetPair
+// is not virtual and not reported: the map calls it on a pair only before
+// linking it, and nothing else may call it on a pair the map holds.
 #pragma once
 
 #include <cstddef>
