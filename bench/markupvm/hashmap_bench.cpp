@@ -205,11 +205,16 @@ BENCHMARK(BM_MapLookupNewKey)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void BM_StdLookup(benchmark::State& state) {
     bool text = state.range(0) != 0;
     int count = static_cast<int>(state.range(1));
+    // Only the table measured is filled: filling both side by side would
+    // interleave their nodes in memory and spread each over more pages.
     std::unordered_map<int32_t, int32_t> numbers;
     std::unordered_map<std::string, int32_t> strings;
     for (int i = 0; i < count; ++i) {
-        numbers.emplace(KeyOf(i), i);
-        strings.emplace(Texts()[i], i);
+        if (text) {
+            strings.emplace(Texts()[i], i);
+        } else {
+            numbers.emplace(KeyOf(i), i);
+        }
     }
     int64_t found = 0;
     for (auto _ : state) {
