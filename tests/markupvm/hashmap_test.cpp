@@ -532,7 +532,8 @@ TEST_F(HashMapTest, ValuesStayWithTheirKeysThroughGrowthRemovalAndCopies) {
 }
 
 TEST_F(HashMapTest, LargeTableFindsEveryKey) {
-    // Past 2 MiB of slots the table is allocated on its own large pages.
+    // A table grown a dozen times, past 2 MiB of slots; every key found,
+    // every absent one not.
     const int kCount = 60000;
     CDataTypeHashMap* map = NewMap("int32", "int32");
     for (int i = 0; i < kCount; ++i) {

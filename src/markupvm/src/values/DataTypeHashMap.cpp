@@ -1,13 +1,10 @@
 #include "values/DataTypeHashMap.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/mman.h>
 
 #include <jsapi.h>
 #include <js/CallArgs.h>
@@ -24,42 +21,6 @@
 #include "values/DataTypeVector.h"
 #include "values/UrlRouteMatch.h"
 #include "values/ValueObjectManager.h"
-
-namespace {
-
-const size_t kHugePage = static_cast<size_t>(2) << 20;
-
-}  // namespace
-
-template <class T>
-T* CHashTableAllocator<T>::allocate(size_t n) {
-    if (n > static_cast<size_t>(-1) / sizeof(T)) {
-        throw std::bad_alloc();
-    }
-    size_t bytes = n * sizeof(T);
-    void* p = nullptr;
-    if (bytes >= kHugePage) {
-        size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-        p = std::aligned_alloc(kHugePage, rounded);
-        if (p != nullptr) {
-            // Advice only: the table works the same without it.
-            (void)madvise(p, rounded, MADV_HUGEPAGE);
-        }
-    } else {
-        p = std::malloc(bytes);
-    }
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return static_cast<T*>(p);
-}
-
-template <class T>
-void CHashTableAllocator<T>::deallocate(T* p, size_t) {
-    std::free(p);
-}
-
-template struct CHashTableAllocator<CDataTypeHashMap::Slot>;
 
 const JSClass CDataTypeHashMap::s_jsClass = {
     "DataTypeHashMap", JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
@@ -205,7 +166,7 @@ void CDataTypeHashMap::DestroyAll() {
     m_pTail = nullptr;
     m_pCursor = nullptr;
     m_nCount = 0;
-    std::vector<Slot, CHashTableAllocator<Slot>>().swap(m_slots);
+    std::vector<Slot>().swap(m_slots);
     m_nBits = 0;
     Modified();
     while (entry != nullptr) {
@@ -257,7 +218,7 @@ size_t CDataTypeHashMap::HomeOf(const Slot& slot) const {
 
 void CDataTypeHashMap::Rehash(size_t capacity) {
     static_assert(sizeof(Slot) == 32, "two slots to a cache line");
-    std::vector<Slot, CHashTableAllocator<Slot>> old;
+    std::vector<Slot> old;
     old.swap(m_slots);
     m_slots.assign(capacity, Slot{0, nullptr, nullptr, 0, 0});
     int bits = 0;
@@ -279,8 +240,8 @@ void CDataTypeHashMap::Rehash(size_t capacity) {
 
 void CDataTypeHashMap::SlotInsert(Entry* entry) {
     // At most four fifths full: runs stay short under linear probing while
-    // the table stays small enough to be read from the cache (and, without
-    // huge pages, within the reach of the address translation cache).
+    // the table stays small enough to be read from the cache and within the
+    // reach of the address translation cache.
     if ((m_nCount + 1) * 5 > m_slots.size() * 4) {
         Rehash(m_slots.empty() ? kFirstCapacity : m_slots.size() * 2);
     }

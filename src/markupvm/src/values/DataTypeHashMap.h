@@ -31,27 +31,6 @@ class CDataTypePair;
 class CDataTypeVector;
 class IParams;
 
-// Allocates a hash table's slots; a table of 2 MiB or more is laid on huge
-// pages where the system grants them, so that a lookup's one read of the
-// table does not also miss the address translation cache.
-template <class T>
-struct CHashTableAllocator {
-    typedef T value_type;
-    CHashTableAllocator() = default;
-    template <class U>
-    CHashTableAllocator(const CHashTableAllocator<U>&) {}
-    T* allocate(size_t n);
-    void deallocate(T* p, size_t n);
-    template <class U>
-    bool operator==(const CHashTableAllocator<U>&) const {
-        return true;
-    }
-    template <class U>
-    bool operator!=(const CHashTableAllocator<U>&) const {
-        return false;
-    }
-};
-
 class CDataTypeHashMap : public CDataTypeContainer {
 public:
     // One entry; the order links give the walk.
@@ -193,7 +172,7 @@ private:
 
     // Open addressing with linear probing; the capacity is a power of two
     // (2^m_nBits), at most four fifths full.
-    std::vector<Slot, CHashTableAllocator<Slot>> m_slots;
+    std::vector<Slot> m_slots;
     int m_nBits;
     Entry* m_pHead;
     Entry* m_pTail;
