@@ -1,5 +1,6 @@
 #include "values/DataTypeBase.h"
 
+#include "engine/Markupvm.h"
 #include "engine/MarkupvmTrace.h"
 #include "engine/XmlValueContext.h"
 
@@ -124,4 +125,8 @@ int CDataTypeBase::ReadStreamBytes(CValueByteStream& stream, void* dst, size_t n
 int CDataTypeBase::WriteStreamBytes(CValueByteStream& stream, const void* src, size_t n) {
     stream.Write(src, n);
     return CValueByteStreamPeek::WriteStatus(stream);
+}
+
+CValueObject* CDataTypeBase::NewOfType(int typeId) {
+    return GetEngine() != nullptr ? GetEngine()->CreateDataType(typeId) : nullptr;
 }

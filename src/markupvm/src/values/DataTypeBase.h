@@ -64,6 +64,19 @@ public:
     static bool FitsAt(uint64_t size, uint64_t offset, uint64_t width);
 
 protected:
+    // A new value of typeId made by this value's engine; null without an
+    // engine or when none can be made.
+    CValueObject* NewOfType(int typeId);
+    // Clone() of a type whose Copy() takes the whole content and attributes.
+    template <class T>
+    static CValueObject* CloneByCopy(T* source, int typeId) {
+        CValueObject* made = source->NewOfType(typeId);
+        if (made != nullptr) {
+            static_cast<T*>(made)->Copy(source);
+        }
+        return made;
+    }
+
     // Raw bytes through the stream, which keeps the first failure of each
     // direction.  A read answers 0 only when all n bytes came; after a failure
     // dst may hold part of them and the caller leaves its value unchanged.

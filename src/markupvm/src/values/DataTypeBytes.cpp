@@ -165,14 +165,7 @@ JSObject* CDataTypeBytes::CreateJSObject(JSContext* cx) {
 }
 
 CValueObject* CDataTypeBytes::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_BYTES);
-    if (made != nullptr) {
-        static_cast<CDataTypeBytes*>(made)->Copy(this);
-    }
-    return made;
+    return CloneByCopy(this, VALUE_TYPE_BYTES);
 }
 
 void CDataTypeBytes::Copy(CDataTypeBytes* other) {

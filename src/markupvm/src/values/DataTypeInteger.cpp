@@ -16,6 +16,7 @@
 #include "values/DataTypeBytes.h"
 #include "values/DataTypePointer.h"
 #include "values/DataTypeVariable.h"
+#include "values/ValueNatives.h"
 
 namespace {
 
@@ -65,13 +66,9 @@ bool NativeEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (self == nullptr || mgr == nullptr || mgr->GetEngine() == nullptr) {
         return false;
     }
-    switch (CJSEngineMgr::CheckFirstArgument(args)) {
-        case CJSEngineMgr::ARGUMENT_DONE:
-            return true;
-        case CJSEngineMgr::ARGUMENT_FAIL:
-            return false;
-        case CJSEngineMgr::ARGUMENT_PROCEED:
-            break;
+    bool answer = false;
+    if (!ValueNatives::TakeFirstArgument(args, answer)) {
+        return answer;
     }
     CDataTypeIntegerT<Traits> other(nullptr);
     if (!mgr->JsvaluetoVar(args[0], static_cast<CValueObject*>(&other))) {
@@ -84,24 +81,7 @@ bool NativeEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
 template <class Traits>
 bool NativeSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeIntegerT<Traits>* self = ThisInteger<Traits>(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr) {
-        return false;
-    }
-    switch (CJSEngineMgr::CheckFirstArgument(args)) {
-        case CJSEngineMgr::ARGUMENT_DONE:
-            return true;
-        case CJSEngineMgr::ARGUMENT_FAIL:
-            return false;
-        case CJSEngineMgr::ARGUMENT_PROCEED:
-            break;
-    }
-    if (!mgr->JsvaluetoVar(args[0], static_cast<CValueObject*>(self))) {
-        return false;
-    }
-    args.rval().setUndefined();
-    return true;
+    return ValueNatives::SetValue(cx, args, ThisInteger<Traits>(cx, args));
 }
 
 template <class Traits>
@@ -296,15 +276,7 @@ JSObject* CDataTypeIntegerT<Traits>::CreateJSObject(JSContext* cx) {
 
 template <class Traits>
 CValueObject* CDataTypeIntegerT<Traits>::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(Traits::TYPE_ID);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    static_cast<CDataTypeIntegerT*>(made)->Copy(this);
-    return made;
+    return CloneByCopy(this, Traits::TYPE_ID);
 }
 
 template <class Traits>

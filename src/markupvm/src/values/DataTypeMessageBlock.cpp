@@ -232,14 +232,7 @@ JSObject* CDataTypeMessageBlock::CreateJSObject(JSContext* cx) {
 }
 
 CValueObject* CDataTypeMessageBlock::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_MESSAGEBLOCK);
-    if (made != nullptr) {
-        static_cast<CDataTypeMessageBlock*>(made)->Copy(this);
-    }
-    return made;
+    return CloneByCopy(this, VALUE_TYPE_MESSAGEBLOCK);
 }
 
 void CDataTypeMessageBlock::Copy(CDataTypeMessageBlock* other) {

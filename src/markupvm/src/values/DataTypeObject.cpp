@@ -14,6 +14,7 @@
 #include "values/DataTypeBytes.h"
 #include "values/DataTypePointer.h"
 #include "values/DataTypeVariable.h"
+#include "values/ValueNatives.h"
 
 const JSClass CDataTypeObject::s_jsClass = {
     "DataTypeObject",  JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
@@ -113,25 +114,7 @@ bool ObjectPtrGetter(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool ObjectEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeObject* self = ThisObject(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr) {
-        return false;
-    }
-    switch (CJSEngineMgr::CheckFirstArgument(args)) {
-        case CJSEngineMgr::ARGUMENT_DONE:
-            return true;
-        case CJSEngineMgr::ARGUMENT_FAIL:
-            return false;
-        case CJSEngineMgr::ARGUMENT_PROCEED:
-            break;
-    }
-    CValueObject* other = nullptr;
-    if (!mgr->JsvaluetoVar(args[0], &other)) {
-        return false;
-    }
-    args.rval().setBoolean(self->Equal(other));
-    return true;
+    return ValueNatives::Equal(cx, args, ThisObject(cx, args));
 }
 
 bool ObjectSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -141,13 +124,9 @@ bool ObjectSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (self == nullptr || mgr == nullptr) {
         return false;
     }
-    switch (CJSEngineMgr::CheckFirstArgument(args)) {
-        case CJSEngineMgr::ARGUMENT_DONE:
-            return true;
-        case CJSEngineMgr::ARGUMENT_FAIL:
-            return false;
-        case CJSEngineMgr::ARGUMENT_PROCEED:
-            break;
+    bool answer = false;
+    if (!ValueNatives::TakeFirstArgument(args, answer)) {
+        return answer;
     }
     CValueObject* other = nullptr;
     if (args[0].isObject() && mgr->JsvaluetoVar(args[0], &other) &&
@@ -403,10 +382,7 @@ JSObject* CDataTypeObject::CreateJSObject(JSContext* cx) {
 }
 
 CValueObject* CDataTypeObject::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_OBJECT);
+    CValueObject* made = NewOfType(VALUE_TYPE_OBJECT);
     if (made != nullptr) {
         CDataTypeObject* copy = static_cast<CDataTypeObject*>(made);
         copy->SetValue(GetValue());
@@ -464,14 +440,7 @@ JSObject* CDataTypeDouble::CreateJSObject(JSContext* cx) {
 }
 
 CValueObject* CDataTypeDouble::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_DOUBLE);
-    if (made != nullptr) {
-        static_cast<CDataTypeDouble*>(made)->Copy(this);
-    }
-    return made;
+    return CloneByCopy(this, VALUE_TYPE_DOUBLE);
 }
 
 void CDataTypeDouble::Copy(CDataTypeDouble* other) {
@@ -576,14 +545,7 @@ JSObject* CDataTypeBoolean::CreateJSObject(JSContext* cx) {
 }
 
 CValueObject* CDataTypeBoolean::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_BOOLEAN);
-    if (made != nullptr) {
-        static_cast<CDataTypeBoolean*>(made)->Copy(this);
-    }
-    return made;
+    return CloneByCopy(this, VALUE_TYPE_BOOLEAN);
 }
 
 void CDataTypeBoolean::Copy(CDataTypeBoolean* other) {

@@ -152,14 +152,7 @@ JSObject* CDataTypePair::CreateJSObject(JSContext* cx) {
 }
 
 CValueObject* CDataTypePair::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_PAIR);
-    if (made != nullptr) {
-        static_cast<CDataTypePair*>(made)->Copy(this);
-    }
-    return made;
+    return CloneByCopy(this, VALUE_TYPE_PAIR);
 }
 
 void CDataTypePair::Copy(CDataTypePair* other) {

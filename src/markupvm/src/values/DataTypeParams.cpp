@@ -22,6 +22,7 @@
 #include "values/DataTypeVariable.h"
 #include "values/DataTypeVector.h"
 #include "values/UrlRouteMatch.h"
+#include "values/ValueNatives.h"
 
 const JSClass CDataTypeParams::s_jsClass = {
     "DataTypeParams",  JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
@@ -51,25 +52,7 @@ bool NameArgument(CJSEngineMgr* mgr, CMarkupvm* engine, JS::HandleValue value, C
 
 bool ParamsEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeParams* self = ThisParams(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr) {
-        return false;
-    }
-    switch (CJSEngineMgr::CheckFirstArgument(args)) {
-        case CJSEngineMgr::ARGUMENT_DONE:
-            return true;
-        case CJSEngineMgr::ARGUMENT_FAIL:
-            return false;
-        case CJSEngineMgr::ARGUMENT_PROCEED:
-            break;
-    }
-    CValueObject* other = nullptr;
-    if (!mgr->JsvaluetoVar(args[0], &other)) {
-        return false;
-    }
-    args.rval().setBoolean(self->Equal(other));
-    return true;
+    return ValueNatives::Equal(cx, args, ThisParams(cx, args));
 }
 
 bool ParamsSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -331,10 +314,7 @@ JSObject* CDataTypeParams::CreateJSObject(JSContext* cx) {
 }
 
 CValueObject* CDataTypeParams::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_PARAMS);
+    CValueObject* made = NewOfType(VALUE_TYPE_PARAMS);
     if (made != nullptr) {
         CDataTypeParams* copy = static_cast<CDataTypeParams*>(made);
         copy->CopyAttributes(this);
@@ -454,10 +434,7 @@ CValueObject* CDataTypeParams::GetOrMake(const CAWString& name, int typeId) {
     if (it != m_table.end() && it->second != nullptr) {
         return it->second->GetTypeId() == typeId ? it->second : nullptr;
     }
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(typeId);
+    CValueObject* made = NewOfType(typeId);
     if (made != nullptr) {
         m_table[Key(name)] = made;
     }

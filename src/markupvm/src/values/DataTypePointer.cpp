@@ -1,4 +1,5 @@
 #include "values/DataTypePointer.h"
+#include "values/ValueNatives.h"
 
 #include <cstdio>
 
@@ -62,25 +63,7 @@ bool PointerGetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool PointerEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypePointer* self = ThisPointer(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr) {
-        return false;
-    }
-    switch (CJSEngineMgr::CheckFirstArgument(args)) {
-        case CJSEngineMgr::ARGUMENT_DONE:
-            return true;
-        case CJSEngineMgr::ARGUMENT_FAIL:
-            return false;
-        case CJSEngineMgr::ARGUMENT_PROCEED:
-            break;
-    }
-    CValueObject* other = nullptr;
-    if (!mgr->JsvaluetoVar(args[0], &other)) {
-        return false;
-    }
-    args.rval().setBoolean(self->Equal(other));
-    return true;
+    return ValueNatives::Equal(cx, args, ThisPointer(cx, args));
 }
 
 bool PointerSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -90,13 +73,9 @@ bool PointerSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (self == nullptr || mgr == nullptr) {
         return false;
     }
-    switch (CJSEngineMgr::CheckFirstArgument(args)) {
-        case CJSEngineMgr::ARGUMENT_DONE:
-            return true;
-        case CJSEngineMgr::ARGUMENT_FAIL:
-            return false;
-        case CJSEngineMgr::ARGUMENT_PROCEED:
-            break;
+    bool answer = false;
+    if (!ValueNatives::TakeFirstArgument(args, answer)) {
+        return answer;
     }
     // Whatever cannot be taken leaves the target as it was; the call succeeds.
     mgr->JsvaluetoVar(args[0], static_cast<CValueObject*>(self));
@@ -104,26 +83,9 @@ bool PointerSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-bool ValueGetPointer(JSContext* cx, JS::CallArgs& args, CValueObject* self) {
-    args.rval().setUndefined();
-    CDataTypePointer* pointer = self->GetPointer();
-    if (pointer == nullptr) {
-        return false;
-    }
-    JSObject* obj = pointer->CreateJSObject(cx);
-    if (obj != nullptr) {
-        args.rval().setObject(*obj);
-    }
-    return true;
-}
-
 bool PointerGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypePointer* self = ThisPointer(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    return ValueGetPointer(cx, args, self);
+    return ValueNatives::GetPointer(cx, args, ThisPointer(cx, args));
 }
 
 bool PointerToString(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -155,13 +117,9 @@ bool NullEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (self == nullptr || mgr == nullptr || mgr->GetEngine() == nullptr) {
         return false;
     }
-    switch (CJSEngineMgr::CheckFirstArgument(args)) {
-        case CJSEngineMgr::ARGUMENT_DONE:
-            return true;
-        case CJSEngineMgr::ARGUMENT_FAIL:
-            return false;
-        case CJSEngineMgr::ARGUMENT_PROCEED:
-            break;
+    bool answer = false;
+    if (!ValueNatives::TakeFirstArgument(args, answer)) {
+        return answer;
     }
     CDataTypeNull other(nullptr);
     if (!mgr->JsvaluetoVar(args[0], static_cast<CValueObject*>(&other))) {
@@ -175,10 +133,7 @@ bool NullGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     CValueObject* self =
         CJSEngineMgr::GetThisValue(cx, args, &CDataTypeNull::s_jsClass, VALUE_TYPE_NULL);
-    if (self == nullptr) {
-        return false;
-    }
-    return ValueGetPointer(cx, args, self);
+    return ValueNatives::GetPointer(cx, args, self);
 }
 
 const JSPropertySpec kPointerProperties[] = {JS_PSG("ptr", PointerPtrGetter, JSPROP_PERMANENT),
@@ -213,15 +168,7 @@ JSObject* CDataTypePointer::CreateJSObject(JSContext* cx) {
 }
 
 CValueObject* CDataTypePointer::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_POINTER);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    static_cast<CDataTypePointer*>(made)->Copy(this);
-    return made;
+    return CloneByCopy(this, VALUE_TYPE_POINTER);
 }
 
 bool CDataTypePointer::Equal(CValueObject* other) {
@@ -290,10 +237,7 @@ JSObject* CDataTypeNull::CreateJSObject(JSContext* cx) {
 }
 
 CValueObject* CDataTypeNull::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_NULL);
+    CValueObject* made = NewOfType(VALUE_TYPE_NULL);
     if (made != nullptr) {
         static_cast<CDataTypeBase*>(made)->CopyAttributes(this);
     }

@@ -14,6 +14,7 @@
 #include "values/DataTypeMessageBlock.h"
 #include "values/DataTypePointer.h"
 #include "values/DataTypeVariable.h"
+#include "values/ValueNatives.h"
 
 const JSClass CDataTypeString::s_jsClass = {
     "DataTypeString",  JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
@@ -63,13 +64,9 @@ bool StringEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (self == nullptr || mgr == nullptr) {
         return false;
     }
-    switch (CJSEngineMgr::CheckFirstArgument(args)) {
-        case CJSEngineMgr::ARGUMENT_DONE:
-            return true;
-        case CJSEngineMgr::ARGUMENT_FAIL:
-            return false;
-        case CJSEngineMgr::ARGUMENT_PROCEED:
-            break;
+    bool answer = false;
+    if (!ValueNatives::TakeFirstArgument(args, answer)) {
+        return answer;
     }
     CDataTypeString other(nullptr);
     if (!mgr->JsvaluetoVar(args[0], static_cast<CValueObject*>(&other))) {
@@ -81,24 +78,7 @@ bool StringEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool StringSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeString* self = ThisString(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr) {
-        return false;
-    }
-    switch (CJSEngineMgr::CheckFirstArgument(args)) {
-        case CJSEngineMgr::ARGUMENT_DONE:
-            return true;
-        case CJSEngineMgr::ARGUMENT_FAIL:
-            return false;
-        case CJSEngineMgr::ARGUMENT_PROCEED:
-            break;
-    }
-    if (!mgr->JsvaluetoVar(args[0], static_cast<CValueObject*>(self))) {
-        return false;
-    }
-    args.rval().setUndefined();
-    return true;
+    return ValueNatives::SetValue(cx, args, ThisString(cx, args));
 }
 
 bool StringToLong(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -156,20 +136,7 @@ bool StringToMessageBlock(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool StringGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeString* self = ThisString(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    args.rval().setUndefined();
-    CDataTypePointer* pointer = self->GetPointer();
-    if (pointer == nullptr) {
-        return false;
-    }
-    JSObject* obj = pointer->CreateJSObject(cx);
-    if (obj != nullptr) {
-        args.rval().setObject(*obj);
-    }
-    return true;
+    return ValueNatives::GetPointer(cx, args, ThisString(cx, args));
 }
 
 const JSFunctionSpec kStringFunctions[] = {JS_FN("toString", StringToString, 0, 0),
@@ -198,14 +165,7 @@ JSObject* CDataTypeString::CreateJSObject(JSContext* cx) {
 }
 
 CValueObject* CDataTypeString::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_STRING);
-    if (made != nullptr) {
-        static_cast<CDataTypeString*>(made)->Copy(this);
-    }
-    return made;
+    return CloneByCopy(this, VALUE_TYPE_STRING);
 }
 
 void CDataTypeString::Copy(CDataTypeString* other) {

@@ -521,14 +521,7 @@ JSObject* CDataTypeVariable::CreateJSObject(JSContext* cx) {
 }
 
 CValueObject* CDataTypeVariable::Clone() {
-    if (GetEngine() == nullptr) {
-        return nullptr;
-    }
-    CValueObject* made = GetEngine()->CreateDataType(VALUE_TYPE_VARIABLE);
-    if (made != nullptr) {
-        static_cast<CDataTypeVariable*>(made)->Copy(this);
-    }
-    return made;
+    return CloneByCopy(this, VALUE_TYPE_VARIABLE);
 }
 
 void CDataTypeVariable::Copy(CDataTypeVariable* other) {

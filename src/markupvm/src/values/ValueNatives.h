@@ -1,0 +1,59 @@
+// Native bodies that several scalar value types share: the lookup of `this`
+// as a live value of one type, the first-argument rule of "equal" and
+// "setValue", and the "equal", "setValue" and "getPointer" natives that work
+// through the value interface alone.
+#pragma once
+
+#include <jsapi.h>
+#include <js/CallArgs.h>
+
+#include "engine/JSEngineMgr.h"
+#include "values/ValueObject.h"
+
+namespace ValueNatives {
+
+// The live value of typeId behind `this`, which must be an object of Clasp;
+// null otherwise.
+template <class T, const JSClass* Clasp, int TypeId>
+T* ThisAs(JSContext* cx, const JS::CallArgs& args) {
+    return static_cast<T*>(CJSEngineMgr::GetThisValue(cx, args, Clasp, TypeId));
+}
+
+// Whether args[0] is to be converted.  When it is not, answer holds the
+// native's result: success without an argument or for null, failure for
+// undefined.
+bool TakeFirstArgument(const JS::CallArgs& args, bool& answer);
+
+// "equal": whether self equals the value args[0] stands for.  Fails without
+// self or a manager, or when the argument names no value.
+bool Equal(JSContext* cx, const JS::CallArgs& args, CValueObject* self);
+
+// "setValue": args[0] converted into self; a conversion that fails fails the
+// call and the result stays unset.
+bool SetValue(JSContext* cx, const JS::CallArgs& args, CValueObject* self);
+
+// "getPointer": the script object of self's pointer value; fails without self
+// or when no pointer value can be had.
+bool GetPointer(JSContext* cx, const JS::CallArgs& args, CValueObject* self);
+
+// The shared natives bound to one script class and type id.
+template <class T, const JSClass* Clasp, int TypeId>
+struct NativesT {
+    static T* This(JSContext* cx, const JS::CallArgs& args) {
+        return ThisAs<T, Clasp, TypeId>(cx, args);
+    }
+    static bool Equal(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        return ValueNatives::Equal(cx, args, This(cx, args));
+    }
+    static bool SetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        return ValueNatives::SetValue(cx, args, This(cx, args));
+    }
+    static bool GetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        return ValueNatives::GetPointer(cx, args, This(cx, args));
+    }
+};
+
+}  // namespace ValueNatives
