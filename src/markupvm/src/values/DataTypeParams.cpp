@@ -40,16 +40,6 @@ CDataTypeParams* ThisParams(JSContext* cx, const JS::CallArgs& args) {
         CJSEngineMgr::GetThisValue(cx, args, &CDataTypeParams::s_jsClass, VALUE_TYPE_PARAMS));
 }
 
-// The name argument of a native as text, through a temporary string value.
-bool NameArgument(CJSEngineMgr* mgr, CMarkupvm* engine, JS::HandleValue value, CAWString& out) {
-    CDataTypeString name(engine);
-    if (!mgr->JsvaluetoVar(value, static_cast<CValueObject*>(&name))) {
-        return false;
-    }
-    out = name.GetText();
-    return true;
-}
-
 bool ParamsEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     return ValueNatives::Equal(cx, args, ThisParams(cx, args));
@@ -66,13 +56,9 @@ bool ParamsSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (args.length() == 0) {
         return false;
     }
-    if (args[0].isNull()) {
-        MarkupvmTrace("JSVariable::setValue is null");
-        return false;
-    }
-    if (args[0].isUndefined()) {
-        MarkupvmTrace("JSVariable::setValue is void");
-        return false;
+    bool answer = false;
+    if (!ValueNatives::TakeDefinedArgument(args, "JSVariable::setValue", false, answer)) {
+        return answer;
     }
     if (!mgr->JsvaluetoVar(args[0], static_cast<CValueObject*>(self))) {
         MarkupvmTrace("JSVariable::setValue failed. Invalid JS data type.");
@@ -92,16 +78,12 @@ bool ParamsGetParam(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (args.length() != 1) {
         return true;
     }
-    if (args[0].isNull()) {
-        MarkupvmTrace("CDataTypeParams::getParam is null");
-        return false;
-    }
-    if (args[0].isUndefined()) {
-        MarkupvmTrace("CDataTypeParams::getParam is void");
-        return false;
+    bool answer = false;
+    if (!ValueNatives::TakeDefinedArgument(args, "CDataTypeParams::getParam", false, answer)) {
+        return answer;
     }
     CAWString name;
-    if (!NameArgument(mgr, self->GetEngine(), args[0], name)) {
+    if (!ValueNatives::NameArgument(mgr, self->GetEngine(), args[0], name)) {
         MarkupvmTrace("CDataTypeParams can not find key string,Invalid JS data type.");
         return false;
     }
@@ -130,7 +112,7 @@ bool ParamsSetParam(JSContext* cx, unsigned argc, JS::Value* vp) {
     }
     CAWString name;
     CMarkupvm* engine = self->GetEngine();
-    if (engine == nullptr || !NameArgument(mgr, engine, args[0], name)) {
+    if (engine == nullptr || !ValueNatives::NameArgument(mgr, engine, args[0], name)) {
         return false;
     }
     CValueObject* made = engine->CreateDataTypeByName(self->GetValueType());
@@ -166,16 +148,12 @@ bool ParamsDeleteParam(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (args.length() == 0) {
         return false;
     }
-    if (args[0].isNull()) {
-        MarkupvmTrace("CDataTypeParams::deleteParam is null");
-        return true;
-    }
-    if (args[0].isUndefined()) {
-        MarkupvmTrace("CDataTypeParams::deleteParam is void");
-        return false;
+    bool answer = false;
+    if (!ValueNatives::TakeDefinedArgument(args, "CDataTypeParams::deleteParam", true, answer)) {
+        return answer;
     }
     CAWString name;
-    if (!NameArgument(mgr, self->GetEngine(), args[0], name)) {
+    if (!ValueNatives::NameArgument(mgr, self->GetEngine(), args[0], name)) {
         return false;
     }
     self->DeleteParam(name);
@@ -193,16 +171,12 @@ bool ParamsHasParam(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (args.length() == 0) {
         return true;
     }
-    if (args[0].isNull()) {
-        MarkupvmTrace("CDataTypeParams::hasParam is null");
-        return true;
-    }
-    if (args[0].isUndefined()) {
-        MarkupvmTrace("CDataTypeParams::hasParam is void");
-        return false;
+    bool answer = false;
+    if (!ValueNatives::TakeDefinedArgument(args, "CDataTypeParams::hasParam", true, answer)) {
+        return answer;
     }
     CAWString name;
-    if (!NameArgument(mgr, self->GetEngine(), args[0], name)) {
+    if (!ValueNatives::NameArgument(mgr, self->GetEngine(), args[0], name)) {
         return false;
     }
     CValueObject* value = nullptr;

@@ -21,6 +21,7 @@
 #include "values/DataTypePair.h"
 #include "values/DataTypeString.h"
 #include "values/ValueObjectManager.h"
+#include "values/ValueNatives.h"
 
 const JSClass CDataTypeVariable::s_jsClass = {
     "Variable",        JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
@@ -108,16 +109,6 @@ bool VarIsKind(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-// A name argument as text through a temporary string value.
-bool NameArgument(CJSEngineMgr* mgr, CMarkupvm* engine, JS::HandleValue value, CAWString& out) {
-    CDataTypeString name(engine);
-    if (!mgr->JsvaluetoVar(value, static_cast<CValueObject*>(&name))) {
-        return false;
-    }
-    out = name.GetText();
-    return true;
-}
-
 bool VarGetParam(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     CDataTypeVariable* self = ThisVariable(cx, args);
@@ -135,7 +126,7 @@ bool VarGetParam(JSContext* cx, unsigned argc, JS::Value* vp) {
         return false;
     }
     CAWString name;
-    if (!NameArgument(mgr, mgr->GetEngine(), args[0], name)) {
+    if (!ValueNatives::NameArgument(mgr, mgr->GetEngine(), args[0], name)) {
         return false;
     }
     IParams* params = self->GetParams();
@@ -243,7 +234,7 @@ bool VarSetParam(JSContext* cx, unsigned argc, JS::Value* vp) {
     }
     CMarkupvm* engine = self->GetEngine();
     CAWString name;
-    if (engine == nullptr || !NameArgument(mgr, engine, args[0], name)) {
+    if (engine == nullptr || !ValueNatives::NameArgument(mgr, engine, args[0], name)) {
         return false;
     }
     CValueObject* made = engine->CreateDataType(VALUE_TYPE_VARIABLE);
@@ -267,7 +258,7 @@ bool VarHasParam(JSContext* cx, unsigned argc, JS::Value* vp) {
         return false;
     }
     CAWString name;
-    if (!NameArgument(mgr, nullptr, args[0], name)) {
+    if (!ValueNatives::NameArgument(mgr, nullptr, args[0], name)) {
         return false;
     }
     IParams* params = self->GetParams();
@@ -283,7 +274,7 @@ bool VarDeleteParam(JSContext* cx, unsigned argc, JS::Value* vp) {
         return false;
     }
     CAWString name;
-    if (!NameArgument(mgr, nullptr, args[0], name)) {
+    if (!ValueNatives::NameArgument(mgr, nullptr, args[0], name)) {
         return false;
     }
     IParams* params = self->GetParams();

@@ -1,6 +1,8 @@
 #include "values/ValueNatives.h"
 
+#include "engine/MarkupvmTrace.h"
 #include "values/DataTypeObject.h"
+#include "values/DataTypeString.h"
 
 namespace ValueNatives {
 
@@ -15,6 +17,30 @@ bool TakeFirstArgument(const JS::CallArgs& args, bool& answer) {
         case CJSEngineMgr::ARGUMENT_PROCEED:
             break;
     }
+    return true;
+}
+
+bool TakeDefinedArgument(const JS::CallArgs& args, const char* native, bool nullAnswer,
+                         bool& answer) {
+    if (args[0].isNull()) {
+        MarkupvmTrace((CAWString(native) + " is null").c_str());
+        answer = nullAnswer;
+        return false;
+    }
+    if (args[0].isUndefined()) {
+        MarkupvmTrace((CAWString(native) + " is void").c_str());
+        answer = false;
+        return false;
+    }
+    return true;
+}
+
+bool NameArgument(CJSEngineMgr* mgr, CMarkupvm* engine, JS::HandleValue value, CAWString& out) {
+    CDataTypeString name(engine);
+    if (!mgr->JsvaluetoVar(value, static_cast<CValueObject*>(&name))) {
+        return false;
+    }
+    out = name.GetText();
     return true;
 }
 

@@ -8,7 +8,10 @@
 #include <js/CallArgs.h>
 
 #include "engine/JSEngineMgr.h"
+#include "nimbbase/AWString.h"
 #include "values/ValueObject.h"
+
+class CMarkupvm;
 
 namespace ValueNatives {
 
@@ -23,6 +26,16 @@ T* ThisAs(JSContext* cx, const JS::CallArgs& args) {
 // native's result: success without an argument or for null, failure for
 // undefined.
 bool TakeFirstArgument(const JS::CallArgs& args, bool& answer);
+
+// The rule for a first argument that is there: null answers nullAnswer and
+// undefined fails, each traced as "<native> is null" or "<native> is void".
+// True when args[0] is neither; otherwise answer holds the native's result.
+bool TakeDefinedArgument(const JS::CallArgs& args, const char* native, bool nullAnswer,
+                         bool& answer);
+
+// A name argument as text, converted through a temporary string value of
+// engine.  False when the value cannot be read as one.
+bool NameArgument(CJSEngineMgr* mgr, CMarkupvm* engine, JS::HandleValue value, CAWString& out);
 
 // "equal": whether self equals the value args[0] stands for.  Fails without
 // self or a manager, or when the argument names no value.
