@@ -15,6 +15,7 @@
 #include "engine/MarkupvmTrace.h"
 #include "values/DataTypeBytes.h"
 #include "values/DataTypeObject.h"
+#include "values/ValueNatives.h"
 
 const JSClass CDataTypeMessageBlock::s_jsClass = {
     "MessageBlock",    JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
@@ -61,20 +62,17 @@ CAWMessageBlock* DeepCopy(const CAWMessageBlock* chain) {
     return head;
 }
 
-CDataTypeMessageBlock* ThisBlock(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypeMessageBlock*>(CJSEngineMgr::GetThisValue(
-        cx, args, &CDataTypeMessageBlock::s_jsClass, VALUE_TYPE_MESSAGEBLOCK));
-}
+using BlockNatives =
+    ValueNatives::NativesT<CDataTypeMessageBlock, &CDataTypeMessageBlock::s_jsClass,
+                           VALUE_TYPE_MESSAGEBLOCK>;
 
 bool BlockDestroyChained(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeMessageBlock* self = ThisBlock(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    self->Clear();
-    args.rval().setUndefined();
-    return true;
+    return BlockNatives::WithSelf(cx, argc, vp,
+                                  [](const JS::CallArgs& args, CDataTypeMessageBlock* self) {
+                                      self->Clear();
+                                      args.rval().setUndefined();
+                                      return true;
+                                  });
 }
 
 bool BlockAppend(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -86,7 +84,7 @@ bool BlockAppend(JSContext* cx, unsigned argc, JS::Value* vp) {
         args.rval().setUndefined();
         return true;
     }
-    CDataTypeMessageBlock* self = ThisBlock(cx, args);
+    CDataTypeMessageBlock* self = BlockNatives::This(cx, args);
     CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
     if (self == nullptr || mgr == nullptr) {
         args.rval().setUndefined();
@@ -104,73 +102,56 @@ bool BlockAppend(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-bool BlockGetChainedLength(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeMessageBlock* self = ThisBlock(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    CAWMessageBlock* chain = self->GetMessageBlock();
-    size_t length = chain != nullptr ? chain->GetChainedLength() : 0;
-    args.rval().setInt32(static_cast<int32_t>(static_cast<uint32_t>(length)));
-    return true;
+// "getChainedLength" and "getChainedCapacity": the measure of the chain (0
+// without one) as an unsigned 32-bit count stored in an int32.
+template <size_t (CAWMessageBlock::*Measure)() const>
+bool BlockChainedSize(JSContext* cx, unsigned argc, JS::Value* vp) {
+    return BlockNatives::WithSelf(
+        cx, argc, vp, [](const JS::CallArgs& args, CDataTypeMessageBlock* self) {
+            CAWMessageBlock* chain = self->GetMessageBlock();
+            size_t size = chain != nullptr ? (chain->*Measure)() : 0;
+            args.rval().setInt32(static_cast<int32_t>(static_cast<uint32_t>(size)));
+            return true;
+        });
 }
 
 bool BlockToString(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeMessageBlock* self = ThisBlock(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    CAWMessageBlock* chain = self->GetMessageBlock();
-    CAWString text = chain != nullptr ? chain->FlattenChained() : CAWString();
-    JSString* str = JS_NewStringCopyZ(cx, text.c_str());
-    if (str == nullptr) {
-        return false;
-    }
-    args.rval().setString(str);
-    return true;
+    return BlockNatives::WithSelf(
+        cx, argc, vp, [cx](const JS::CallArgs& args, CDataTypeMessageBlock* self) {
+            CAWMessageBlock* chain = self->GetMessageBlock();
+            CAWString text = chain != nullptr ? chain->FlattenChained() : CAWString();
+            JSString* str = JS_NewStringCopyZ(cx, text.c_str());
+            if (str == nullptr) {
+                return false;
+            }
+            args.rval().setString(str);
+            return true;
+        });
 }
 
 bool BlockReclaimGarbage(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeMessageBlock* self = ThisBlock(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    self->ReclaimGarbage();
-    args.rval().setUndefined();
-    return true;
+    return BlockNatives::WithSelf(cx, argc, vp,
+                                  [](const JS::CallArgs& args, CDataTypeMessageBlock* self) {
+                                      self->ReclaimGarbage();
+                                      args.rval().setUndefined();
+                                      return true;
+                                  });
 }
 
 bool BlockRewindChained(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeMessageBlock* self = ThisBlock(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    if (self->GetMessageBlock() != nullptr) {
-        self->GetMessageBlock()->RewindChained();
-    }
-    args.rval().setUndefined();
-    return true;
-}
-
-bool BlockGetChainedCapacity(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeMessageBlock* self = ThisBlock(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    CAWMessageBlock* chain = self->GetMessageBlock();
-    size_t space = chain != nullptr ? chain->GetChainedCapacity() : 0;
-    args.rval().setInt32(static_cast<int32_t>(static_cast<uint32_t>(space)));
-    return true;
+    return BlockNatives::WithSelf(cx, argc, vp,
+                                  [](const JS::CallArgs& args, CDataTypeMessageBlock* self) {
+                                      if (self->GetMessageBlock() != nullptr) {
+                                          self->GetMessageBlock()->RewindChained();
+                                      }
+                                      args.rval().setUndefined();
+                                      return true;
+                                  });
 }
 
 bool BlockEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeMessageBlock* self = ThisBlock(cx, args);
+    CDataTypeMessageBlock* self = BlockNatives::This(cx, args);
     CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
     if (self == nullptr || mgr == nullptr) {
         return false;
@@ -189,18 +170,18 @@ bool BlockEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool BlockGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeMessageBlock* self = ThisBlock(cx, args);
+    CDataTypeMessageBlock* self = BlockNatives::This(cx, args);
     return self != nullptr && ValueNativeAnswerPointer(cx, args, self);
 }
 
 const JSFunctionSpec kBlockFunctions[] = {
     JS_FN("destroyChained", BlockDestroyChained, 0, 0),
     JS_FN("append", BlockAppend, 1, 0),
-    JS_FN("getChainedLength", BlockGetChainedLength, 0, 0),
+    JS_FN("getChainedLength", BlockChainedSize<&CAWMessageBlock::GetChainedLength>, 0, 0),
     JS_FN("toString", BlockToString, 0, 0),
     JS_FN("reclaimGarbage", BlockReclaimGarbage, 0, 0),
     JS_FN("rewindChained", BlockRewindChained, 0, 0),
-    JS_FN("getChainedCapacity", BlockGetChainedCapacity, 0, 0),
+    JS_FN("getChainedCapacity", BlockChainedSize<&CAWMessageBlock::GetChainedCapacity>, 0, 0),
     JS_FN("equal", BlockEqual, 1, 0),
     JS_FN("getPointer", BlockGetPointer, 0, 0),
     JS_FS_END};

@@ -55,6 +55,14 @@ struct NativesT {
     static T* This(JSContext* cx, const JS::CallArgs& args) {
         return ThisAs<T, Clasp, TypeId>(cx, args);
     }
+    // The call fails without a value behind `this`, else body(args, self)
+    // answers.
+    template <class BodyT>
+    static bool WithSelf(JSContext* cx, unsigned argc, JS::Value* vp, BodyT body) {
+        JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+        T* self = This(cx, args);
+        return self != nullptr && body(args, self);
+    }
     static bool Equal(JSContext* cx, unsigned argc, JS::Value* vp) {
         JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
         return ValueNatives::Equal(cx, args, This(cx, args));
