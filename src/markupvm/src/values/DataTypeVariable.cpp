@@ -626,43 +626,37 @@ bool CDataTypeVariable::Equal(CValueObject* other) {
     }
 }
 
+namespace {
+
+// Hands other to take as a T; a value that is no T fails and is left alone.
+template <class T, class TakeT>
+int AssignAs(CValueObject* other, TakeT take) {
+    T* value = dynamic_cast<T*>(other);
+    if (value == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    take(value);
+    return AW_OK;
+}
+
+}  // namespace
+
 int CDataTypeVariable::Assign(CValueObject* other) {
     if (other == nullptr) {
         return AW_ERROR_FAILURE;
     }
     switch (other->GetTypeId()) {
-        case VALUE_TYPE_VARIABLE: {
-            CDataTypeVariable* v = dynamic_cast<CDataTypeVariable*>(other);
-            if (v == nullptr) {
-                return AW_ERROR_FAILURE;
-            }
-            Copy(v);
-            return AW_OK;
-        }
-        case VALUE_TYPE_STRING: {
-            CDataTypeString* s = dynamic_cast<CDataTypeString*>(other);
-            if (s == nullptr) {
-                return AW_ERROR_FAILURE;
-            }
-            SetString(s->GetText());
-            return AW_OK;
-        }
-        case VALUE_TYPE_DOUBLE: {
-            CDataTypeDouble* d = dynamic_cast<CDataTypeDouble*>(other);
-            if (d == nullptr) {
-                return AW_ERROR_FAILURE;
-            }
-            SetDouble(d->GetValue());
-            return AW_OK;
-        }
-        case VALUE_TYPE_BOOLEAN: {
-            CDataTypeBoolean* b = dynamic_cast<CDataTypeBoolean*>(other);
-            if (b == nullptr) {
-                return AW_ERROR_FAILURE;
-            }
-            SetBoolean(b->GetValue());
-            return AW_OK;
-        }
+        case VALUE_TYPE_VARIABLE:
+            return AssignAs<CDataTypeVariable>(other, [this](CDataTypeVariable* v) { Copy(v); });
+        case VALUE_TYPE_STRING:
+            return AssignAs<CDataTypeString>(
+                other, [this](CDataTypeString* s) { SetString(s->GetText()); });
+        case VALUE_TYPE_DOUBLE:
+            return AssignAs<CDataTypeDouble>(
+                other, [this](CDataTypeDouble* d) { SetDouble(d->GetValue()); });
+        case VALUE_TYPE_BOOLEAN:
+            return AssignAs<CDataTypeBoolean>(
+                other, [this](CDataTypeBoolean* b) { SetBoolean(b->GetValue()); });
         case VALUE_TYPE_PARAMS: {
             CDataTypeParams* p = dynamic_cast<CDataTypeParams*>(other);
             if (p == nullptr || m_params.Assign(p) != AW_OK) {
