@@ -62,12 +62,10 @@ template <class Traits>
 bool NativeEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     CDataTypeIntegerT<Traits>* self = ThisInteger<Traits>(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr || mgr->GetEngine() == nullptr) {
-        return false;
-    }
     bool answer = false;
-    if (!ValueNatives::TakeFirstArgument(args, answer)) {
+    CJSEngineMgr* mgr = ValueNatives::BeginConversion(
+        cx, args, self != nullptr && ValueNatives::HasEngine(cx), answer);
+    if (mgr == nullptr) {
         return answer;
     }
     CDataTypeIntegerT<Traits> other(nullptr);

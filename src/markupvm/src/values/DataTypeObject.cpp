@@ -120,12 +120,9 @@ bool ObjectEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool ObjectSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     CDataTypeObject* self = ThisObject(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr) {
-        return false;
-    }
     bool answer = false;
-    if (!ValueNatives::TakeFirstArgument(args, answer)) {
+    CJSEngineMgr* mgr = ValueNatives::BeginConversion(cx, args, self != nullptr, answer);
+    if (mgr == nullptr) {
         return answer;
     }
     CValueObject* other = nullptr;

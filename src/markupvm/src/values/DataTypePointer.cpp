@@ -69,12 +69,9 @@ bool PointerEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool PointerSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     CDataTypePointer* self = ThisPointer(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr) {
-        return false;
-    }
     bool answer = false;
-    if (!ValueNatives::TakeFirstArgument(args, answer)) {
+    CJSEngineMgr* mgr = ValueNatives::BeginConversion(cx, args, self != nullptr, answer);
+    if (mgr == nullptr) {
         return answer;
     }
     // Whatever cannot be taken leaves the target as it was; the call succeeds.
@@ -113,12 +110,10 @@ bool NullEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     CDataTypeNull* self = static_cast<CDataTypeNull*>(
         CJSEngineMgr::GetThisValue(cx, args, &CDataTypeNull::s_jsClass, VALUE_TYPE_NULL));
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr || mgr->GetEngine() == nullptr) {
-        return false;
-    }
     bool answer = false;
-    if (!ValueNatives::TakeFirstArgument(args, answer)) {
+    CJSEngineMgr* mgr = ValueNatives::BeginConversion(
+        cx, args, self != nullptr && ValueNatives::HasEngine(cx), answer);
+    if (mgr == nullptr) {
         return answer;
     }
     CDataTypeNull other(nullptr);

@@ -60,12 +60,9 @@ bool StringToString(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool StringEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     CDataTypeString* self = ThisString(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr) {
-        return false;
-    }
     bool answer = false;
-    if (!ValueNatives::TakeFirstArgument(args, answer)) {
+    CJSEngineMgr* mgr = ValueNatives::BeginConversion(cx, args, self != nullptr, answer);
+    if (mgr == nullptr) {
         return answer;
     }
     CDataTypeString other(nullptr);

@@ -20,6 +20,20 @@ bool TakeFirstArgument(const JS::CallArgs& args, bool& answer) {
     return true;
 }
 
+bool HasEngine(JSContext* cx) {
+    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
+    return mgr != nullptr && mgr->GetEngine() != nullptr;
+}
+
+CJSEngineMgr* BeginConversion(JSContext* cx, const JS::CallArgs& args, bool ready, bool& answer) {
+    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
+    answer = false;
+    if (!ready || mgr == nullptr || !TakeFirstArgument(args, answer)) {
+        return nullptr;
+    }
+    return mgr;
+}
+
 bool TakeDefinedArgument(const JS::CallArgs& args, const char* native, bool nullAnswer,
                          bool& answer) {
     if (args[0].isNull()) {
@@ -45,12 +59,9 @@ bool NameArgument(CJSEngineMgr* mgr, CMarkupvm* engine, JS::HandleValue value, C
 }
 
 bool Equal(JSContext* cx, const JS::CallArgs& args, CValueObject* self) {
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr) {
-        return false;
-    }
     bool answer = false;
-    if (!TakeFirstArgument(args, answer)) {
+    CJSEngineMgr* mgr = BeginConversion(cx, args, self != nullptr, answer);
+    if (mgr == nullptr) {
         return answer;
     }
     CValueObject* other = nullptr;
@@ -62,12 +73,9 @@ bool Equal(JSContext* cx, const JS::CallArgs& args, CValueObject* self) {
 }
 
 bool SetValue(JSContext* cx, const JS::CallArgs& args, CValueObject* self) {
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr) {
-        return false;
-    }
     bool answer = false;
-    if (!TakeFirstArgument(args, answer)) {
+    CJSEngineMgr* mgr = BeginConversion(cx, args, self != nullptr, answer);
+    if (mgr == nullptr) {
         return answer;
     }
     if (!mgr->JsvaluetoVar(args[0], self)) {

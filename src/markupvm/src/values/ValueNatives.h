@@ -27,6 +27,15 @@ T* ThisAs(JSContext* cx, const JS::CallArgs& args) {
 // undefined.
 bool TakeFirstArgument(const JS::CallArgs& args, bool& answer);
 
+// Whether the context's manager is there and has an engine.
+bool HasEngine(JSContext* cx);
+
+// The start of a native that converts its first argument: the manager when
+// there is a value behind `this` (ready), a manager, and an argument to
+// convert.  Null otherwise, with answer holding the native's result (failure
+// when the value or the manager is missing).
+CJSEngineMgr* BeginConversion(JSContext* cx, const JS::CallArgs& args, bool ready, bool& answer);
+
 // The rule for a first argument that is there: null answers nullAnswer and
 // undefined fails, each traced as "<native> is null" or "<native> is void".
 // True when args[0] is neither; otherwise answer holds the native's result.
