@@ -137,24 +137,36 @@ bool ParamsGetParamCount(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-bool ParamsDeleteParam(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeParams* self = ThisParams(cx, args);
+// The name argument of deleteParam and hasParam: true with self and name set
+// when the native goes on, else answer holds its result.  Without an
+// argument the native answers noArgument; null succeeds (traced).
+bool ParamNameArgument(JSContext* cx, const JS::CallArgs& args, const char* native, bool noArgument,
+                       CDataTypeParams*& self, CAWString& name, bool& answer) {
+    self = ThisParams(cx, args);
     CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
+    answer = false;
     if (self == nullptr || mgr == nullptr) {
         return false;
     }
     args.rval().setUndefined();
     if (args.length() == 0) {
+        answer = noArgument;
         return false;
     }
-    bool answer = false;
-    if (!ValueNatives::TakeDefinedArgument(args, "CDataTypeParams::deleteParam", true, answer)) {
-        return answer;
+    if (!ValueNatives::TakeDefinedArgument(args, native, true, answer)) {
+        return false;
     }
+    answer = false;
+    return ValueNatives::NameArgument(mgr, self->GetEngine(), args[0], name);
+}
+
+bool ParamsDeleteParam(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CDataTypeParams* self = nullptr;
     CAWString name;
-    if (!ValueNatives::NameArgument(mgr, self->GetEngine(), args[0], name)) {
-        return false;
+    bool answer = false;
+    if (!ParamNameArgument(cx, args, "CDataTypeParams::deleteParam", false, self, name, answer)) {
+        return answer;
     }
     self->DeleteParam(name);
     return true;
@@ -162,22 +174,11 @@ bool ParamsDeleteParam(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool ParamsHasParam(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeParams* self = ThisParams(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr) {
-        return false;
-    }
-    args.rval().setUndefined();
-    if (args.length() == 0) {
-        return true;
-    }
-    bool answer = false;
-    if (!ValueNatives::TakeDefinedArgument(args, "CDataTypeParams::hasParam", true, answer)) {
-        return answer;
-    }
+    CDataTypeParams* self = nullptr;
     CAWString name;
-    if (!ValueNatives::NameArgument(mgr, self->GetEngine(), args[0], name)) {
-        return false;
+    bool answer = false;
+    if (!ParamNameArgument(cx, args, "CDataTypeParams::hasParam", true, self, name, answer)) {
+        return answer;
     }
     CValueObject* value = nullptr;
     args.rval().setBoolean(self->GetParam(name, value) == AW_OK);

@@ -250,34 +250,38 @@ bool VarSetParam(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-bool VarHasParam(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+// The name argument of hasParam and deleteParam and the parameters of self
+// (null when it holds none); false when the call fails.
+bool VarParamNameArgument(JSContext* cx, const JS::CallArgs& args, IParams*& params,
+                          CAWString& name) {
     CDataTypeVariable* self = ThisVariable(cx, args);
     CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr || args.length() == 0) {
+    if (self == nullptr || mgr == nullptr || args.length() == 0 ||
+        !ValueNatives::NameArgument(mgr, nullptr, args[0], name)) {
         return false;
     }
+    params = self->GetParams();
+    return true;
+}
+
+bool VarHasParam(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    IParams* params = nullptr;
     CAWString name;
-    if (!ValueNatives::NameArgument(mgr, nullptr, args[0], name)) {
+    if (!VarParamNameArgument(cx, args, params, name)) {
         return false;
     }
-    IParams* params = self->GetParams();
     args.rval().setBoolean(params != nullptr && params->GetParam(name) != nullptr);
     return true;
 }
 
 bool VarDeleteParam(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeVariable* self = ThisVariable(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr || args.length() == 0) {
-        return false;
-    }
+    IParams* params = nullptr;
     CAWString name;
-    if (!ValueNatives::NameArgument(mgr, nullptr, args[0], name)) {
+    if (!VarParamNameArgument(cx, args, params, name)) {
         return false;
     }
-    IParams* params = self->GetParams();
     if (params != nullptr && params->GetParam(name) != nullptr) {
         params->DeleteParam(name);
     }
