@@ -17,6 +17,7 @@
 #include "engine/XmlValueContext.h"
 #include "values/DataTypeInteger.h"
 #include "values/DataTypeObject.h"
+#include "values/ValueNatives.h"
 
 const JSClass CDataTypeBytes::s_jsClass = {
     "CDataTypeBytes",  JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
@@ -95,12 +96,7 @@ bool BytesToString(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (self == nullptr) {
         return false;
     }
-    JSString* str = JS_NewStringCopyZ(cx, self->ToString().c_str());
-    if (str == nullptr) {
-        return false;
-    }
-    args.rval().setString(str);
-    return true;
+    return ValueNatives::AnswerText(cx, args, self->ToString().c_str());
 }
 
 bool BytesGetIndexOf(JSContext* cx, unsigned argc, JS::Value* vp) {

@@ -120,12 +120,7 @@ bool BlockToString(JSContext* cx, unsigned argc, JS::Value* vp) {
         cx, argc, vp, [cx](const JS::CallArgs& args, CDataTypeMessageBlock* self) {
             CAWMessageBlock* chain = self->GetMessageBlock();
             CAWString text = chain != nullptr ? chain->FlattenChained() : CAWString();
-            JSString* str = JS_NewStringCopyZ(cx, text.c_str());
-            if (str == nullptr) {
-                return false;
-            }
-            args.rval().setString(str);
-            return true;
+            return ValueNatives::AnswerText(cx, args, text.c_str());
         });
 }
 

@@ -173,12 +173,7 @@ bool DoubleToString(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (self == nullptr) {
         return false;
     }
-    JSString* str = JS_NewStringCopyZ(cx, self->ToString().c_str());
-    if (str == nullptr) {
-        return false;
-    }
-    args.rval().setString(str);
-    return true;
+    return ValueNatives::AnswerText(cx, args, self->ToString().c_str());
 }
 
 bool DoubleToDouble(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -252,12 +247,7 @@ bool BooleanToString(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (self == nullptr) {
         return false;
     }
-    JSString* str = JS_NewStringCopyZ(cx, self->IsTrue() ? "true" : "false");
-    if (str == nullptr) {
-        return false;
-    }
-    args.rval().setString(str);
-    return true;
+    return ValueNatives::AnswerText(cx, args, self->IsTrue() ? "true" : "false");
 }
 
 bool BooleanToBoolean(JSContext* cx, unsigned argc, JS::Value* vp) {

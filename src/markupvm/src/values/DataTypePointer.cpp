@@ -98,12 +98,7 @@ bool PointerToString(JSContext* cx, unsigned argc, JS::Value* vp) {
     }
     char text[1024];
     snprintf(text, sizeof(text), "%p", static_cast<void*>(own));
-    JSString* str = JS_NewStringCopyZ(cx, text);
-    if (str == nullptr) {
-        return false;
-    }
-    args.rval().setString(str);
-    return true;
+    return ValueNatives::AnswerText(cx, args, text);
 }
 
 bool NullEqual(JSContext* cx, unsigned argc, JS::Value* vp) {

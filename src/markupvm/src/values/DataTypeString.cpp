@@ -49,12 +49,7 @@ bool StringToString(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (self == nullptr) {
         return false;
     }
-    JSString* str = JS_NewStringCopyZ(cx, self->GetValue());
-    if (str == nullptr) {
-        return false;
-    }
-    args.rval().setString(str);
-    return true;
+    return ValueNatives::AnswerText(cx, args, self->GetValue());
 }
 
 bool StringEqual(JSContext* cx, unsigned argc, JS::Value* vp) {

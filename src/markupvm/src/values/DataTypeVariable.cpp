@@ -52,14 +52,7 @@ CDataTypeVariable* ThisVariable(JSContext* cx, const JS::CallArgs& args) {
         CJSEngineMgr::GetThisValue(cx, args, &CDataTypeVariable::s_jsClass, VALUE_TYPE_VARIABLE));
 }
 
-bool AnswerText(JSContext* cx, const JS::CallArgs& args, const CAWString& text) {
-    JSString* str = JS_NewStringCopyZ(cx, text.c_str());
-    if (str == nullptr) {
-        return false;
-    }
-    args.rval().setString(str);
-    return true;
-}
+using ValueNatives::AnswerText;
 
 bool AnswerDouble(const JS::CallArgs& args, double d) {
     args.rval().setDouble(JS::CanonicalizeNaN(d));

@@ -58,6 +58,19 @@ bool NameArgument(CJSEngineMgr* mgr, CMarkupvm* engine, JS::HandleValue value, C
     return true;
 }
 
+bool AnswerText(JSContext* cx, const JS::CallArgs& args, const char* text) {
+    JSString* str = JS_NewStringCopyZ(cx, text);
+    if (str == nullptr) {
+        return false;
+    }
+    args.rval().setString(str);
+    return true;
+}
+
+bool AnswerText(JSContext* cx, const JS::CallArgs& args, const CAWString& text) {
+    return AnswerText(cx, args, text.c_str());
+}
+
 bool Equal(JSContext* cx, const JS::CallArgs& args, CValueObject* self) {
     bool answer = false;
     CJSEngineMgr* mgr = BeginConversion(cx, args, self != nullptr, answer);

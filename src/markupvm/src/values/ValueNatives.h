@@ -46,6 +46,11 @@ bool TakeDefinedArgument(const JS::CallArgs& args, const char* native, bool null
 // engine.  False when the value cannot be read as one.
 bool NameArgument(CJSEngineMgr* mgr, CMarkupvm* engine, JS::HandleValue value, CAWString& out);
 
+// Sets the call's result to a script string of the zero-terminated text;
+// false when none can be made.
+bool AnswerText(JSContext* cx, const JS::CallArgs& args, const char* text);
+bool AnswerText(JSContext* cx, const JS::CallArgs& args, const CAWString& text);
+
 // "equal": whether self equals the value args[0] stands for.  Fails without
 // self or a manager, or when the argument names no value.
 bool Equal(JSContext* cx, const JS::CallArgs& args, CValueObject* self);
