@@ -12,6 +12,7 @@
 #include "engine/JSEngineMgr.h"
 #include "engine/Markupvm.h"
 #include "values/DataTypeBytes.h"
+#include "values/DataTypeContainer.h"
 #include "values/DataTypePointer.h"
 #include "values/DataTypeVariable.h"
 #include "values/ValueNatives.h"
@@ -32,29 +33,11 @@ const JSClass CDataTypeBoolean::s_jsClass = {
     JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
 
 bool ValueNativeAnswerObject(JSContext* cx, const JS::CallArgs& args, CValueObject* value) {
-    args.rval().setUndefined();
-    if (value == nullptr || !value->IsValid()) {
-        return true;
-    }
-    JSObject* obj = value->CreateJSObject(cx);
-    if (obj == nullptr) {
-        return false;
-    }
-    args.rval().setObject(*obj);
-    return true;
+    return ContainerNatives::SetResult(cx, args, value);
 }
 
 bool ValueNativeAnswerPointer(JSContext* cx, const JS::CallArgs& args, CValueObject* self) {
-    args.rval().setUndefined();
-    CDataTypePointer* pointer = self->GetPointer();
-    if (pointer == nullptr) {
-        return false;
-    }
-    JSObject* obj = pointer->CreateJSObject(cx);
-    if (obj != nullptr) {
-        args.rval().setObject(*obj);
-    }
-    return true;
+    return ContainerNatives::GetPointer(cx, args, self);
 }
 
 void ValueNativeAnswerCount(const JS::CallArgs& args, uint64_t count) {
