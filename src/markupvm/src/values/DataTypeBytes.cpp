@@ -26,10 +26,8 @@ const JSClass CDataTypeBytes::s_jsClass = {
 
 namespace {
 
-CDataTypeBytes* ThisBytes(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypeBytes*>(
-        CJSEngineMgr::GetThisValue(cx, args, &CDataTypeBytes::s_jsClass, VALUE_TYPE_BYTES));
-}
+constexpr auto ThisBytes =
+    ValueNatives::ThisAs<CDataTypeBytes, &CDataTypeBytes::s_jsClass, VALUE_TYPE_BYTES>;
 
 bool BytesSetIndexOf(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -122,8 +120,7 @@ bool BytesGetIndexOf(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool BytesGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeBytes* self = ThisBytes(cx, args);
-    return self != nullptr && ValueNativeAnswerPointer(cx, args, self);
+    return ValueNatives::GetPointer(cx, args, ThisBytes(cx, args));
 }
 
 const JSFunctionSpec kBytesFunctions[] = {JS_FN("setIndexOf", BytesSetIndexOf, 2, 0),

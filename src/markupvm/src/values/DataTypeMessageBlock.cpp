@@ -165,8 +165,7 @@ bool BlockEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool BlockGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeMessageBlock* self = BlockNatives::This(cx, args);
-    return self != nullptr && ValueNativeAnswerPointer(cx, args, self);
+    return ValueNatives::GetPointer(cx, args, BlockNatives::This(cx, args));
 }
 
 const JSFunctionSpec kBlockFunctions[] = {

@@ -80,10 +80,8 @@ CDataTypeVariable* AsVariable(CValueObject* other) {
 
 // ---- "DataTypeObject" ----
 
-CDataTypeObject* ThisObject(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypeObject*>(
-        CJSEngineMgr::GetThisValue(cx, args, &CDataTypeObject::s_jsClass, VALUE_TYPE_OBJECT));
-}
+constexpr auto ThisObject =
+    ValueNatives::ThisAs<CDataTypeObject, &CDataTypeObject::s_jsClass, VALUE_TYPE_OBJECT>;
 
 bool ObjectPtrGetter(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -131,8 +129,7 @@ bool ObjectGetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool ObjectGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeObject* self = ThisObject(cx, args);
-    return self != nullptr && ValueNativeAnswerPointer(cx, args, self);
+    return ValueNatives::GetPointer(cx, args, ThisObject(cx, args));
 }
 
 const JSPropertySpec kObjectProperties[] = {JS_PSG("ptr", ObjectPtrGetter, JSPROP_PERMANENT),
@@ -145,10 +142,8 @@ const JSFunctionSpec kObjectFunctions[] = {JS_FN("equal", ObjectEqual, 1, 0),
 
 // ---- "DataTypeDouble" ----
 
-CDataTypeDouble* ThisDouble(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypeDouble*>(
-        CJSEngineMgr::GetThisValue(cx, args, &CDataTypeDouble::s_jsClass, VALUE_TYPE_DOUBLE));
-}
+constexpr auto ThisDouble =
+    ValueNatives::ThisAs<CDataTypeDouble, &CDataTypeDouble::s_jsClass, VALUE_TYPE_DOUBLE>;
 
 bool DoubleToString(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -208,8 +203,7 @@ bool DoubleSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool DoubleGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeDouble* self = ThisDouble(cx, args);
-    return self != nullptr && ValueNativeAnswerPointer(cx, args, self);
+    return ValueNatives::GetPointer(cx, args, ThisDouble(cx, args));
 }
 
 const JSFunctionSpec kDoubleFunctions[] = {
@@ -219,10 +213,8 @@ const JSFunctionSpec kDoubleFunctions[] = {
 
 // ---- "DataTypeBoolean" ----
 
-CDataTypeBoolean* ThisBoolean(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypeBoolean*>(
-        CJSEngineMgr::GetThisValue(cx, args, &CDataTypeBoolean::s_jsClass, VALUE_TYPE_BOOLEAN));
-}
+constexpr auto ThisBoolean =
+    ValueNatives::ThisAs<CDataTypeBoolean, &CDataTypeBoolean::s_jsClass, VALUE_TYPE_BOOLEAN>;
 
 bool BooleanToString(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -278,8 +270,7 @@ bool BooleanSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool BooleanGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeBoolean* self = ThisBoolean(cx, args);
-    return self != nullptr && ValueNativeAnswerPointer(cx, args, self);
+    return ValueNatives::GetPointer(cx, args, ThisBoolean(cx, args));
 }
 
 const JSFunctionSpec kBooleanFunctions[] = {

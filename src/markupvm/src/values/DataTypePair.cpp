@@ -9,6 +9,7 @@
 #include "engine/MarkupvmTrace.h"
 #include "engine/XmlValueContext.h"
 #include "values/DataTypeObject.h"
+#include "values/ValueNatives.h"
 
 const JSClass CDataTypePair::s_jsClass = {
     "DataTypePair",    JSCLASS_HAS_RESERVED_SLOTS(CJSEngineMgr::VALUE_SLOT_COUNT),
@@ -17,10 +18,8 @@ const JSClass CDataTypePair::s_jsClass = {
 
 namespace {
 
-CDataTypePair* ThisPair(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypePair*>(
-        CJSEngineMgr::GetThisValue(cx, args, &CDataTypePair::s_jsClass, VALUE_TYPE_PAIR));
-}
+constexpr auto ThisPair =
+    ValueNatives::ThisAs<CDataTypePair, &CDataTypePair::s_jsClass, VALUE_TYPE_PAIR>;
 
 bool PairFirst(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -85,8 +84,7 @@ bool PairEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool PairGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypePair* self = ThisPair(cx, args);
-    return self != nullptr && ValueNativeAnswerPointer(cx, args, self);
+    return ValueNatives::GetPointer(cx, args, ThisPair(cx, args));
 }
 
 const JSFunctionSpec kPairFunctions[] = {

@@ -35,10 +35,8 @@ std::string Key(const CAWString& name) {
     return name.GetRawData();
 }
 
-CDataTypeParams* ThisParams(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypeParams*>(
-        CJSEngineMgr::GetThisValue(cx, args, &CDataTypeParams::s_jsClass, VALUE_TYPE_PARAMS));
-}
+constexpr auto ThisParams =
+    ValueNatives::ThisAs<CDataTypeParams, &CDataTypeParams::s_jsClass, VALUE_TYPE_PARAMS>;
 
 bool ParamsEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -198,8 +196,7 @@ bool ParamsResetParam(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool ParamsGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeParams* self = ThisParams(cx, args);
-    return self != nullptr && ValueNativeAnswerPointer(cx, args, self);
+    return ValueNatives::GetPointer(cx, args, ThisParams(cx, args));
 }
 
 bool ParamsMatchFind(JSContext* cx, unsigned argc, JS::Value* vp) {

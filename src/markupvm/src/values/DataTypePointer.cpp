@@ -23,10 +23,8 @@ const JSClass CDataTypeNull::s_jsClass = {
 
 namespace {
 
-CDataTypePointer* ThisPointer(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypePointer*>(
-        CJSEngineMgr::GetThisValue(cx, args, &CDataTypePointer::s_jsClass, VALUE_TYPE_POINTER));
-}
+constexpr auto ThisPointer =
+    ValueNatives::ThisAs<CDataTypePointer, &CDataTypePointer::s_jsClass, VALUE_TYPE_POINTER>;
 
 // The script object of the pointer's live target, or undefined.
 void SetTargetResult(JSContext* cx, CDataTypePointer* self, JS::CallArgs& args) {

@@ -38,10 +38,8 @@ uint32_t GetU32(const unsigned char* in) {
            (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
 }
 
-CDataTypeString* ThisString(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypeString*>(
-        CJSEngineMgr::GetThisValue(cx, args, &CDataTypeString::s_jsClass, VALUE_TYPE_STRING));
-}
+constexpr auto ThisString =
+    ValueNatives::ThisAs<CDataTypeString, &CDataTypeString::s_jsClass, VALUE_TYPE_STRING>;
 
 bool StringToString(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);

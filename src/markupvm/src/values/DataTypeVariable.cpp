@@ -47,10 +47,8 @@ CAWString UpToZero(const CAWString& text) {
     return CAWString(text.data(), zero);
 }
 
-CDataTypeVariable* ThisVariable(JSContext* cx, const JS::CallArgs& args) {
-    return static_cast<CDataTypeVariable*>(
-        CJSEngineMgr::GetThisValue(cx, args, &CDataTypeVariable::s_jsClass, VALUE_TYPE_VARIABLE));
-}
+constexpr auto ThisVariable =
+    ValueNatives::ThisAs<CDataTypeVariable, &CDataTypeVariable::s_jsClass, VALUE_TYPE_VARIABLE>;
 
 using ValueNatives::AnswerText;
 
