@@ -167,13 +167,10 @@ bool DoubleToDouble(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool DoubleEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     CDataTypeDouble* self = ThisDouble(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr) {
-        return false;
-    }
-    if (args.length() != 1) {
-        args.rval().setUndefined();
-        return true;
+    bool answer = false;
+    CJSEngineMgr* mgr = ValueNatives::BeginOneArgument(cx, args, self != nullptr, answer);
+    if (mgr == nullptr) {
+        return answer;
     }
     CDataTypeDouble other(nullptr);
     if (!mgr->JsvaluetoVar(args[0], static_cast<CValueObject*>(&other))) {

@@ -65,13 +65,10 @@ bool PairSecond(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool PairEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     CDataTypePair* self = ThisPair(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr) {
-        return false;
-    }
-    if (args.length() != 1) {
-        args.rval().setUndefined();
-        return true;
+    bool answer = false;
+    CJSEngineMgr* mgr = ValueNatives::BeginOneArgument(cx, args, self != nullptr, answer);
+    if (mgr == nullptr) {
+        return answer;
     }
     CValueObject* other = nullptr;
     if (!mgr->JsvaluetoVar(args[0], &other)) {

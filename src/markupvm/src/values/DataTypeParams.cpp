@@ -68,15 +68,11 @@ bool ParamsSetValue(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool ParamsGetParam(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     CDataTypeParams* self = ThisParams(cx, args);
-    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
-    if (self == nullptr || mgr == nullptr) {
-        return false;
-    }
-    args.rval().setUndefined();
-    if (args.length() != 1) {
-        return true;
-    }
     bool answer = false;
+    CJSEngineMgr* mgr = ValueNatives::BeginOneArgument(cx, args, self != nullptr, answer);
+    if (mgr == nullptr) {
+        return answer;
+    }
     if (!ValueNatives::TakeDefinedArgument(args, "CDataTypeParams::getParam", false, answer)) {
         return answer;
     }

@@ -34,6 +34,20 @@ CJSEngineMgr* BeginConversion(JSContext* cx, const JS::CallArgs& args, bool read
     return mgr;
 }
 
+CJSEngineMgr* BeginOneArgument(JSContext* cx, const JS::CallArgs& args, bool ready, bool& answer) {
+    CJSEngineMgr* mgr = CJSEngineMgr::FromContext(cx);
+    answer = false;
+    if (!ready || mgr == nullptr) {
+        return nullptr;
+    }
+    if (args.length() != 1) {
+        args.rval().setUndefined();
+        answer = true;
+        return nullptr;
+    }
+    return mgr;
+}
+
 bool TakeDefinedArgument(const JS::CallArgs& args, const char* native, bool nullAnswer,
                          bool& answer) {
     if (args[0].isNull()) {

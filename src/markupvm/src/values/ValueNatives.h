@@ -36,6 +36,13 @@ bool HasEngine(JSContext* cx);
 // when the value or the manager is missing).
 CJSEngineMgr* BeginConversion(JSContext* cx, const JS::CallArgs& args, bool ready, bool& answer);
 
+// The start of a native that takes exactly one argument: the manager when
+// there is a value behind `this` (ready), a manager, and one argument.  Null
+// otherwise, with answer holding the native's result: failure when the value
+// or the manager is missing, success with an undefined result for any other
+// count of arguments.
+CJSEngineMgr* BeginOneArgument(JSContext* cx, const JS::CallArgs& args, bool ready, bool& answer);
+
 // The rule for a first argument that is there: null answers nullAnswer and
 // undefined fails, each traced as "<native> is null" or "<native> is void".
 // True when args[0] is neither; otherwise answer holds the native's result.
