@@ -66,15 +66,6 @@ using BlockNatives =
     ValueNatives::NativesT<CDataTypeMessageBlock, &CDataTypeMessageBlock::s_jsClass,
                            VALUE_TYPE_MESSAGEBLOCK>;
 
-bool BlockDestroyChained(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return BlockNatives::WithSelf(cx, argc, vp,
-                                  [](const JS::CallArgs& args, CDataTypeMessageBlock* self) {
-                                      self->Clear();
-                                      args.rval().setUndefined();
-                                      return true;
-                                  });
-}
-
 bool BlockAppend(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     if (!args.thisv().isObject()) {
@@ -124,15 +115,6 @@ bool BlockToString(JSContext* cx, unsigned argc, JS::Value* vp) {
         });
 }
 
-bool BlockReclaimGarbage(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return BlockNatives::WithSelf(cx, argc, vp,
-                                  [](const JS::CallArgs& args, CDataTypeMessageBlock* self) {
-                                      self->ReclaimGarbage();
-                                      args.rval().setUndefined();
-                                      return true;
-                                  });
-}
-
 bool BlockRewindChained(JSContext* cx, unsigned argc, JS::Value* vp) {
     return BlockNatives::WithSelf(cx, argc, vp,
                                   [](const JS::CallArgs& args, CDataTypeMessageBlock* self) {
@@ -169,11 +151,11 @@ bool BlockGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
 }
 
 const JSFunctionSpec kBlockFunctions[] = {
-    JS_FN("destroyChained", BlockDestroyChained, 0, 0),
+    JS_FN("destroyChained", BlockNatives::Run<&CDataTypeMessageBlock::Clear>, 0, 0),
     JS_FN("append", BlockAppend, 1, 0),
     JS_FN("getChainedLength", BlockChainedSize<&CAWMessageBlock::GetChainedLength>, 0, 0),
     JS_FN("toString", BlockToString, 0, 0),
-    JS_FN("reclaimGarbage", BlockReclaimGarbage, 0, 0),
+    JS_FN("reclaimGarbage", BlockNatives::Run<&CDataTypeMessageBlock::ReclaimGarbage>, 0, 0),
     JS_FN("rewindChained", BlockRewindChained, 0, 0),
     JS_FN("getChainedCapacity", BlockChainedSize<&CAWMessageBlock::GetChainedCapacity>, 0, 0),
     JS_FN("equal", BlockEqual, 1, 0),

@@ -37,6 +37,8 @@ std::string Key(const CAWString& name) {
 
 constexpr auto ThisParams =
     ValueNatives::ThisAs<CDataTypeParams, &CDataTypeParams::s_jsClass, VALUE_TYPE_PARAMS>;
+using ParamsNatives =
+    ValueNatives::NativesT<CDataTypeParams, &CDataTypeParams::s_jsClass, VALUE_TYPE_PARAMS>;
 
 bool ParamsEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -179,17 +181,6 @@ bool ParamsHasParam(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-bool ParamsResetParam(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    CDataTypeParams* self = ThisParams(cx, args);
-    if (self == nullptr) {
-        return false;
-    }
-    self->ResetParam();
-    args.rval().setUndefined();
-    return true;
-}
-
 bool ParamsGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     return ValueNatives::GetPointer(cx, args, ThisParams(cx, args));
@@ -220,18 +211,19 @@ bool ParamsToJson(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-const JSFunctionSpec kParamsFunctions[] = {JS_FN("equal", ParamsEqual, 1, 0),
-                                           JS_FN("setValue", ParamsSetValue, 1, 0),
-                                           JS_FN("getParam", ParamsGetParam, 1, 0),
-                                           JS_FN("setParam", ParamsSetParam, 2, 0),
-                                           JS_FN("getParamCount", ParamsGetParamCount, 0, 0),
-                                           JS_FN("deleteParam", ParamsDeleteParam, 1, 0),
-                                           JS_FN("hasParam", ParamsHasParam, 1, 0),
-                                           JS_FN("resetParam", ParamsResetParam, 0, 0),
-                                           JS_FN("getPointer", ParamsGetPointer, 0, 0),
-                                           JS_FN("matchFind", ParamsMatchFind, 3, 0),
-                                           JS_FN("toJson", ParamsToJson, 0, 0),
-                                           JS_FS_END};
+const JSFunctionSpec kParamsFunctions[] = {
+    JS_FN("equal", ParamsEqual, 1, 0),
+    JS_FN("setValue", ParamsSetValue, 1, 0),
+    JS_FN("getParam", ParamsGetParam, 1, 0),
+    JS_FN("setParam", ParamsSetParam, 2, 0),
+    JS_FN("getParamCount", ParamsGetParamCount, 0, 0),
+    JS_FN("deleteParam", ParamsDeleteParam, 1, 0),
+    JS_FN("hasParam", ParamsHasParam, 1, 0),
+    JS_FN("resetParam", ParamsNatives::Run<&CDataTypeParams::ResetParam>, 0, 0),
+    JS_FN("getPointer", ParamsGetPointer, 0, 0),
+    JS_FN("matchFind", ParamsMatchFind, 3, 0),
+    JS_FN("toJson", ParamsToJson, 0, 0),
+    JS_FS_END};
 
 }  // namespace
 

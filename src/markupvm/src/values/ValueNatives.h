@@ -84,6 +84,15 @@ struct NativesT {
         T* self = This(cx, args);
         return self != nullptr && body(args, self);
     }
+    // Runs Action on the value, drops what it answers and answers undefined.
+    template <auto Action>
+    static bool Run(JSContext* cx, unsigned argc, JS::Value* vp) {
+        return WithSelf(cx, argc, vp, [](const JS::CallArgs& args, T* self) {
+            (self->*Action)();
+            args.rval().setUndefined();
+            return true;
+        });
+    }
     static bool Equal(JSContext* cx, unsigned argc, JS::Value* vp) {
         JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
         return ValueNatives::Equal(cx, args, This(cx, args));
