@@ -145,11 +145,6 @@ bool BlockEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-bool BlockGetPointer(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    return ValueNatives::GetPointer(cx, args, BlockNatives::This(cx, args));
-}
-
 const JSFunctionSpec kBlockFunctions[] = {
     JS_FN("destroyChained", BlockNatives::Run<&CDataTypeMessageBlock::Clear>, 0, 0),
     JS_FN("append", BlockAppend, 1, 0),
@@ -159,7 +154,7 @@ const JSFunctionSpec kBlockFunctions[] = {
     JS_FN("rewindChained", BlockRewindChained, 0, 0),
     JS_FN("getChainedCapacity", BlockChainedSize<&CAWMessageBlock::GetChainedCapacity>, 0, 0),
     JS_FN("equal", BlockEqual, 1, 0),
-    JS_FN("getPointer", BlockGetPointer, 0, 0),
+    JS_FN("getPointer", BlockNatives::GetPointer, 0, 0),
     JS_FS_END};
 
 }  // namespace
