@@ -9,6 +9,8 @@ PACKAGES=(
   libsqlite3-dev libiniparser-dev libjsoncpp-dev libexpat1-dev
   libbotan-2-dev libssl-dev libmozjs-102-dev python3-dev libboost-dev
   iproute2 procps
+  # real peers that the tests talk to
+  openssh-server openssh-client curl openssl sqlite3 python3 python3-websockets wrk
 )
 
 missing=()
