@@ -156,9 +156,33 @@ public:
     }
 
     AwResult SetOption(uint32_t aCommand, void* aArg) override {
-        (void)aCommand;
-        (void)aArg;
-        return AW_ERROR_NOT_IMPLEMENTED;
+        if (aCommand != AW_OPT_TRANSPORT_RCV_PAUSE) {
+            return AW_ERROR_NOT_IMPLEMENTED;
+        }
+        if (!aArg) {
+            return AW_ERROR_INVALID_ARG;
+        }
+        bool pause = *static_cast<int*>(aArg) != 0;
+        CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
+        if (m_nFd < 0 || m_bClosing) {
+            return AW_ERROR_NOT_AVAILABLE;
+        }
+        if (m_bReadPaused == pause) {
+            return AW_OK;
+        }
+        m_bReadPaused = pause;
+        if (AWIsThreadOf(m_pThread)) {
+            UpdateMask_l();
+            return AW_OK;
+        }
+        CAWAutoPtr<CAWStreamTransportT> self(this);
+        AWPostToReactor(m_pReactor, [self]() {
+            CAWMutexGuardT<CAWMutexThread> g(self->m_Lock);
+            if (self->m_nFd >= 0 && !self->m_bClosing) {
+                self->UpdateMask_l();
+            }
+        });
+        return AW_OK;
     }
 
     AwResult GetOption(uint32_t aCommand, void* aArg) override {
@@ -238,14 +262,34 @@ private:
             return;
         }
         m_Handler.m_nFd = m_nFd;
-        IAWEventHandler::MASK mask = IAWEventHandler::READ_MASK;
-        if (m_bWriteArmed) {
-            mask |= IAWEventHandler::WRITE_MASK;
-        }
-        if (m_pReactor->RegisterHandler(&m_Handler, mask) != AW_OK) {
+        IAWEventHandler::MASK mask = WantedMask_l();
+        if (mask && m_pReactor->RegisterHandler(&m_Handler, mask) != AW_OK) {
             m_Handler.m_nFd = AW_INVALID_HANDLE;
             m_bBroken = true;
             AW_ERROR_TRACE("transport " << m_nHandle << ": cannot watch its socket");
+        }
+    }
+
+    // Lock held: reading unless the sink paused it, writing while bytes wait.
+    IAWEventHandler::MASK WantedMask_l() const {
+        IAWEventHandler::MASK mask = m_bReadPaused ? 0 : IAWEventHandler::READ_MASK;
+        if (m_bWriteArmed) {
+            mask |= IAWEventHandler::WRITE_MASK;
+        }
+        return mask;
+    }
+
+    // Lock held, reactor thread: the reactor watches what WantedMask_l says;
+    // a socket with no interest at all is taken out of it until it has one.
+    void UpdateMask_l() {
+        if (m_Handler.m_nFd < 0) {
+            return;
+        }
+        IAWEventHandler::MASK mask = WantedMask_l();
+        if (mask) {
+            m_pReactor->RegisterHandler(&m_Handler, mask);
+        } else {
+            m_pReactor->RemoveHandler(&m_Handler, IAWEventHandler::ALL_EVENTS_MASK);
         }
     }
 
@@ -257,10 +301,7 @@ private:
         }
         m_bWriteArmed = true;
         if (AWIsThreadOf(m_pThread)) {
-            if (m_Handler.m_nFd >= 0) {
-                m_pReactor->RegisterHandler(
-                    &m_Handler, IAWEventHandler::READ_MASK | IAWEventHandler::WRITE_MASK);
-            }
+            UpdateMask_l();
             return;
         }
         CAWAutoPtr<CAWStreamTransportT> self(this);
@@ -269,9 +310,8 @@ private:
 
     void ArmWriteOnReactor() {
         CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
-        if (m_nFd >= 0 && m_Handler.m_nFd >= 0 && m_bWriteArmed) {
-            m_pReactor->RegisterHandler(&m_Handler,
-                                        IAWEventHandler::READ_MASK | IAWEventHandler::WRITE_MASK);
+        if (m_nFd >= 0 && m_bWriteArmed) {
+            UpdateMask_l();
         }
     }
 
@@ -336,7 +376,7 @@ private:
             ssize_t n;
             {
                 CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
-                if (m_nFd < 0 || m_bClosing) {
+                if (m_nFd < 0 || m_bClosing || m_bReadPaused) {
                     return 0;
                 }
                 do {
@@ -377,7 +417,7 @@ private:
             }
             if (m_SendQueue.empty() && m_bWriteArmed) {
                 m_bWriteArmed = false;
-                m_pReactor->RegisterHandler(&m_Handler, IAWEventHandler::READ_MASK);
+                UpdateMask_l();
                 notify = m_bNeedOnSend;
                 m_bNeedOnSend = false;
             }
@@ -454,6 +494,7 @@ private:
     bool m_bBroken = false;
     bool m_bWriteArmed = false;
     bool m_bNeedOnSend = false;
+    bool m_bReadPaused = false;
     AwResult m_nCloseReason = AW_OK;
     std::string m_SendQueue;
     size_t m_nSendOffset = 0;

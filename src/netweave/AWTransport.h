@@ -17,6 +17,10 @@ class IAWTransport;
 // Options of IAWTransport::GetOption.
 #define AW_OPT_TRANSPORT_LOCAL_ADDR 104  // CAWInetAddr*
 #define AW_OPT_TRANSPORT_PEER_ADDR 105   // CAWInetAddr*
+// SetOption of a stream transport: a non-zero int stops reading from the
+// socket (bytes wait in the kernel, the peer's sends slow down), zero starts
+// it again.  For a sink whose buffer is full.
+#define AW_OPT_TRANSPORT_RCV_PAUSE 110  // int*
 
 // Per-call information that a caller may hand along with data; nothing in
 // it is required.

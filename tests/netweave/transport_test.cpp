@@ -329,6 +329,120 @@ TEST(TcpTransport, PartialSendsKeepOrderAndOnSendFollows) {
     t->Disconnect(AW_OK);
 }
 
+// Pauses reading on its first delivery and records every byte it gets.
+class CPauseSink : public IAWTransportSink {
+public:
+    void OnReceive(CAWMessageBlock& aData, IAWTransport* aTrpt, CAWTransportParameter*) override {
+        if (++m_nDeliveries == 1) {
+            int pause = 1;
+            m_nPauseResult = aTrpt->SetOption(AW_OPT_TRANSPORT_RCV_PAUSE, &pause);
+        }
+        CAWString bytes = aData.FlattenChained();
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Bytes.append(bytes.c_str(), bytes.size());
+    }
+    void OnSend(IAWTransport*, CAWTransportParameter*) override {}
+    void OnDisconnect(long, IAWTransport*) override { ++m_nDisconnect; }
+    size_t Size() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Bytes.size();
+    }
+    std::mutex m_Lock;
+    std::string m_Bytes;
+    std::atomic<int> m_nDeliveries{0};
+    std::atomic<int> m_nPauseResult{-1};
+    std::atomic<int> m_nDisconnect{0};
+};
+
+TEST(TcpTransport, PausedReadingKeepsBytesInTheSocketUntilResumed) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    CPauseSink sink;
+    std::mutex lock;
+    CAWAutoPtr<IAWTransport> held;
+    struct CTake : IAWAcceptorConnectorSink {
+        std::mutex* m_pLock;
+        CAWAutoPtr<IAWTransport>* m_pHeld;
+        CPauseSink* m_pSink;
+        void OnConnectIndication(long aReason, IAWTransport* aTrpt,
+                                 IAWAcceptorConnectorId*) override {
+            if (aReason == AW_OK && aTrpt) {
+                std::lock_guard<std::mutex> g(*m_pLock);
+                *m_pHeld = aTrpt;
+                aTrpt->OpenWithSink(m_pSink);
+            }
+        }
+    } take;
+    take.m_pLock = &lock;
+    take.m_pHeld = &held;
+    take.m_pSink = &sink;
+    CAWAutoPtr<IAWAcceptor> acceptor;
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
+    unsigned short port = FreePort(SOCK_STREAM);
+    ASSERT_EQ(acceptor->StartListen(&take, Loopback(port)), AW_OK);
+    int fd = ConnectBlocking(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return held.Get() != nullptr;
+    }));
+    CAWAutoPtr<IAWTransport> t;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        t = held;
+    }
+
+    std::string first(100, 'a');
+    ASSERT_EQ(::send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+    ASSERT_TRUE(WaitFor([&] { return sink.Size() == first.size(); }));
+    EXPECT_EQ(sink.m_nPauseResult.load(), AW_OK);
+    // While paused nothing more is read, however much the peer sends.
+    std::string rest;
+    for (size_t i = 0; i < 300000; ++i) {
+        rest.push_back(static_cast<char>('0' + i % 10));
+    }
+    size_t put = 0;
+    while (put < rest.size()) {
+        ssize_t n = ::send(fd, rest.data() + put, rest.size() - put, MSG_DONTWAIT);
+        if (n <= 0) {
+            break;  // the socket buffers are full: the reader really stopped
+        }
+        put += static_cast<size_t>(n);
+    }
+    ASSERT_GT(put, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sink.Size(), first.size());
+    EXPECT_EQ(sink.m_nDeliveries.load(), 1);
+    // Sending still works while reading is paused.
+    std::string ping = "ping";
+    CAWMessageBlock block(ping.size(), ping.data(), 0, ping.size());
+    ASSERT_EQ(t->SendData(block), AW_OK);
+    char buf[4];
+    ASSERT_TRUE(ReadExactly(fd, buf, sizeof(buf)));
+    EXPECT_EQ(std::string(buf, 4), ping);
+
+    // Resumed from another thread, every byte arrives, in order.
+    int resume = 0;
+    ASSERT_EQ(t->SetOption(AW_OPT_TRANSPORT_RCV_PAUSE, &resume), AW_OK);
+    while (put < rest.size()) {
+        ssize_t n = ::send(fd, rest.data() + put, rest.size() - put, 0);
+        ASSERT_GT(n, 0);
+        put += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(WaitFor([&] { return sink.Size() == first.size() + rest.size(); }));
+    {
+        std::lock_guard<std::mutex> g(sink.m_Lock);
+        EXPECT_TRUE(sink.m_Bytes == first + rest);
+    }
+    EXPECT_EQ(t->SetOption(AW_OPT_TRANSPORT_RCV_PAUSE, nullptr), AW_ERROR_INVALID_ARG);
+    EXPECT_EQ(t->SetOption(999, &resume), AW_ERROR_NOT_IMPLEMENTED);
+    ::close(fd);
+    EXPECT_TRUE(WaitFor([&] { return sink.m_nDisconnect.load() == 1; }));
+    t->Disconnect(AW_OK);
+    acceptor->StopListen(AW_OK);
+    std::lock_guard<std::mutex> g(lock);
+    held = nullptr;
+}
+
 class CConnectSink : public IAWAcceptorConnectorSink {
 public:
     void OnConnectIndication(long aReason, IAWTransport* aTrpt,
