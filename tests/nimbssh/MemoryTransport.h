@@ -1,0 +1,159 @@
+// An in-memory stand-in for a netweave TCP transport: what one end sends
+// waits in its outbox until the test pumps it to the other end's sink, in
+// slices of a chosen size, all on the calling thread.  It can also take
+// only part of a send (as a full socket does) and records pauses and
+// disconnects.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
+#include "netweave/AWTransport.h"
+#include "nimbbase/AWAutoPtr.h"
+#include "nimbbase/AWMessageBlock.h"
+#include "nimbbase/AWReferenceControl.h"
+
+class CMemoryTransport : public IAWTransport, public CAWReferenceControlT<CAWMutexThread> {
+public:
+    CMemoryTransport() = default;
+
+    unsigned long AddReference() override {
+        return CAWReferenceControlT<CAWMutexThread>::AddReference();
+    }
+    unsigned long ReleaseReference() override {
+        return CAWReferenceControlT<CAWMutexThread>::ReleaseReference();
+    }
+
+    AwResult OpenWithSink(IAWTransportSink* aSink) override {
+        ++m_nOpens;
+        if (m_bFailOpen) {
+            return AW_ERROR_FAILURE;
+        }
+        m_pSink = aSink;
+        return AW_OK;
+    }
+    IAWTransportSink* GetSink() override { return m_pSink; }
+
+    AwResult SendData(CAWMessageBlock& aData, CAWTransportParameter* = nullptr) override {
+        ++m_nSends;
+        if (m_bDisconnected) {
+            return AW_ERROR_NOT_AVAILABLE;
+        }
+        size_t length = aData.GetChainedLength();
+        size_t take = std::min(length, m_nTakeLimit);
+        std::string bytes(take, '\0');
+        if (take > 0) {
+            aData.Read(&bytes[0], take);
+        }
+        m_Outbox += bytes;
+        m_nTakeLimit -= take;
+        return take == length ? AW_OK : AW_ERROR_PARTIAL_DATA;
+    }
+
+    AwResult SetOption(uint32_t aCommand, void* aArg) override {
+        if (aCommand != AW_OPT_TRANSPORT_RCV_PAUSE || !aArg) {
+            return AW_ERROR_NOT_IMPLEMENTED;
+        }
+        m_bPaused = *static_cast<int*>(aArg) != 0;
+        ++m_nPauseCalls;
+        return AW_OK;
+    }
+    AwResult GetOption(uint32_t aCommand, void* aArg) override {
+        if (aCommand == AW_OPT_TRANSPORT_PEER_ADDR || aCommand == AW_OPT_TRANSPORT_LOCAL_ADDR) {
+            *static_cast<CAWInetAddr*>(aArg) =
+                CAWInetAddr("127.0.0.1", aCommand == AW_OPT_TRANSPORT_PEER_ADDR ? 2222 : 3333);
+            return AW_OK;
+        }
+        return AW_ERROR_NOT_IMPLEMENTED;
+    }
+    AwResult Disconnect(AwResult aReason) override {
+        ++m_nDisconnects;
+        m_nDisconnectReason = aReason;
+        m_bDisconnected = true;
+        m_pSink = nullptr;
+        return AW_OK;
+    }
+    int GetHandle() override { return m_bDisconnected ? -1 : 7; }
+
+    // Hands aBytes to the sink in slices of at most aSlice bytes.
+    void Deliver(const std::string& aBytes, size_t aSlice = SIZE_MAX) {
+        for (size_t at = 0; at < aBytes.size() && m_pSink;) {
+            size_t n = std::min(aSlice, aBytes.size() - at);
+            CAWMessageBlock block(n, aBytes.data() + at, 0, n);
+            m_pSink->OnReceive(block, this, nullptr);
+            at += n;
+        }
+    }
+    // The connection can take data again: this many more bytes.
+    void Drain(size_t aMore) {
+        m_nTakeLimit = aMore;
+        if (m_pSink) {
+            m_pSink->OnSend(this, nullptr);
+        }
+    }
+    // The network ends the connection.
+    void Lose(long aReason) {
+        IAWTransportSink* sink = m_pSink;
+        m_bDisconnected = true;
+        m_pSink = nullptr;
+        if (sink) {
+            sink->OnDisconnect(aReason, this);
+        }
+    }
+
+    IAWTransportSink* m_pSink = nullptr;
+    std::string m_Outbox;
+    size_t m_nTakeLimit = SIZE_MAX;
+    bool m_bFailOpen = false;
+    bool m_bPaused = false;
+    bool m_bDisconnected = false;
+    int m_nOpens = 0;
+    int m_nSends = 0;
+    int m_nPauseCalls = 0;
+    int m_nDisconnects = 0;
+    long m_nDisconnectReason = -1;
+
+protected:
+    ~CMemoryTransport() override = default;
+};
+
+// Two memory transports as the ends of one connection.  Pump moves what
+// each end sent to the other end's sink, aSlice bytes per delivery, until
+// neither has anything left to move (or aRounds rounds have passed).
+class CMemoryPair {
+public:
+    CMemoryPair() : m_pA(new CMemoryTransport), m_pB(new CMemoryTransport) {}
+
+    // False when bytes were still moving after aRounds rounds.
+    bool Pump(size_t aSlice = SIZE_MAX, int aRounds = 1000) {
+        for (int round = 0; round < aRounds; ++round) {
+            bool moved = Move(m_pA.Get(), m_pB.Get(), aSlice);
+            moved = Move(m_pB.Get(), m_pA.Get(), aSlice) || moved;
+            if (!moved) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    CAWAutoPtr<CMemoryTransport> m_pA;
+    CAWAutoPtr<CMemoryTransport> m_pB;
+
+private:
+    // What the closing end sent still arrives, then its end is reported.
+    static bool Move(CMemoryTransport* aFrom, CMemoryTransport* aTo, size_t aSlice) {
+        bool moved = false;
+        if (!aFrom->m_Outbox.empty()) {
+            std::string bytes;
+            bytes.swap(aFrom->m_Outbox);
+            aTo->Deliver(bytes, aSlice);
+            moved = true;
+        }
+        if (aFrom->m_bDisconnected && !aTo->m_bDisconnected) {
+            aTo->Lose(AW_OK);
+            moved = true;
+        }
+        return moved;
+    }
+};
