@@ -19,8 +19,24 @@ TEST_F(RegistryTest, IdsWithoutAClassAndIdsOutsideTheTableMakeNothing) {
         EXPECT_EQ(nullptr, m_pEngine->CreateDataType(id)) << id;
     }
     // Engine object kinds have no factory until the engine registers one.
-    for (int id : {2, 3, 4, 6, 49, 50, 51}) {
+    for (int id : {49, 50, 51}) {
         EXPECT_EQ(nullptr, m_pEngine->CreateDataType(id)) << id;
+    }
+    EXPECT_EQ(0u, m_pEngine->GetObjectCount());
+}
+
+TEST_F(RegistryTest, TheEngineRegistersItsEventRunContextAndClassObjects) {
+    const struct {
+        int id;
+        const char* name;
+    } cases[] = {{2, "event"}, {3, "vm"}, {4, "context"}, {6, "class"}};
+    for (const auto& c : cases) {
+        CValueObject* made = m_pEngine->CreateDataType(c.id);
+        ASSERT_NE(nullptr, made) << c.name;
+        EXPECT_EQ(c.id, made->GetTypeId());
+        EXPECT_EQ(CAWString(c.name), made->GetTypeName());
+        EXPECT_EQ(made, m_pEngine->FindObject(made->GetObjectId()));
+        m_pEngine->DestroyDataType(made);
     }
     EXPECT_EQ(0u, m_pEngine->GetObjectCount());
 }

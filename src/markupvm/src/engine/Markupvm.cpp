@@ -1,9 +1,28 @@
 #include "engine/Markupvm.h"
 
+#include "engine/ClassObject.h"
 #include "engine/PythonEngine.h"
+#include "engine/XmlContext.h"
+#include "engine/XmlEvent.h"
+#include "engine/XmlVM.h"
+
+namespace {
+
+template <class T>
+CValueObject* MakeEngineObject(CValueObjectManager* manager) {
+    return new T(manager->GetEngine());
+}
+
+}  // namespace
 
 CMarkupvm::CMarkupvm() : m_nNextObjectId(1), m_valueManager(this) {
     m_valueManager.Init();
+    // The engine's own objects are made and destroyed through the registry
+    // like every value.
+    m_valueManager.RegisterFactory(VALUE_TYPE_EVENT, &MakeEngineObject<CXmlEvent>);
+    m_valueManager.RegisterFactory(VALUE_TYPE_VM, &MakeEngineObject<CXmlVM>);
+    m_valueManager.RegisterFactory(VALUE_TYPE_CONTEXT, &MakeEngineObject<CXmlContext>);
+    m_valueManager.RegisterFactory(VALUE_TYPE_CLASS, &MakeEngineObject<CClassObject>);
 }
 
 CMarkupvm::~CMarkupvm() {

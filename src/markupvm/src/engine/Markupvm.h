@@ -12,6 +12,7 @@
 #include "values/ValueObjectManager.h"
 
 class CPythonEngine;
+class CJSEngineMgr;
 struct _ts;
 typedef struct _ts PyThreadState;
 
@@ -47,6 +48,11 @@ public:
     // The thread state of the engine's Python sub-interpreter; null without one.
     PyThreadState* GetPyThreadState() const;
 
+    // The script manager of the engine thread that contexts evaluate with;
+    // not owned.
+    void SetJSEngineMgr(CJSEngineMgr* manager) { m_pJSEngineMgr = manager; }
+    CJSEngineMgr* GetJSEngineMgr() const { return m_pJSEngineMgr; }
+
     CMarkupvm(const CMarkupvm&) = delete;
     CMarkupvm& operator=(const CMarkupvm&) = delete;
 
@@ -56,4 +62,5 @@ private:
     std::unordered_map<uint64_t, CValueObject*> m_objects;
     CValueObjectManager m_valueManager;
     CPythonEngine* m_pPython = nullptr;
+    CJSEngineMgr* m_pJSEngineMgr = nullptr;
 };

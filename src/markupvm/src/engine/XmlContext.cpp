@@ -1,0 +1,624 @@
+#include "engine/XmlContext.h"
+
+#include <cstring>
+
+#include "engine/ClassObject.h"
+#include "engine/JSEngineMgr.h"
+#include "engine/Markupvm.h"
+#include "engine/MarkupvmTrace.h"
+#include "engine/PythonEngine.h"
+#include "engine/XmlEvent.h"
+#include "engine/XmlSession.h"
+#include "engine/XmlVM.h"
+#include "values/DataTypePython.h"
+
+namespace {
+
+const char CONTEXT_PREFIX[] = "context.";
+const char GLOBAL_PREFIX[] = "global.";
+const char THISCLASS_PREFIX[] = "thisclass.";
+
+bool StartsWith(const std::string& name, const char* prefix, size_t length) {
+    return name.size() >= length && name.compare(0, length, prefix, length) == 0;
+}
+
+// The name without one scope prefix; points into storage when a copy was
+// needed, else at name itself.
+const std::string& StripPrefix(const std::string& name, std::string& storage) {
+    size_t length = 0;
+    if (GetScopePrefix(name, length) == SCOPE_PREFIX_NONE) {
+        return name;
+    }
+    storage.assign(name, length, std::string::npos);
+    return storage;
+}
+
+const char CALL_STACK_BANNER[] = "****************Call Stack Information***********************";
+
+}  // namespace
+
+EXmlScopePrefix GetScopePrefix(const std::string& name, size_t& length) {
+    length = 0;
+    if (name.empty()) {
+        return SCOPE_PREFIX_NONE;
+    }
+    switch (name[0]) {
+        case 'c':
+            if (StartsWith(name, CONTEXT_PREFIX, sizeof(CONTEXT_PREFIX) - 1)) {
+                length = sizeof(CONTEXT_PREFIX) - 1;
+                return SCOPE_PREFIX_CONTEXT;
+            }
+            break;
+        case 'g':
+            if (StartsWith(name, GLOBAL_PREFIX, sizeof(GLOBAL_PREFIX) - 1)) {
+                length = sizeof(GLOBAL_PREFIX) - 1;
+                return SCOPE_PREFIX_GLOBAL;
+            }
+            break;
+        case 't':
+            if (StartsWith(name, THISCLASS_PREFIX, sizeof(THISCLASS_PREFIX) - 1)) {
+                length = sizeof(THISCLASS_PREFIX) - 1;
+                return SCOPE_PREFIX_THISCLASS;
+            }
+            break;
+        default:
+            break;
+    }
+    return SCOPE_PREFIX_NONE;
+}
+
+CXmlContext::CXmlContext(CMarkupvm* engine)
+    : CValueObject(engine, VALUE_TYPE_CONTEXT, "context"),
+      m_pSession(nullptr),
+      m_pEvent(nullptr),
+      m_pParent(nullptr),
+      m_pElement(nullptr),
+      m_bWaitTimedOut(false),
+      m_nWaitTimerId(-1),
+      m_pVM(nullptr),
+      m_pCallClassObject(nullptr),
+      m_bInherit(false),
+      m_pCurrentElement(nullptr),
+      m_pContextEngine(engine) {}
+
+CXmlContext::~CXmlContext() {
+    CXmlContext::Reset();
+    // Temporaries are released after every evaluation; what is left here was
+    // never handed to one and is not ours to destroy twice.
+    m_temporaries.clear();
+}
+
+void CXmlContext::Reset() {
+    if (m_pEvent != nullptr) {
+        CXmlEvent* event = m_pEvent;
+        m_pEvent = nullptr;
+        event->Destroy();
+    }
+    if (m_pParent != nullptr) {
+        m_pParent->RemoveChildContext(this);
+        m_pParent = nullptr;
+    }
+    // Child contexts belong to the runs that made them; a child still alive
+    // here is unlinked, so that it neither keeps a dangling parent nor keeps
+    // this reset from ending.
+    while (!m_children.empty()) {
+        CXmlContext* child = *m_children.begin();
+        m_children.erase(m_children.begin());
+        child->m_pParent = nullptr;
+    }
+    if (m_nWaitTimerId != -1) {
+        CancelWaitTimer();
+        m_nWaitTimerId = -1;
+    }
+    ClearErrors();
+    VariableTable variables;
+    variables.swap(m_variables);
+    for (auto& variable : variables) {
+        if (variable.second == nullptr) {
+            continue;
+        }
+        if (m_pContextEngine != nullptr) {
+            m_pContextEngine->DestroyDataType(variable.second);
+        } else {
+            variable.second->Destroy();
+        }
+    }
+    m_references.clear();
+    m_pSession = nullptr;
+    m_pVM = nullptr;
+    m_pElement = nullptr;
+    m_pCallClassObject = nullptr;
+    m_pCurrentElement = nullptr;
+    m_bWaitTimedOut = false;
+    m_bInherit = false;
+    m_parameters.clear();
+    m_thisClasses.clear();
+    CValueObject::Reset();
+}
+
+JSObject* CXmlContext::CreateJSObject(JSContext* cx) {
+    return CValueObject::CreateJSObject(cx);
+}
+
+int CXmlContext::Init(CMarkupvm* engine, CXmlSession* session, CXmlContext* parent, CXmlVM* vm,
+                      CXmlElement* element) {
+    if (engine != nullptr) {
+        m_pContextEngine = engine;
+    }
+    m_pSession = session;
+    m_pParent = parent;
+    m_pVM = vm;
+    m_pElement = element;
+    if (m_pEvent != nullptr) {
+        CXmlEvent* event = m_pEvent;
+        m_pEvent = nullptr;
+        event->Destroy();
+    }
+    m_pCallClassObject = nullptr;
+    m_bInherit = false;
+    m_nWaitTimerId = -1;
+    if (parent != nullptr) {
+        parent->m_children.insert(this);
+    }
+    return AW_OK;
+}
+
+int CXmlContext::InitRoot(CMarkupvm* engine, CXmlSession* session, CXmlContext* parent,
+                          CXmlElement* element) {
+    int result = Init(engine, session, parent, nullptr, element);
+    m_bWaitTimedOut = false;
+    return result;
+}
+
+CJSEngineMgr* CXmlContext::GetJSEngineMgr() const {
+    return m_pContextEngine != nullptr ? m_pContextEngine->GetJSEngineMgr() : nullptr;
+}
+
+CXmlContext* CXmlContext::GetGlobalContext() const {
+    return m_pSession != nullptr ? m_pSession->GetGlobalContext() : nullptr;
+}
+
+CXmlContext* CXmlContext::GetRootContext() const {
+    return m_pSession != nullptr ? m_pSession->GetRootContext() : nullptr;
+}
+
+bool CXmlContext::IsVMRunning() const {
+    return m_pVM != nullptr && m_pVM->GetState() == CXmlVM::STATE_RUNNING;
+}
+
+int CXmlContext::GetCallClassObject(CClassObject** out) const {
+    if (out == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    *out = m_pCallClassObject;
+    return AW_OK;
+}
+
+int CXmlContext::SetCallClassObject(CClassObject* object) {
+    m_pCallClassObject = object;
+    return AW_OK;
+}
+
+void CXmlContext::PushThisClass(CClassObject* object) {
+    if (object != nullptr) {
+        m_thisClasses.push_back(object);
+    }
+}
+
+int CXmlContext::GetThisClassObject(CClassObject** out) const {
+    if (out == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    if (m_thisClasses.empty()) {
+        *out = nullptr;
+        return AW_ERROR_NOT_FOUND;
+    }
+    *out = m_thisClasses.back();
+    return AW_OK;
+}
+
+int CXmlContext::SetEvent(CXmlEvent* event, bool inherit) {
+    if (m_pEvent != nullptr && m_pEvent != event) {
+        m_pEvent->Destroy();
+    }
+    m_pEvent = event;
+    m_bInherit = inherit;
+    CJSEngineMgr* manager = GetJSEngineMgr();
+    if (manager != nullptr) {
+        manager->SetCurrentContext(this);
+    }
+    return AW_OK;
+}
+
+CXmlEvent* CXmlContext::FindEvent() {
+    for (CXmlContext* context = this; context != nullptr; context = context->m_pParent) {
+        if (context->m_pEvent != nullptr) {
+            return context->m_pEvent;
+        }
+    }
+    return nullptr;
+}
+
+int CXmlContext::LookupLocal(const std::string& name, CValueObject** out) {
+    if (out == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    std::string storage;
+    const std::string& bare = StripPrefix(name, storage);
+    auto it = m_variables.find(bare);
+    if (it != m_variables.end()) {
+        *out = it->second;
+        return AW_OK;
+    }
+    it = m_references.find(bare);
+    if (it != m_references.end()) {
+        *out = it->second;
+        return AW_OK;
+    }
+    *out = nullptr;
+    return AW_ERROR_NOT_FOUND;
+}
+
+int CXmlContext::LookupInObjectChain(CClassObject* object, const std::string& name,
+                                     CValueObject** out, CValueObject** owner) {
+    if (object == nullptr) {
+        return AW_ERROR_NOT_FOUND;
+    }
+    if (object->FindVariable(name, out) == AW_OK) {
+        if (owner != nullptr) {
+            *owner = object;
+        }
+        return AW_OK;
+    }
+    *out = nullptr;
+    return AW_ERROR_NOT_FOUND;
+}
+
+int CXmlContext::FindClassVariable(const std::string& name, CValueObject** out,
+                                   CValueObject** owner) {
+    if (out == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    *out = nullptr;
+    if (m_thisClasses.empty()) {
+        return AW_ERROR_NOT_FOUND;
+    }
+    return LookupInObjectChain(m_thisClasses.back(), name, out, owner);
+}
+
+int CXmlContext::SearchChain(const std::string& name, CValueObject** out, CValueObject** owner) {
+    if (LookupLocal(name, out) == AW_OK || FindClassVariable(name, out, owner) == AW_OK) {
+        return AW_OK;
+    }
+    CXmlContext* root = GetRootContext();
+    if (root != this && m_bInherit) {
+        for (CXmlContext* ancestor = m_pParent; ancestor != nullptr;
+             ancestor = ancestor->m_pParent) {
+            if (ancestor->LookupLocal(name, out) == AW_OK) {
+                return AW_OK;
+            }
+            if (!ancestor->m_thisClasses.empty() &&
+                LookupInObjectChain(ancestor->m_thisClasses.back(), name, out, owner) == AW_OK) {
+                return AW_OK;
+            }
+            if (!ancestor->m_bInherit) {
+                break;
+            }
+        }
+    }
+    if (root != nullptr && root != this) {
+        if (root->LookupLocal(name, out) == AW_OK ||
+            root->FindClassVariable(name, out, owner) == AW_OK) {
+            return AW_OK;
+        }
+    }
+    CXmlContext* global = GetGlobalContext();
+    if (global != nullptr && global != this && global->LookupLocal(name, out) == AW_OK) {
+        return AW_OK;
+    }
+    *out = nullptr;
+    return AW_ERROR_NOT_FOUND;
+}
+
+int CXmlContext::FindVariable(const std::string& name, CValueObject** out, CValueObject** owner) {
+    if (out == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    *out = nullptr;
+    if (owner != nullptr) {
+        *owner = nullptr;
+    }
+    if (name.empty()) {
+        return AW_ERROR_FAILURE;
+    }
+    size_t length = 0;
+    switch (GetScopePrefix(name, length)) {
+        case SCOPE_PREFIX_NONE:
+            return SearchChain(name, out, owner);
+        case SCOPE_PREFIX_GLOBAL: {
+            CXmlContext* global = GetGlobalContext();
+            if (global == nullptr) {
+                return AW_ERROR_NOT_FOUND;
+            }
+            return global->LookupLocal(name.substr(length), out);
+        }
+        case SCOPE_PREFIX_THISCLASS: {
+            const std::string bare = name.substr(length);
+            if (FindClassVariable(bare, out, owner) == AW_OK) {
+                return AW_OK;
+            }
+            return SearchChain(bare, out, owner);
+        }
+        case SCOPE_PREFIX_CONTEXT:
+            return SearchChain(name.substr(length), out, owner);
+    }
+    return AW_ERROR_NOT_FOUND;
+}
+
+int CXmlContext::FindVariable(const std::string& name, CValueObject** out) {
+    return FindVariable(name, out, nullptr);
+}
+
+int CXmlContext::AddVariable(const std::string& name, CValueObject* value) {
+    if (value == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    if (!m_variables.emplace(name, value).second) {
+        MarkupvmTrace(("Make Data Type Error, the param " + name + " is already have").c_str());
+        return AW_ERROR_FAILURE;
+    }
+    return AW_OK;
+}
+
+int CXmlContext::AddReference(const std::string& name, CValueObject* value) {
+    std::string storage;
+    const std::string& bare = StripPrefix(name, storage);
+    return m_references.emplace(bare, value).second ? AW_OK : AW_ERROR_FAILURE;
+}
+
+int CXmlContext::RemoveVariable(const std::string& name) {
+    std::string storage;
+    const std::string& bare = StripPrefix(name, storage);
+    auto it = m_variables.find(bare);
+    if (it != m_variables.end()) {
+        CValueObject* value = it->second;
+        m_variables.erase(it);
+        if (value != nullptr) {
+            value->Destroy();
+        }
+    }
+    m_references.erase(bare);
+    return AW_OK;
+}
+
+void CXmlContext::AddTempObject(CValueObject* value) {
+    if (value != nullptr) {
+        m_temporaries.push_back(value);
+    }
+}
+
+void CXmlContext::ReleaseTempObjects() {
+    std::vector<CValueObject*> temporaries;
+    temporaries.swap(m_temporaries);
+    for (CValueObject* value : temporaries) {
+        if (m_pContextEngine != nullptr) {
+            m_pContextEngine->DestroyDataType(value);
+        } else {
+            value->Destroy();
+        }
+    }
+}
+
+int CXmlContext::GetParameter(const std::string& name, bool& byReference, CValueObject** value,
+                              CValueObject** source) {
+    CXmlCallParameter& entry = m_parameters[name];
+    byReference = entry.IsByReference();
+    if (value != nullptr) {
+        *value = entry.GetValue();
+    }
+    if (source != nullptr) {
+        *source = entry.GetSource();
+    }
+    return entry.GetValue() == nullptr && entry.GetSource() == nullptr ? AW_ERROR_FAILURE : AW_OK;
+}
+
+void CXmlContext::SetParameter(const std::string& name, bool byReference, CValueObject* value,
+                               CValueObject* source) {
+    CXmlCallParameter& entry = m_parameters[name];
+    entry.SetByReference(byReference);
+    entry.SetValue(value);
+    entry.SetSource(source);
+}
+
+int CXmlContext::AddError(int code, const std::string& message) {
+    m_errors.push_back(new CXmlError(code, message));
+    return AW_OK;
+}
+
+int CXmlContext::ClearErrors() {
+    for (CXmlError* error : m_errors) {
+        delete error;
+    }
+    m_errors.clear();
+    return AW_OK;
+}
+
+int CXmlContext::HasErrors(bool& out) const {
+    out = !m_errors.empty();
+    return AW_OK;
+}
+
+int CXmlContext::GetErrors(std::string& out) const {
+    if (m_errors.empty()) {
+        out.clear();
+        return AW_ERROR_NOT_FOUND;
+    }
+    for (const CXmlError* error : m_errors) {
+        out += error->GetMessage();
+        out += ";";
+    }
+    return AW_OK;
+}
+
+int CXmlContext::SetNextStep(XmlStepHandler handler, CXmlElement* element) {
+    if (m_pVM == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    return m_pVM->SetNextStep(element, handler);
+}
+
+int CXmlContext::PushScope(CXmlElement* element) {
+    if (m_pVM == nullptr) {
+        return AW_ERROR_NULL_POINTER;
+    }
+    m_pVM->PushScope(element);
+    return AW_OK;
+}
+
+CXmlElement* CXmlContext::PopScope() {
+    return m_pVM != nullptr ? m_pVM->PopScope() : nullptr;
+}
+
+int CXmlContext::FindLabel(const std::string& name, CXmlElement** out) {
+    if (m_pVM == nullptr) {
+        if (out != nullptr) {
+            *out = nullptr;
+        }
+        return AW_ERROR_NULL_POINTER;
+    }
+    return m_pVM->FindLabel(name, out);
+}
+
+int CXmlContext::PopVMContext() {
+    if (m_pVM == nullptr) {
+        return AW_ERROR_NULL_POINTER;
+    }
+    CXmlContext* current = m_pVM->GetCurrentContext();
+    if (current == nullptr || current == this) {
+        return AW_ERROR_NULL_POINTER;
+    }
+    return m_pVM->PopContext();
+}
+
+int CXmlContext::WaitEvents(const std::vector<std::string>& keys, int timeout,
+                            const std::string& targetElementName) {
+    if (m_pVM == nullptr) {
+        return AW_ERROR_NULL_POINTER;
+    }
+    return m_pVM->Wait(keys, timeout, targetElementName);
+}
+
+int CXmlContext::CancelWaitTimer() {
+    if (m_nWaitTimerId == -1) {
+        return AW_OK;
+    }
+    int id = m_nWaitTimerId;
+    m_nWaitTimerId = -1;
+    if (m_pSession == nullptr) {
+        return AW_ERROR_NOT_FOUND;
+    }
+    return m_pSession->CancelWaitTimer(id);
+}
+
+void CXmlContext::DumpCallStack() {
+    MarkupvmTrace(CALL_STACK_BANNER);
+    MarkupvmTrace("callstack:");
+    if (m_pParent == nullptr) {
+        return;
+    }
+    int index = 0;
+    for (CXmlContext* ancestor = m_pParent; ancestor != nullptr; ancestor = ancestor->m_pParent) {
+        CXmlElement* element = ancestor->m_pElement;
+        if (element == nullptr) {
+            continue;
+        }
+        const int type = element->GetElementType();
+        if (type == XML_ELEMENT_FUNCTION || type == XML_ELEMENT_ON_EVENT ||
+            type == XML_ELEMENT_CLASS) {
+            const std::string& name = element->GetStringAttr1();
+            if (!name.empty()) {
+                MarkupvmTrace(("(" + std::to_string(index) + ") " + name).c_str());
+            }
+        }
+        ++index;
+    }
+    MarkupvmTrace(CALL_STACK_BANNER);
+    if (m_pSession != nullptr) {
+        m_pSession->RequestEnd();
+    }
+}
+
+void CXmlContext::ReportEvaluateFailure(const std::string& expression) {
+    CJSEngineMgr* manager = GetJSEngineMgr();
+    std::string text = "Evaluate script failed. JSError:";
+    if (manager != nullptr) {
+        text.append(manager->GetLastError().data(), manager->GetLastError().size());
+        manager->ClearLastError();
+    }
+    text += "\tscript = ";
+    text += expression;
+    MarkupvmTrace(text.c_str());
+}
+
+int CXmlContext::Evaluate(const std::string& expression, CDataTypeBase* target) {
+    if (expression.empty()) {
+        return AW_ERROR_FAILURE;
+    }
+    if (target != nullptr) {
+        CValueObject* variable = nullptr;
+        if (FindVariable(expression, &variable) == AW_OK && variable != nullptr) {
+            target->Assign(variable);
+            return AW_OK;
+        }
+    }
+    CJSEngineMgr* manager = GetJSEngineMgr();
+    if (manager == nullptr) {
+        ReportEvaluateFailure(expression);
+        return AW_ERROR_NOT_FOUND;
+    }
+    if (manager->GetCurrentContext() != this) {
+        manager->SetCurrentContext(this);
+    }
+    if (manager->JS_EvaluateScript(expression.data(), static_cast<int>(expression.size()),
+                                   target) != AW_OK) {
+        ReportEvaluateFailure(expression);
+        return AW_ERROR_NOT_FOUND;
+    }
+    return AW_OK;
+}
+
+int CXmlContext::EvaluatePython(const CAWString& name, const CAWString& statement, PyObject*& out,
+                                int& isVariable) {
+    out = nullptr;
+    isVariable = 0;
+    if (statement.empty()) {
+        return AW_ERROR_FAILURE;
+    }
+    CValueObject* variable = nullptr;
+    if (!name.empty() && FindVariable(name.GetRawData(), &variable) == AW_OK &&
+        variable != nullptr) {
+        if (variable->GetTypeId() != VALUE_TYPE_PYVARIABLE) {
+            return AW_ERROR_FAILURE;
+        }
+        out = static_cast<CDataTypePyVariable*>(variable)->GetPyObject();
+        isVariable = 1;
+        return AW_OK;
+    }
+    CMarkupvm* engine = m_pContextEngine;
+    CPythonEngine* python = engine != nullptr ? engine->GetPythonEngine() : nullptr;
+    if (python == nullptr || python->GetThreadState() == nullptr) {
+        MarkupvmTrace("Evaluate Python failure");
+        return AW_ERROR_FAILURE;
+    }
+    CPyLock lock(python->GetThreadState());
+    if (!lock.IsHeld()) {
+        MarkupvmTrace("Evaluate Python failure");
+        return AW_ERROR_FAILURE;
+    }
+    if (python->RunStatement(name, statement, out) != AW_OK) {
+        MarkupvmTrace("Evaluate Python failure");
+        out = nullptr;
+        return AW_ERROR_FAILURE;
+    }
+    return AW_OK;
+}

@@ -1,0 +1,196 @@
+// CXmlContext: the scope a run executes in: its variables and references,
+// the parameters of a call, the class objects "thisclass." addresses, the
+// event of the run, errors scripts report, and the links to its session, its
+// parent and the interpreter that steps it.  Engine thread only.
+#pragma once
+
+#include <deque>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "element/XmlElement.h"
+#include "engine/XmlValueContext.h"
+#include "values/ValueObject.h"
+
+class CMarkupvm;
+class CXmlSession;
+class CXmlVM;
+class CXmlEvent;
+class CClassObject;
+class CJSEngineMgr;
+
+// An error a script reported in a context.
+class CXmlError {
+public:
+    CXmlError(int code, const std::string& message) : m_nCode(code), m_strMessage(message) {}
+    int GetCode() const { return m_nCode; }
+    const std::string& GetMessage() const { return m_strMessage; }
+
+private:
+    int m_nCode;
+    std::string m_strMessage;
+};
+
+// One argument of a call: a value passed by value or a source bound by reference.
+class CXmlCallParameter {
+public:
+    bool IsByReference() const { return m_bByReference; }
+    CValueObject* GetValue() const { return m_pValue; }
+    CValueObject* GetSource() const { return m_pSource; }
+    void SetByReference(bool byReference) { m_bByReference = byReference; }
+    void SetValue(CValueObject* value) { m_pValue = value; }
+    void SetSource(CValueObject* source) { m_pSource = source; }
+
+private:
+    bool m_bByReference = false;
+    CValueObject* m_pValue = nullptr;
+    CValueObject* m_pSource = nullptr;
+};
+
+class CXmlContext : public CValueObject, public IXmlValueContext {
+public:
+    typedef std::unordered_map<std::string, CXmlCallParameter> ParameterTable;
+    typedef std::unordered_map<std::string, CValueObject*> VariableTable;
+
+    explicit CXmlContext(CMarkupvm* engine);
+    ~CXmlContext() override;
+
+    // Frees everything the context holds and unlinks it (see the .cpp).
+    void Reset() override;
+    JSObject* CreateJSObject(JSContext* cx) override;
+
+    // A run context; added to the parent's children when there is a parent.
+    int Init(CMarkupvm* engine, CXmlSession* session, CXmlContext* parent, CXmlVM* vm,
+             CXmlElement* element);
+    // A root context: no interpreter.
+    int InitRoot(CMarkupvm* engine, CXmlSession* session, CXmlContext* parent,
+                 CXmlElement* element);
+
+    CXmlSession* GetSession() const { return m_pSession; }
+    CXmlContext* GetParent() const { return m_pParent; }
+    bool IsRootContext() const { return m_pParent == nullptr; }
+    CXmlElement* GetElement() const { return m_pElement; }
+    CXmlVM* GetVM() const { return m_pVM; }
+    CMarkupvm* GetContextEngine() const { return m_pContextEngine; }
+    CJSEngineMgr* GetJSEngineMgr() const;
+    // The global context shared by every session; null when there is none.
+    CXmlContext* GetGlobalContext() const;
+    // The root context of the session; null without a session.
+    CXmlContext* GetRootContext() const;
+    bool IsVMRunning() const;
+    int GetCallClassObject(CClassObject** out) const;
+    int SetCallClassObject(CClassObject* object);
+    void PushThisClass(CClassObject* object);
+    int GetThisClassObject(CClassObject** out) const;
+    bool IsInherit() const { return m_bInherit; }
+
+    // Stores the event (owned) and the inherit flag and makes this context the
+    // script manager's current context.
+    int SetEvent(CXmlEvent* event, bool inherit);
+    CXmlEvent* GetEvent() const { return m_pEvent; }
+    // The event of the nearest context up the parents that has one.
+    CXmlEvent* FindEvent();
+    void SetCurrentElement(CXmlElement* element) { m_pCurrentElement = element; }
+    CXmlElement* GetCurrentElement() const { return m_pCurrentElement; }
+
+    // Variables.  Names may carry the scope prefixes "context.", "global." and
+    // "thisclass.".  10001 for an empty name, 10011 when nothing is found.
+    int FindVariable(const std::string& name, CValueObject** out, CValueObject** owner);
+    int FindVariable(const std::string& name, CValueObject** out);
+    int LookupLocal(const std::string& name, CValueObject** out);
+    int FindClassVariable(const std::string& name, CValueObject** out, CValueObject** owner);
+    // Takes ownership of value when the name is new (0); 10001 otherwise.
+    int AddVariable(const std::string& name, CValueObject* value);
+    int AddReference(const std::string& name, CValueObject* value);
+    int RemoveVariable(const std::string& name);
+    const VariableTable& GetVariables() const { return m_variables; }
+
+    void AddTempObject(CValueObject* value) override;
+    void ClearTempObjects() override { ReleaseTempObjects(); }
+    void ReleaseTempObjects();
+
+    // Parameters of calls.
+    ParameterTable& GetParameters() { return m_parameters; }
+    void SetParameters(const ParameterTable& table) { m_parameters = table; }
+    void ClearParameters() { m_parameters.clear(); }
+    int GetParameter(const std::string& name, bool& byReference, CValueObject** value,
+                     CValueObject** source);
+    void SetParameter(const std::string& name, bool byReference, CValueObject* value,
+                      CValueObject* source);
+
+    // Errors scripts report.
+    int AddError(int code, const std::string& message);
+    int ClearErrors();
+    int HasErrors(bool& out) const;
+    int GetErrors(std::string& out) const;
+
+    // Stepping, scopes and waits, through the interpreter.
+    int SetNextStep(XmlStepHandler handler, CXmlElement* element);
+    int PushScope(CXmlElement* element);
+    CXmlElement* PopScope();
+    int FindLabel(const std::string& name, CXmlElement** out);
+    int PopVMContext();
+    int WaitEvents(const std::vector<std::string>& keys, int timeout,
+                   const std::string& targetElementName);
+    int CancelWaitTimer();
+    void SetWaitTimerId(int id) { m_nWaitTimerId = id; }
+    int GetWaitTimerId() const { return m_nWaitTimerId; }
+    bool IsWaitTimeout() const { return m_bWaitTimedOut; }
+    void ClearWaitTimeout() { m_bWaitTimedOut = false; }
+
+    // Writes the call-stack banner and the named ancestors to the trace and
+    // asks for the end of the session.
+    void DumpCallStack();
+
+    // A variable's value is assigned into target; any other text runs as
+    // JavaScript whose result goes into target (none: side effects only).
+    // 10001 for an empty text, 10011 when the script fails.
+    int Evaluate(const std::string& expression, CDataTypeBase* target);
+    int Evaluate(const CAWString& expression, CDataTypeBase* target) override {
+        return Evaluate(expression.GetRawData(), target);
+    }
+    int EvaluatePython(const CAWString& name, const CAWString& statement, PyObject*& out,
+                       int& isVariable) override;
+
+    // The children set, for the session's release of a context tree.
+    const std::set<CXmlContext*>& GetChildren() const { return m_children; }
+
+private:
+    // The general search (no prefix, or "context.") from this context.
+    int SearchChain(const std::string& name, CValueObject** out, CValueObject** owner);
+    int LookupInObjectChain(CClassObject* object, const std::string& name, CValueObject** out,
+                            CValueObject** owner);
+    void RemoveChildContext(CXmlContext* child) { m_children.erase(child); }
+    void ReportEvaluateFailure(const std::string& expression);
+
+    CXmlSession* m_pSession;
+    CXmlEvent* m_pEvent;
+    CXmlContext* m_pParent;
+    CXmlElement* m_pElement;
+    bool m_bWaitTimedOut;
+    int m_nWaitTimerId;
+    std::set<CXmlContext*> m_children;
+    std::vector<CXmlError*> m_errors;
+    CXmlVM* m_pVM;
+    ParameterTable m_parameters;
+    CClassObject* m_pCallClassObject;
+    std::deque<CClassObject*> m_thisClasses;
+    bool m_bInherit;
+    CXmlElement* m_pCurrentElement;
+    VariableTable m_variables;
+    VariableTable m_references;
+    CMarkupvm* m_pContextEngine;
+    std::vector<CValueObject*> m_temporaries;
+};
+
+// The scope prefixes of variable names; a name carries at most one.
+enum EXmlScopePrefix {
+    SCOPE_PREFIX_NONE,
+    SCOPE_PREFIX_CONTEXT,
+    SCOPE_PREFIX_GLOBAL,
+    SCOPE_PREFIX_THISCLASS
+};
+// Which prefix name starts with (case-sensitive), and the length of it.
+EXmlScopePrefix GetScopePrefix(const std::string& name, size_t& length);

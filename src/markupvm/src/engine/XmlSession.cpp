@@ -1,0 +1,99 @@
+#include "engine/XmlSession.h"
+
+#include "engine/Markupvm.h"
+#include "engine/StringUtils.h"
+#include "engine/XmlContext.h"
+#include "engine/XmlEvent.h"
+#include "engine/XmlVM.h"
+
+CXmlSession::CXmlSession(CMarkupvm* engine, int sessionId)
+    : m_pEngine(engine),
+      m_nSessionId(sessionId),
+      m_router(this),
+      m_pRootContext(nullptr),
+      m_pGlobalContext(nullptr),
+      m_pPageRoot(nullptr),
+      m_nNextTimerId(0),
+      m_bEndRequested(false) {
+    m_router.SetUp();
+}
+
+CXmlSession::~CXmlSession() {
+    ReleaseAll();
+    if (m_pRootContext != nullptr) {
+        CXmlContext* root = m_pRootContext;
+        m_pRootContext = nullptr;
+        m_pEngine->DestroyDataType(root);
+    }
+}
+
+int CXmlSession::InitRootContext(CXmlElement* pageRoot) {
+    if (m_pRootContext != nullptr) {
+        return AW_ERROR_ALREADY_INITIALIZED;
+    }
+    CValueObject* made =
+        m_pEngine != nullptr ? m_pEngine->CreateDataType(VALUE_TYPE_CONTEXT) : nullptr;
+    if (made == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    m_pPageRoot = pageRoot;
+    m_pRootContext = static_cast<CXmlContext*>(made);
+    m_pRootContext->InitRoot(m_pEngine, this, nullptr, pageRoot);
+    return AW_OK;
+}
+
+CJSEngineMgr* CXmlSession::GetJSEngineMgr() const {
+    return m_pEngine != nullptr ? m_pEngine->GetJSEngineMgr() : nullptr;
+}
+
+int CXmlSession::AddEventHandler(const std::string& eventText, CXmlElement* handler) {
+    for (const auto& entry : m_handlers) {
+        if (entry.first == eventText) {
+            return AW_ERROR_FOUND;
+        }
+    }
+    m_handlers.emplace_back(eventText, handler);
+    return AW_OK;
+}
+
+int CXmlSession::FindEventHandler(const std::string& eventName, CXmlElement** out) {
+    if (out == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    for (const auto& entry : m_handlers) {
+        if (entry.first == eventName) {
+            *out = entry.second;
+            return AW_OK;
+        }
+    }
+    for (const auto& entry : m_handlers) {
+        if (WildcardMatch(eventName, entry.first.c_str())) {
+            *out = entry.second;
+            return AW_OK;
+        }
+    }
+    *out = nullptr;
+    return AW_ERROR_NOT_FOUND;
+}
+
+int CXmlSession::DispatchEvent(CXmlEvent* event) {
+    return m_router.Dispatch(event);
+}
+
+int CXmlSession::StartWaitTimer(CXmlVM* vm, int timeout, int& timerId,
+                                const std::string& elementName) {
+    (void)vm;
+    (void)timeout;
+    (void)elementName;
+    timerId = m_nNextTimerId++;
+    return AW_OK;
+}
+
+int CXmlSession::CancelWaitTimer(int timerId) {
+    (void)timerId;
+    return AW_OK;
+}
+
+void CXmlSession::ReleaseAll() {
+    m_router.ReleaseAllVMs();
+}

@@ -1,0 +1,81 @@
+// CXmlSession: one running page of the engine: its root context, its event
+// router with the pool of runs, and what runs ask of their session (the
+// handler of an event name, wait timers, the end of the session).
+//
+// This holds what the interpreter and contexts need now; the engine's session
+// container, page loading and the wait-timer table build on it.  Wait timers
+// and the end of the session are virtual so that the owner (the container,
+// or a test driving the engine by hand) decides how time passes and what
+// ending means.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/XmlEventRouter.h"
+
+class CMarkupvm;
+class CXmlContext;
+class CXmlElement;
+class CXmlEvent;
+class CXmlVM;
+class CJSEngineMgr;
+
+class CXmlSession {
+public:
+    CXmlSession(CMarkupvm* engine, int sessionId);
+    virtual ~CXmlSession();
+
+    // Makes the root context for the page root element; 10001 when no
+    // context can be made, 10003 when there is one already.
+    int InitRootContext(CXmlElement* pageRoot);
+
+    CMarkupvm* GetEngine() const { return m_pEngine; }
+    int GetSessionId() const { return m_nSessionId; }
+    CXmlContext* GetRootContext() const { return m_pRootContext; }
+    CXmlElement* GetPageRoot() const { return m_pPageRoot; }
+    // The global context shared by the sessions of an engine; not owned.
+    CXmlContext* GetGlobalContext() const { return m_pGlobalContext; }
+    void SetGlobalContext(CXmlContext* context) { m_pGlobalContext = context; }
+    CJSEngineMgr* GetJSEngineMgr() const;
+    CXmlEventRouter& GetRouter() { return m_router; }
+
+    // Handlers by event text: an exact name wins, then the '*'/'?' patterns in
+    // registration order.  10012 when the text is registered already.
+    int AddEventHandler(const std::string& eventText, CXmlElement* handler);
+    virtual int FindEventHandler(const std::string& eventName, CXmlElement** out);
+
+    // Routes an event (owned from here on) to a waiting run or a new run of
+    // its handler: 0, or 40005 when the run ended the session.
+    int DispatchEvent(CXmlEvent* event);
+
+    // Starts the timer of a waiting run: timeout in milliseconds, the id the
+    // run keeps, and the label to go to when it expires.  The default keeps no
+    // timer and hands out increasing ids.
+    virtual int StartWaitTimer(CXmlVM* vm, int timeout, int& timerId,
+                               const std::string& elementName);
+    virtual int CancelWaitTimer(int timerId);
+
+    // A run failed or ended the session: the session is to be ended by its
+    // owner.  The default remembers it.
+    virtual void RequestEnd() { m_bEndRequested = true; }
+    bool IsEndRequested() const { return m_bEndRequested; }
+
+    // Destroys every run of the session.
+    void ReleaseAll();
+
+    CXmlSession(const CXmlSession&) = delete;
+    CXmlSession& operator=(const CXmlSession&) = delete;
+
+private:
+    CMarkupvm* m_pEngine;
+    int m_nSessionId;
+    CXmlEventRouter m_router;
+    CXmlContext* m_pRootContext;
+    CXmlContext* m_pGlobalContext;
+    CXmlElement* m_pPageRoot;
+    std::vector<std::pair<std::string, CXmlElement*>> m_handlers;
+    int m_nNextTimerId;
+    bool m_bEndRequested;
+};
