@@ -105,6 +105,49 @@ int CRaftConsensus::RestoreState(int32_t term, int32_t votedFor) {
     return RAFT_OK;
 }
 
+bool CRaftConsensus::IsTermExhausted() {
+    Guard guard(m_lock);
+    return m_currentTerm >= kTermCeiling - 1;
+}
+
+void CRaftConsensus::ChangeConfiguredPeers(int32_t delta) {
+    Guard guard(m_lock);
+    int64_t n = static_cast<int64_t>(m_configuredPeers) + delta;
+    m_configuredPeers = static_cast<int32_t>(std::clamp<int64_t>(n, 0, INT32_MAX - 1));
+}
+
+int32_t CRaftConsensus::GetConfiguredPeers() {
+    Guard guard(m_lock);
+    return m_configuredPeers;
+}
+
+int32_t CRaftConsensus::QuorumSize() {
+    Guard guard(m_lock);
+    return QuorumBase();
+}
+
+int32_t CRaftConsensus::QuorumBase() const {
+    return std::max(ActiveVotingCount(), m_configuredPeers + 1);
+}
+
+bool CRaftConsensus::TermAcceptable(CRaftMember* member, int32_t term, const char* what) {
+    if (term <= m_currentTerm) {
+        return true;
+    }
+    const int32_t id = member ? member->m_id : -1;
+    if (term >= kTermCeiling) {
+        Trace(member, "%s term %d from %d refused: beyond the usable term space (%d)", what, term,
+              id, kTermCeiling - 1);
+        return false;
+    }
+    if (static_cast<int64_t>(term) - m_currentTerm > kMaxTermJump) {
+        Trace(member, "%s term %d from %d refused: more than %d above the current term %d", what,
+              term, id, kMaxTermJump, m_currentTerm);
+        return false;
+    }
+    return true;
+}
+
 CRaftMember* CRaftConsensus::AddMember(void* userData, int32_t id, bool isSelf) {
     Guard guard(m_lock);
     CRaftMember* existing = GetMember(id);
@@ -289,7 +332,7 @@ int CRaftConsensus::Periodic(int32_t elapsedMs) {
     CRaftMember* me = GetMyMember();
     bool meVotes = me && me->IsVoting() && me->IsActive();
 
-    if (m_role != RAFT_ROLE_LEADER && meVotes && ActiveVotingCount() == 1) {
+    if (m_role != RAFT_ROLE_LEADER && meVotes && QuorumBase() == 1) {
         // The only voter still takes a term of its own, so that it never
         // leads in a term in which it voted for another node.
         int rc = BecomeCandidate();
@@ -301,17 +344,30 @@ int CRaftConsensus::Periodic(int32_t elapsedMs) {
         }
     }
 
+    if (m_role == RAFT_ROLE_LEADER && !CheckQuorum(elapsedMs)) {
+        BecomeFollower();
+        m_currentLeader = nullptr;
+    }
     if (m_role == RAFT_ROLE_LEADER) {
         if (m_elapsed >= m_requestTimeout) {
             SendAppendEntriesToAll();
         }
     } else if (m_elapsed >= m_randomizedElectionTimeout && !m_snapshotInProgress &&
                ActiveVotingCount() > 1 && meVotes) {
-        Trace(nullptr, "election starting: %d %d, term: %d ci: %d", m_randomizedElectionTimeout,
-              m_elapsed, m_currentTerm, m_log.CurrentIndex());
-        int rc = BecomeCandidate();
-        if (rc != 0) {
-            return rc;
+        const int32_t linked = ActiveVotingCount();
+        const int32_t base = QuorumBase();
+        if (linked <= base / 2) {
+            // No election can be won: standing would only raise the term.
+            Trace(nullptr, "election deferred: %d of %d voters linked, a majority is needed",
+                  linked, base);
+            m_elapsed = 0;
+        } else {
+            Trace(nullptr, "election starting: %d %d, term: %d ci: %d", m_randomizedElectionTimeout,
+                  m_elapsed, m_currentTerm, m_log.CurrentIndex());
+            int rc = BecomeCandidate();
+            if (rc != 0) {
+                return rc;
+            }
         }
     }
 
@@ -322,6 +378,34 @@ int CRaftConsensus::Periodic(int32_t elapsedMs) {
         }
     }
     return RAFT_OK;
+}
+
+bool CRaftConsensus::CheckQuorum(int32_t elapsedMs) {
+    int32_t heard = 0;
+    CRaftMember* me = GetMyMember();
+    if (me && me->IsVoting() && me->IsActive()) {
+        heard++;
+    }
+    for (auto& member : m_members) {
+        if (member.get() == m_self || !member->IsActive() || !member->IsVoting()) {
+            continue;
+        }
+        if (elapsedMs > 0) {
+            member->m_sinceHeard = member->m_sinceHeard > INT32_MAX - elapsedMs
+                                       ? INT32_MAX
+                                       : member->m_sinceHeard + elapsedMs;
+        }
+        if (member->m_sinceHeard < m_electionTimeout) {
+            heard++;
+        }
+    }
+    const int32_t base = QuorumBase();
+    if (heard > base / 2) {
+        return true;
+    }
+    Trace(nullptr, "check quorum: heard from %d of %d voters within %d ms, stepping down", heard,
+          base, m_electionTimeout);
+    return false;
 }
 
 void CRaftConsensus::BecomeFollower() {
@@ -335,8 +419,9 @@ void CRaftConsensus::BecomeFollower() {
 int CRaftConsensus::BecomeCandidate() {
     Guard guard(m_lock);
     Trace(nullptr, "becoming candidate");
-    if (m_currentTerm == INT32_MAX) {
-        Trace(nullptr, "term exhausted");
+    if (m_currentTerm >= kTermCeiling - 1) {
+        Trace(nullptr, "term exhausted: %d; the stored term must be reset by the operator",
+              m_currentTerm);
         return RAFT_ERR_INVALID;
     }
     int rc = SetCurrentTerm(m_currentTerm + 1);
@@ -382,6 +467,9 @@ void CRaftConsensus::BecomeLeader() {
     m_role = RAFT_ROLE_LEADER;
     m_currentLeader = m_self;
     m_elapsed = 0;
+    for (auto& member : m_members) {
+        member->m_sinceHeard = 0;
+    }
     int32_t next = std::max(m_log.CurrentIndex() + 1, 1);
     for (CRaftMember* member : SnapshotMembers()) {
         if (member == m_self || !HasMember(member) || !member->IsActive()) {
@@ -422,7 +510,9 @@ int CRaftConsensus::RecvRequestVote(CRaftMember* member, const RaftRequestVote& 
     }
     int rc = RAFT_OK;
     int32_t vote = 0;
-    if (request.term > m_currentTerm) {
+    if (!TermAcceptable(member, request.term, "requestvote")) {
+        rc = RAFT_ERR_INVALID;
+    } else if (request.term > m_currentTerm) {
         rc = SetCurrentTerm(request.term);
         if (rc == RAFT_OK) {
             BecomeFollower();
@@ -464,6 +554,9 @@ int CRaftConsensus::RecvRequestVoteResponse(CRaftMember* member,
     Guard guard(m_lock);
     member = Known(member);
     Trace(member, "node responded to requestvote status: %s", VoteText(response.voteGranted));
+    if (!TermAcceptable(member, response.term, "requestvote response")) {
+        return RAFT_ERR_INVALID;
+    }
     if (m_role != RAFT_ROLE_CANDIDATE) {
         return RAFT_OK;
     }
@@ -496,8 +589,8 @@ int CRaftConsensus::RecvRequestVoteResponse(CRaftMember* member,
         if (m_self && m_votedFor == m_self->m_id) {
             votes++;
         }
-        int32_t voters = ActiveVotingCount();
-        if (votes <= voters && votes > voters / 2) {
+        // A majority of the whole cluster, linked or not.
+        if (votes > QuorumBase() / 2) {
             BecomeLeader();
         }
     }
@@ -592,6 +685,10 @@ int CRaftConsensus::RecvAppendEntries(CRaftMember* member, const RaftAppendEntri
     }
     if (!wellFormed) {
         Trace(member, "AE malformed: pli:%d #%d", message.prevLogIndex, message.entryCount);
+        rc = RAFT_ERR_INVALID;
+        goto done;
+    }
+    if (!TermAcceptable(member, message.term, "appendentries")) {
         rc = RAFT_ERR_INVALID;
         goto done;
     }
@@ -729,6 +826,12 @@ int CRaftConsensus::RecvAppendEntriesResponse(CRaftMember* member,
     if (m_role != RAFT_ROLE_LEADER) {
         return RAFT_ERR_NOT_LEADER;
     }
+    if (!TermAcceptable(member, response.term, "appendentries response")) {
+        return RAFT_ERR_INVALID;
+    }
+    if (response.term == m_currentTerm) {
+        member->m_sinceHeard = 0;
+    }
     if (response.term > m_currentTerm) {
         int rc = SetCurrentTerm(response.term);
         if (rc != 0) {
@@ -785,7 +888,7 @@ int CRaftConsensus::RecvAppendEntriesResponse(CRaftMember* member,
                     votes++;
                 }
             }
-            if (votes > ActiveVotingCount() / 2) {
+            if (votes > QuorumBase() / 2) {
                 m_commitIndex = response.currentIndex;
             }
         }

@@ -16,8 +16,26 @@
 // keeps them in its VORNDATA table (URL, VALUE) under the keys below, the
 // value as decimal text; persistTerm (term, vote) writes both rows in one
 // transaction, persistVote (id) the vote row.
+//
+// Terms from outside: a term that would leave less than kTermMargin of the
+// 32-bit term space, or that lies more than kMaxTermJump above our own, is
+// refused with a trace line and never adopted or stored, so one forged or
+// broken message cannot end elections for good.  Usable terms lie below
+// kTermCeiling; a node whose own term is the last usable one is exhausted:
+// it cannot stand for election any more until the operator resets its
+// stored term.
+//
+// Quorum: the cluster is this node plus its configured peers (the peer
+// channels count themselves in with ChangeConfiguredPeers), whether their
+// links are up or not.  Winning an election, committing and keeping the
+// leadership need more than half of that cluster; a node with configured
+// peers therefore never leads alone, and it does not stand for election
+// while fewer than a majority of the cluster are linked.  A leader that has
+// not heard from a majority within one election timeout steps down
+// (check-quorum).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -108,6 +126,9 @@ private:
     CRaftMember(void* userData, int32_t id) : m_userData(userData), m_id(id) {}
 
     void* m_userData;
+    // Milliseconds since the leader last heard an answer of the current term
+    // from this member.
+    int32_t m_sinceHeard = 0;
     int32_t m_nextIndex = 1;
     int32_t m_matchIndex = 0;
     int32_t m_flags = RAFT_MEMBER_VOTING;
@@ -142,6 +163,11 @@ public:
     static constexpr int32_t kElectionTimeout = 1000;
     static constexpr int32_t kInitialRequestTimeout = 200;
     static constexpr size_t kTraceBufferSize = 1024;
+    // The last 2^20 terms of the 32-bit space are never entered.
+    static constexpr int32_t kTermMargin = 1 << 20;
+    static constexpr int32_t kTermCeiling = INT32_MAX - kTermMargin + 1;  // 2^31 - 2^20
+    // The furthest a term from outside may lie above our own.
+    static constexpr int32_t kMaxTermJump = 1 << 20;
 
     // A new object, or null when memory is short.
     static CRaftConsensus* Create();
@@ -160,6 +186,17 @@ public:
     // Hands back the persisted term and vote at start.  RAFT_ERR_INVALID for a
     // negative term, a vote below -1, or a term below the current one.
     int RestoreState(int32_t term, int32_t votedFor);
+    // True when the current term is the last usable one (kTermCeiling - 1)
+    // or beyond: the node can no longer stand for election.
+    bool IsTermExhausted();
+
+    // Peers configured for this node (linked or not) join and leave the
+    // cluster size; a negative delta removes.
+    void ChangeConfiguredPeers(int32_t delta);
+    int32_t GetConfiguredPeers();
+    // The number of voters a majority is taken of: this node and its
+    // configured peers, or the active voting members when they are more.
+    int32_t QuorumSize();
 
     CRaftMember* AddMember(void* userData, int32_t id, bool isSelf);
     void RemoveMember(CRaftMember* member);
@@ -214,6 +251,12 @@ private:
     CRaftMember* Known(CRaftMember* member) const;
     std::vector<CRaftMember*> SnapshotMembers() const;
     int32_t ActiveVotingCount() const;
+    int32_t QuorumBase() const;
+    // False (with a trace line) for a term from outside that must not be
+    // adopted: beyond kTermCeiling or more than kMaxTermJump above ours.
+    bool TermAcceptable(CRaftMember* member, int32_t term, const char* what);
+    // The leader's check that a majority answered within an election timeout.
+    bool CheckQuorum(int32_t elapsedMs);
     int32_t SelfId() const;
     bool CandidateLogIsCurrent(const RaftRequestVote& request);
     int BuildAndSendAppendEntries(CRaftMember* member);
@@ -240,6 +283,7 @@ private:
     int32_t m_randomizedElectionTimeout = kElectionTimeout;
     int32_t m_requestTimeout = kInitialRequestTimeout;
     int32_t m_votingChangeIndex = -1;
+    int32_t m_configuredPeers = 0;
     bool m_snapshotInProgress = false;
     int32_t m_snapshotLastIndex = 0;
     int32_t m_snapshotLastTerm = 0;

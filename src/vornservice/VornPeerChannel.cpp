@@ -69,6 +69,11 @@ CVornPeerChannel::CVornPeerChannel(IVornPeerChannelSink* aSink, uint32_t aLocalI
     printf("CVornPeerChannel::CVornPeerChannel\n");
     CAWConnectionManager* mgr = CAWConnectionManager::Instance();
     m_pNetworkThread = mgr ? mgr->GetNetworkThread() : nullptr;
+    // A configured peer is a voter of the cluster whether its link is up or
+    // not: majorities are taken of this node and every configured peer.
+    if (m_pRaft) {
+        m_pRaft->ChangeConfiguredPeers(1);
+    }
     AddReference();  // the owner's, dropped by Destroy
 }
 
@@ -260,6 +265,9 @@ void CVornPeerChannel::Destroy() {
     }
     Close(AW_OK);
     LeaveRaft();
+    if (m_pRaft) {
+        m_pRaft->ChangeConfiguredPeers(-1);
+    }
     m_nLinkState = LINK_DOWN;
     IVornPeerChannelSink* sink = m_pSink.exchange(nullptr);
     if (sink) {

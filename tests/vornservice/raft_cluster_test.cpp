@@ -172,6 +172,14 @@ public:
         }
     }
 
+    // Cuts node idx off from all others (messages either way are lost).
+    void Isolate(int idx) {
+        m_group.assign(m_config.nodes, 0);
+        m_group[static_cast<size_t>(idx)] = 1;
+    }
+    CRaftConsensus* Raft(int idx) { return m_nodes[static_cast<size_t>(idx)]->raft.get(); }
+    int Nodes() const { return m_config.nodes; }
+
     int64_t Now() const { return m_now; }
     int32_t HighestTerm() const {
         return m_leaderOfTerm.empty() ? 0 : m_leaderOfTerm.rbegin()->first;
@@ -482,6 +490,55 @@ TEST(RaftCluster, ReplicatesUnderLossWithoutPartitions) {
         ASSERT_FALSE(HasFatalFailure());
         sim.CheckSettled(what);
         EXPECT_GT(sim.Applied(), 50);
+    }
+}
+
+// A leader cut off from the others steps down within about one election
+// timeout (check-quorum), so that two nodes call themselves leader only
+// briefly while the others elect a new one.
+TEST(RaftCluster, IsolatedLeaderStepsDownWithinAboutOneElectionTimeout) {
+    for (uint64_t seed = 300; seed < 310; ++seed) {
+        SimConfig config;
+        config.nodes = 3 + static_cast<int>(seed % 3);
+        config.tickMs = 50;
+        config.maxDelayMs = 20;
+        config.clientAppends = false;
+        SCOPED_TRACE(Describe(seed, config));
+        Sim sim(seed, config);
+        sim.RunUntil(10000, false);
+        ASSERT_FALSE(HasFatalFailure());
+        CRaftConsensus* old = sim.Leader();
+        ASSERT_NE(old, nullptr);
+        int oldIdx = -1;
+        for (int i = 0; i < sim.Nodes(); ++i) {
+            oldIdx = sim.Raft(i) == old ? i : oldIdx;
+        }
+        sim.Isolate(oldIdx);
+        const int64_t cut = sim.Now();
+        int64_t stepDown = -1;
+        int64_t twoLeadersMs = 0;
+        bool newLeader = false;
+        while (sim.Now() < cut + 8000) {
+            sim.RunUntil(sim.Now() + 10, false);
+            ASSERT_FALSE(HasFatalFailure());
+            int leaders = 0;
+            for (int i = 0; i < sim.Nodes(); ++i) {
+                if (sim.Raft(i)->GetRole() == RAFT_ROLE_LEADER) {
+                    leaders++;
+                    newLeader = newLeader || i != oldIdx;
+                }
+            }
+            twoLeadersMs += leaders > 1 ? 10 : 0;
+            if (stepDown < 0 && old->GetRole() != RAFT_ROLE_LEADER) {
+                stepDown = sim.Now() - cut;
+            }
+        }
+        ASSERT_GE(stepDown, 0) << "the cut-off leader never stepped down";
+        EXPECT_LE(stepDown, CRaftConsensus::kElectionTimeout + 600)
+            << "at most one election timeout after its last answer (a heartbeat period before)";
+        EXPECT_LE(twoLeadersMs, CRaftConsensus::kElectionTimeout);
+        EXPECT_TRUE(newLeader) << "the majority elected another leader";
+        EXPECT_NE(old->GetRole(), RAFT_ROLE_LEADER) << "alone it never leads again";
     }
 }
 

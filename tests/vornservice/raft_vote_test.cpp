@@ -201,10 +201,11 @@ TEST(RaftElection, HeartbeatPeriodStaysWellBelowTheElectionTimeout) {
     raft->RecvRequestVoteResponse(raft->GetMember(2), {1, 1});
     ASSERT_EQ(raft->GetRole(), RAFT_ROLE_LEADER);
     probe.appends.clear();
-    // With the service's 500-ms step a heartbeat goes to every peer on every step.
+    // With a 500-ms step a heartbeat goes to every peer on every step.
     for (int step = 1; step <= 6; ++step) {
         raft->Periodic(500);
         EXPECT_EQ(probe.appends.size(), static_cast<size_t>(2 * step));
+        raft->RecvAppendEntriesResponse(raft->GetMember(2), {1, 1, 0, 1});
     }
 }
 
@@ -222,14 +223,177 @@ TEST(RaftElection, ElapsedTimeSaturatesAndNegativeStepsAreIgnored) {
 }
 
 TEST(RaftElection, ExhaustedTermIsAnErrorNotAnOverflow) {
+    const int32_t last = CRaftConsensus::kTermCeiling - 1;
+    for (int32_t stored : {last, INT32_MAX}) {
+        RaftProbe probe;
+        auto raft = MakeRaft(probe, 1, {2});
+        ASSERT_EQ(raft->RestoreState(stored, -1), RAFT_OK);
+        EXPECT_TRUE(raft->IsTermExhausted());
+        EXPECT_EQ(raft->BecomeCandidate(), RAFT_ERR_INVALID);
+        EXPECT_EQ(raft->GetCurrentTerm(), stored);
+        EXPECT_EQ(raft->GetRole(), RAFT_ROLE_FOLLOWER);
+        EXPECT_TRUE(probe.Traced("term exhausted"));
+    }
     RaftProbe probe;
     auto raft = MakeRaft(probe, 1, {2});
-    RaftRequestVoteResponse response{};
-    raft->RecvRequestVote(raft->GetMember(2), {INT32_MAX, 2, 0, 0}, response);
-    EXPECT_EQ(raft->GetCurrentTerm(), INT32_MAX);
-    EXPECT_EQ(raft->BecomeCandidate(), RAFT_ERR_INVALID);
-    EXPECT_EQ(raft->GetCurrentTerm(), INT32_MAX);
+    ASSERT_EQ(raft->RestoreState(last - 1, -1), RAFT_OK);
+    EXPECT_FALSE(raft->IsTermExhausted());
+    EXPECT_EQ(raft->BecomeCandidate(), RAFT_OK);
+    EXPECT_EQ(raft->GetCurrentTerm(), last);
+    EXPECT_TRUE(raft->IsTermExhausted());
+}
+
+// A term from outside that would use up the term space, or that lies too far
+// above ours, is refused whatever message carries it: nothing is adopted or
+// stored, and a trace line says why.  One forged vote request of term
+// 0x7FFFFFFF used to end elections for good.
+TEST(RaftTerms, TermsBeyondTheMarginOrTooFarAheadAreRefusedInEveryMessage) {
+    const int32_t ours = 40;
+    struct Case {
+        const char* name;
+        int32_t term;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"0x7FFFFFFF", INT32_MAX, true},
+        {"first term beyond the margin", CRaftConsensus::kTermCeiling, true},
+        {"more than the jump bound ahead", ours + CRaftConsensus::kMaxTermJump + 1, true},
+        {"just within the jump bound", ours + CRaftConsensus::kMaxTermJump, false},
+        {"next term", ours + 1, false},
+    };
+    enum Kind { kVote, kVoteResponse, kAppend, kAppendResponse };
+    for (const Case& c : cases) {
+        for (Kind kind : {kVote, kVoteResponse, kAppend, kAppendResponse}) {
+            SCOPED_TRACE(std::string(c.name) + " in message kind " + std::to_string(kind));
+            RaftProbe probe;
+            auto raft = MakeRaft(probe, 1, {2, 3});
+            ASSERT_EQ(raft->RestoreState(ours - 1, -1), RAFT_OK);
+            CRaftMember* peer = raft->GetMember(2);
+            if (kind == kVoteResponse || kind == kAppendResponse) {
+                ASSERT_EQ(raft->BecomeCandidate(), RAFT_OK);  // term 40
+                if (kind == kAppendResponse) {
+                    raft->RecvRequestVoteResponse(peer, {ours, 1});
+                    ASSERT_EQ(raft->GetRole(), RAFT_ROLE_LEADER);
+                }
+            } else {
+                ASSERT_EQ(raft->SetCurrentTerm(ours), RAFT_OK);
+            }
+            ASSERT_EQ(probe.storedTerm, ours);
+            int rc = RAFT_OK;
+            switch (kind) {
+                case kVote: {
+                    RaftRequestVoteResponse response{};
+                    rc = raft->RecvRequestVote(peer, {c.term, 2, 0, 0}, response);
+                    EXPECT_EQ(response.voteGranted, c.refused ? 0 : 1);
+                    EXPECT_EQ(response.term, c.refused ? ours : c.term);
+                    break;
+                }
+                case kVoteResponse:
+                    rc = raft->RecvRequestVoteResponse(peer, {c.term, 0});
+                    break;
+                case kAppend: {
+                    RaftAppendEntriesResponse response{};
+                    rc = raft->RecvAppendEntries(peer, {c.term, 0, 0, 0, 0, nullptr}, response);
+                    EXPECT_EQ(response.success, c.refused ? 0 : 1);
+                    EXPECT_EQ(response.term, c.refused ? ours : c.term);
+                    break;
+                }
+                case kAppendResponse:
+                    rc = raft->RecvAppendEntriesResponse(peer, {c.term, 0, 0, 1});
+                    break;
+            }
+            if (c.refused) {
+                EXPECT_EQ(rc, RAFT_ERR_INVALID);
+                EXPECT_EQ(raft->GetCurrentTerm(), ours);
+                EXPECT_EQ(probe.storedTerm, ours);
+                EXPECT_TRUE(probe.Traced("refused"));
+            } else {
+                EXPECT_EQ(rc, RAFT_OK);
+                EXPECT_EQ(raft->GetCurrentTerm(), c.term);
+                EXPECT_EQ(probe.storedTerm, c.term);
+                EXPECT_EQ(raft->GetRole(), RAFT_ROLE_FOLLOWER);
+            }
+        }
+    }
+}
+
+// A node with configured peers is one voter of that cluster: it leads only
+// with a majority of it, linked or not, and does not stand for election while
+// a majority cannot even be asked.
+TEST(RaftQuorum, NodeWithConfiguredPeersNeverLeadsAlone) {
+    RaftProbe probe;
+    auto raft = MakeRaft(probe, 1, {});
+    raft->ChangeConfiguredPeers(2);
+    EXPECT_EQ(raft->QuorumSize(), 3);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(raft->Periodic(50), RAFT_OK);
+    }
     EXPECT_EQ(raft->GetRole(), RAFT_ROLE_FOLLOWER);
+    EXPECT_EQ(raft->GetCurrentTerm(), 0) << "no term of its own without a majority";
+    EXPECT_TRUE(probe.votes.empty());
+
+    // One of the two peers linked: two of three can elect.
+    raft->AddMember(nullptr, 2, false);
+    int steps = 0;
+    while (raft->GetRole() != RAFT_ROLE_CANDIDATE && steps++ < 100) {
+        ASSERT_EQ(raft->Periodic(50), RAFT_OK);
+    }
+    ASSERT_EQ(raft->GetRole(), RAFT_ROLE_CANDIDATE);
+    EXPECT_EQ(raft->GetCurrentTerm(), 1);
+    raft->RecvRequestVoteResponse(raft->GetMember(2), {1, 1});
+    EXPECT_EQ(raft->GetRole(), RAFT_ROLE_LEADER);
+
+    // Without configured peers (none given) the single node leads at once.
+    RaftProbe alone;
+    auto single = MakeRaft(alone, 7, {});
+    single->Periodic(50);
+    EXPECT_EQ(single->GetRole(), RAFT_ROLE_LEADER);
+    // Once peers are configured, the lone leader no longer has a majority.
+    single->ChangeConfiguredPeers(2);
+    single->Periodic(50);
+    EXPECT_EQ(single->GetRole(), RAFT_ROLE_FOLLOWER);
+    EXPECT_TRUE(alone.Traced("check quorum"));
+    single->ChangeConfiguredPeers(-2);
+    EXPECT_EQ(single->GetConfiguredPeers(), 0);
+    single->Periodic(50);
+    EXPECT_EQ(single->GetRole(), RAFT_ROLE_LEADER);
+}
+
+// A leader that has not heard from a majority within one election timeout
+// steps down; a majority that keeps answering keeps it leading.
+TEST(RaftQuorum, LeaderStepsDownWhenAMajorityFallsSilent) {
+    RaftProbe probe;
+    auto raft = MakeRaft(probe, 1, {2, 3, 4, 5});
+    raft->SetRequestTimeout(1000);
+    ASSERT_EQ(raft->BecomeCandidate(), RAFT_OK);
+    raft->RecvRequestVoteResponse(raft->GetMember(2), {1, 1});
+    raft->RecvRequestVoteResponse(raft->GetMember(3), {1, 1});
+    ASSERT_EQ(raft->GetRole(), RAFT_ROLE_LEADER);
+    auto answer = [&](int32_t id) {
+        raft->RecvAppendEntriesResponse(raft->GetMember(id), {1, 1, 0, 1});
+    };
+    // Members 2 and 3 answer every heartbeat: 3 of 5 heard.
+    for (int ms = 0; ms < 10000; ms += 50) {
+        ASSERT_EQ(raft->Periodic(50), RAFT_OK);
+        if (ms % 500 == 0) {
+            answer(2);
+            answer(3);
+        }
+    }
+    EXPECT_EQ(raft->GetRole(), RAFT_ROLE_LEADER);
+    // Only member 2 answers from now on: 2 of 5.
+    int ms = 0;
+    while (raft->GetRole() == RAFT_ROLE_LEADER && ms < 5000) {
+        ASSERT_EQ(raft->Periodic(50), RAFT_OK);
+        ms += 50;
+        answer(2);
+    }
+    EXPECT_EQ(raft->GetRole(), RAFT_ROLE_FOLLOWER);
+    EXPECT_GE(ms, 500) << "the last answer of member 3 still counted for a while";
+    EXPECT_LE(ms, CRaftConsensus::kElectionTimeout + 50);
+    EXPECT_EQ(raft->GetCurrentLeader(), nullptr);
+    EXPECT_TRUE(probe.Traced("check quorum: heard from 2 of 5"));
+    EXPECT_EQ(raft->GetCurrentTerm(), 1) << "stepping down changes no term";
 }
 
 TEST(RaftElection, FailedTermPersistenceKeepsTheNodeAFollower) {
