@@ -29,6 +29,10 @@ namespace {
 const uint32_t kHeapMaxBytes = 16 * 1024 * 1024;
 // Deep script recursion ends with an error long before the thread's stack.
 const size_t kNativeStackQuota = 1024 * 1024;
+// The cache of compiled texts: at most this many, each at most this long;
+// when it is full it starts again from empty.
+const size_t kMaxCachedScripts = 4096;
+const int kMaxCachedTextBytes = 16384;
 
 const JSClass kGlobalClass = {"global",           JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps,
                               JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT,    JS_NULL_OBJECT_OPS};
@@ -62,7 +66,11 @@ CDataTypeVariable* AsVariable(CValueObject* target) {
 }  // namespace
 
 CJSEngineMgr::CJSEngineMgr(CMarkupvm* engine)
-    : m_pCurrentContext(nullptr), m_pContext(nullptr), m_pOldRealm(nullptr), m_pEngine(engine) {}
+    : m_pCurrentContext(nullptr),
+      m_pContext(nullptr),
+      m_pOldRealm(nullptr),
+      m_pEngine(engine),
+      m_state(STATE_BUILT) {}
 
 CJSEngineMgr::~CJSEngineMgr() {
     ShutDown();
@@ -81,8 +89,12 @@ void CJSEngineMgr::ShutDownProcess() {
 }
 
 int CJSEngineMgr::Init() {
-    if (m_pContext != nullptr) {
+    if (m_state == STATE_INITIALISED) {
         return AW_OK;
+    }
+    if (m_state == STATE_SHUT_DOWN) {
+        MarkupvmTrace("CJSEngineMgr::Init refused: the manager was shut down");
+        return AW_ERROR_NOT_INITIALIZED;
     }
     if (!InitProcess()) {
         return AW_ERROR_NOT_INITIALIZED;
@@ -112,13 +124,27 @@ int CJSEngineMgr::Init() {
     }
     m_global = std::make_unique<JS::PersistentRootedObject>(cx, global);
     m_pContext = cx;
+    m_engineThread = std::this_thread::get_id();
+    m_state = STATE_INITIALISED;
     return AW_OK;
 }
 
+bool CJSEngineMgr::IsUsable() const {
+    return m_pContext != nullptr && m_state == STATE_INITIALISED &&
+           std::this_thread::get_id() == m_engineThread;
+}
+
 void CJSEngineMgr::ShutDown() {
-    if (m_pContext == nullptr) {
+    if (m_state != STATE_INITIALISED) {
+        m_state = STATE_SHUT_DOWN;
         return;
     }
+    if (std::this_thread::get_id() != m_engineThread) {
+        MarkupvmTrace("CJSEngineMgr::ShutDown refused off the engine thread");
+        return;
+    }
+    m_state = STATE_SHUT_DOWN;
+    m_scripts.clear();
     m_prototypes.clear();
     m_global.reset();
     JS::LeaveRealm(m_pContext, m_pOldRealm);
@@ -183,10 +209,19 @@ void CJSEngineMgr::ReportPendingException() {
     JS_ClearPendingException(cx);
 }
 
-int CJSEngineMgr::JS_EvaluateScript(const char* text, int length, CDataTypeBase* target) {
-    int result = AW_ERROR_FAILURE;
+bool CJSEngineMgr::RunText(const char* text, int length, JS::MutableHandleValue rval) {
     JSContext* cx = m_pContext;
-    if (cx != nullptr && text != nullptr && length >= 0) {
+    JS::RootedScript script(cx);
+    std::string key;
+    bool cacheable = length <= kMaxCachedTextBytes;
+    if (cacheable) {
+        key.assign(text, static_cast<size_t>(length));
+        auto it = m_scripts.find(key);
+        if (it != m_scripts.end()) {
+            script = it->second->get();
+        }
+    }
+    if (!script) {
         // Page bytes pass through as Latin-1: each byte is one character.
         std::u16string chars(static_cast<size_t>(length), u'\0');
         for (int i = 0; i < length; ++i) {
@@ -195,15 +230,39 @@ int CJSEngineMgr::JS_EvaluateScript(const char* text, int length, CDataTypeBase*
         JS::SourceText<char16_t> source;
         JS::CompileOptions options(cx);
         options.setFileAndLine("", 1);
-        JS::RootedValue rval(cx);
-        bool ok = source.init(cx, chars.data(), chars.size(), JS::SourceOwnership::Borrowed) &&
-                  JS::Evaluate(cx, options, source, &rval);
-        if (ok) {
+        if (source.init(cx, chars.data(), chars.size(), JS::SourceOwnership::Borrowed)) {
+            script = JS::Compile(cx, options, source);
+        }
+        if (!script) {
+            ReportPendingException();
+            return false;
+        }
+        if (cacheable) {
+            if (m_scripts.size() >= kMaxCachedScripts) {
+                m_scripts.clear();
+            }
+            m_scripts.emplace(std::move(key),
+                              std::make_unique<JS::PersistentRootedScript>(cx, script));
+        }
+    }
+    if (!JS_ExecuteScript(cx, script, rval)) {
+        ReportPendingException();
+        return false;
+    }
+    return true;
+}
+
+int CJSEngineMgr::JS_EvaluateScript(const char* text, int length, CDataTypeBase* target) {
+    int result = AW_ERROR_FAILURE;
+    if (!IsUsable()) {
+        MarkupvmTrace("CJSEngineMgr::JS_EvaluateScript error: no script context on this thread\n");
+    } else if (text != nullptr && length >= 0) {
+        JS::RootedValue rval(m_pContext);
+        if (RunText(text, length, &rval)) {
             if (target == nullptr || JsvaluetoVar(rval, static_cast<CValueObject*>(target))) {
                 result = AW_OK;
             }
         } else {
-            ReportPendingException();
             MarkupvmTrace("CJSEngineMgr::JS_EvaluateScript error\n");
         }
     }
@@ -211,6 +270,19 @@ int CJSEngineMgr::JS_EvaluateScript(const char* text, int length, CDataTypeBase*
         m_pCurrentContext->ClearTempObjects();
     }
     return result;
+}
+
+int CJSEngineMgr::JS_EvaluateScript(const char* text, int length, CValueObject** out, bool* isNew) {
+    if (!IsUsable() || text == nullptr || length < 0 || out == nullptr || isNew == nullptr) {
+        printf("CJSEngineMgr::JS_EvaluateScript error\n");
+        return AW_ERROR_FAILURE;
+    }
+    JS::RootedValue rval(m_pContext);
+    if (!RunText(text, length, &rval)) {
+        printf("CJSEngineMgr::JS_EvaluateScript error\n");
+        return AW_ERROR_FAILURE;
+    }
+    return JsvaluetoVar(rval, out, isNew) ? AW_OK : AW_ERROR_FAILURE;
 }
 
 bool CJSEngineMgr::IsValueClass(const JSClass* clasp) const {
@@ -445,6 +517,67 @@ bool CJSEngineMgr::JsvaluetoVar(JS::HandleValue value, CValueObject* target) {
     }
     MarkupvmTrace("Error: unknown js value type!");
     return false;
+}
+
+bool CJSEngineMgr::JsvaluetoVar(JS::HandleValue value, CValueObject** out, bool* isNew) {
+    if (out == nullptr || isNew == nullptr || value.isNull() || value.isUndefined()) {
+        return false;
+    }
+    if (value.isObject()) {
+        JSObject* obj = &value.toObject();
+        if (!IsValueClass(JS::GetClass(obj)) ||
+            JS::GetReservedSlot(obj, SLOT_VALUE).isUndefined()) {
+            MarkupvmTrace(
+                "CJSEngineMgr::JsvaluetoVar no pValue, This is object , but we don't support");
+            return false;
+        }
+        CValueObject* wrapped = GetPrivate(m_pContext, obj);
+        if (wrapped == nullptr) {
+            // The value behind the object is gone: nothing to give.
+            return true;
+        }
+        *out = wrapped;
+        *isNew = false;
+        return true;
+    }
+    if (!value.isNumber() && !value.isString() && !value.isBoolean()) {
+        MarkupvmTrace("Error: unknown js value type!");
+        return false;
+    }
+    // A new value that cannot be made fails the conversion: a caller must
+    // never be told it succeeded and then find no value.
+    if (m_pEngine == nullptr) {
+        return false;
+    }
+    CValueObject* made = nullptr;
+    int32_t number = 0;
+    if (AsInt32(value, number)) {
+        made = m_pEngine->CreateDataType(VALUE_TYPE_LONG);
+        if (made != nullptr) {
+            static_cast<CDataTypeInteger*>(made)->SetLong(number);
+        }
+    } else if (value.isDouble()) {
+        made = m_pEngine->CreateDataType(VALUE_TYPE_DOUBLE);
+        if (made != nullptr) {
+            static_cast<CDataTypeDouble*>(made)->SetValue(value.toDouble());
+        }
+    } else if (value.isString()) {
+        made = m_pEngine->CreateDataType(VALUE_TYPE_STRING);
+        if (made != nullptr) {
+            static_cast<CDataTypeString*>(made)->SetValue(JsvaluetoString(m_pContext, value));
+        }
+    } else {
+        made = m_pEngine->CreateDataType(VALUE_TYPE_BOOLEAN);
+        if (made != nullptr) {
+            static_cast<CDataTypeBoolean*>(made)->SetValue(value.toBoolean() ? 1 : 0);
+        }
+    }
+    if (made == nullptr) {
+        return false;
+    }
+    *out = made;
+    *isNew = true;
+    return true;
 }
 
 bool CJSEngineMgr::VartoJsvalue(CValueObject* value, JS::MutableHandleValue out) {

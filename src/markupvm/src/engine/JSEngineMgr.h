@@ -8,7 +8,10 @@
 // object whose value is gone is recognised without touching freed memory.
 #pragma once
 
+#include <list>
 #include <memory>
+#include <string>
+#include <thread>
 #include <unordered_map>
 
 #include <jsapi.h>
@@ -37,9 +40,17 @@ public:
     // Creates the context, its global and realm on the calling thread, which
     // becomes the engine thread: 0, AW_ERROR_NOT_INITIALIZED when the library
     // or the context cannot be set up, AW_ERROR_NULL_POINTER without a global.
+    // A manager is initialised at most once: a second call answers 0 while
+    // the context lives and AW_ERROR_NOT_INITIALIZED once it was shut down.
     int Init();
-    // Drops the prototypes and destroys the context; a second call does nothing.
+    // Drops the cached scripts and prototypes and destroys the context, on the
+    // engine thread only: called on another thread it traces and leaves the
+    // context alone (a context must not be torn down off its own thread).  A
+    // second call does nothing.
     void ShutDown();
+    // Whether a context is up and the caller is on its thread: evaluations
+    // and conversions need both.
+    bool IsUsable() const;
 
     JSContext* GetJSContext() const { return m_pContext; }
     JSObject* GetGlobal() const;
@@ -53,13 +64,21 @@ public:
 
     // Runs text (Latin-1 bytes); with a target the result is stored into it.
     // 0 or AW_ERROR_FAILURE.  The current context's temporaries are destroyed
-    // afterwards, whatever the outcome.
+    // afterwards, whatever the outcome.  Compiled texts are kept (bounded) and
+    // run again when the same text comes back.
     int JS_EvaluateScript(const char* text, int length, CDataTypeBase* target);
+    // Runs text and gives a value object for its result: an existing value
+    // (isNew false) or a new one that the caller owns (isNew true).  0 or
+    // AW_ERROR_FAILURE; temporaries are left alone.
+    int JS_EvaluateScript(const char* text, int length, CValueObject** out, bool* isNew);
 
     // The valid value object that a script object shows.
     bool JsvaluetoVar(JS::HandleValue value, CValueObject** out);
     // Stores a script value into target by target's type.
     bool JsvaluetoVar(JS::HandleValue value, CValueObject* target);
+    // A value object for a script value: the one an object shows (isNew
+    // false), or a new long, double, string or boolean (isNew true).
+    bool JsvaluetoVar(JS::HandleValue value, CValueObject** out, bool* isNew);
     // The script value of a value object: a new script object; undefined for
     // a missing or invalid value (true) or when no object can be made (false).
     bool VartoJsvalue(CValueObject* value, JS::MutableHandleValue out);
@@ -95,6 +114,22 @@ public:
     const CAWString& GetLastError() const { return m_strLastError; }
     void ClearLastError() { m_strLastError.clear(); }
 
+    // Text templates: "<$=" name "$>" parts become the value of the page's
+    // define of that name, then "<%=" script "%>" parts the text the script
+    // yields.  Unbalanced markers give an error text as the expansion (0); a
+    // script part that fails answers AW_ERROR_FAILURE with out holding the
+    // expansion before that part.
+    int EvaluateTemplate(const CAWString& text, CAWString& out);
+    // The define pass alone; always 0.
+    int ExpandDefines(const CAWString& text, CAWString& out);
+    // Cuts text at every end marker into segments (see the source); answers
+    // the number of markers found.
+    static int SplitTemplate(const CAWString& text, const CAWString& marker,
+                             std::list<CAWString>& segments);
+
+    // How many compiled texts are kept now.
+    size_t GetCachedScriptCount() const { return m_scripts.size(); }
+
     // A full collection; tests use it to expose rooting faults.
     void CollectGarbage();
 
@@ -106,6 +141,11 @@ private:
                            const JSFunctionSpec* functions);
     bool IsValueClass(const JSClass* clasp) const;
     void ReportPendingException();
+    // Compiles text or takes its compiled script from the cache, then runs it;
+    // false after reporting the error.
+    bool RunText(const char* text, int length, JS::MutableHandleValue rval);
+
+    enum EState { STATE_BUILT, STATE_INITIALISED, STATE_SHUT_DOWN };
 
     CAWString m_strLastError;
     IXmlValueContext* m_pCurrentContext;
@@ -114,4 +154,7 @@ private:
     JS::Realm* m_pOldRealm;
     CMarkupvm* m_pEngine;
     std::unordered_map<const JSClass*, std::unique_ptr<JS::PersistentRootedObject>> m_prototypes;
+    std::unordered_map<std::string, std::unique_ptr<JS::PersistentRootedScript>> m_scripts;
+    EState m_state;
+    std::thread::id m_engineThread;
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "engine/XmlLogger.h"
 #include "nimbbase/AWMutex.h"
 #include "values/ValueObjectManager.h"
 
@@ -42,6 +43,9 @@ public:
 
     CValueObjectManager& GetValueObjectManager() { return m_valueManager; }
 
+    // The engine's one script log, shared by every session.
+    CXmlLogger& GetLogger() { return m_logger; }
+
     // The embedded Python whose sub-interpreter Python values use; not owned.
     void SetPythonEngine(CPythonEngine* python) { m_pPython = python; }
     CPythonEngine* GetPythonEngine() const { return m_pPython; }
@@ -61,6 +65,7 @@ private:
     uint64_t m_nNextObjectId;
     std::unordered_map<uint64_t, CValueObject*> m_objects;
     CValueObjectManager m_valueManager;
+    CXmlLogger m_logger;
     CPythonEngine* m_pPython = nullptr;
     CJSEngineMgr* m_pJSEngineMgr = nullptr;
 };

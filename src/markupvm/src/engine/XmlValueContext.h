@@ -41,6 +41,15 @@ public:
     // Destroys every recorded temporary through the engine's registry.
     virtual void ClearTempObjects() = 0;
 
+    // The value attribute of the define element called name in the page of
+    // this context's session; false when there is no such define (or no
+    // page).  Text templates expand their "<$=" name "$>" parts with it.
+    virtual bool FindDefineValue(const CAWString& name, CAWString& value) {
+        (void)name;
+        value.clear();
+        return false;
+    }
+
 protected:
     virtual ~IXmlValueContext() = default;
 };
