@@ -82,6 +82,11 @@ CXmlContext::CXmlContext(CMarkupvm* engine)
       m_pContextEngine(engine) {}
 
 CXmlContext::~CXmlContext() {
+    // The script manager must not keep a context that is gone as its current one.
+    CJSEngineMgr* manager = GetJSEngineMgr();
+    if (manager != nullptr && manager->GetCurrentContext() == this) {
+        manager->SetCurrentContext(nullptr);
+    }
     CXmlContext::Reset();
     // Temporaries are released after every evaluation; what is left here was
     // never handed to one and is not ours to destroy twice.

@@ -1,7 +1,8 @@
 #include "engine/XmlSession.h"
 
+#include "element/XmlRoot.h"
+#include "engine/JSEngineMgr.h"
 #include "engine/Markupvm.h"
-#include "engine/StringUtils.h"
 #include "engine/XmlContext.h"
 #include "engine/XmlEvent.h"
 #include "engine/XmlVM.h"
@@ -23,6 +24,10 @@ CXmlSession::~CXmlSession() {
     if (m_pRootContext != nullptr) {
         CXmlContext* root = m_pRootContext;
         m_pRootContext = nullptr;
+        CJSEngineMgr* manager = GetJSEngineMgr();
+        if (manager != nullptr && manager->GetCurrentContext() == root) {
+            manager->SetCurrentContext(nullptr);
+        }
         m_pEngine->DestroyDataType(root);
     }
 }
@@ -46,34 +51,15 @@ CJSEngineMgr* CXmlSession::GetJSEngineMgr() const {
     return m_pEngine != nullptr ? m_pEngine->GetJSEngineMgr() : nullptr;
 }
 
-int CXmlSession::AddEventHandler(const std::string& eventText, CXmlElement* handler) {
-    for (const auto& entry : m_handlers) {
-        if (entry.first == eventText) {
-            return AW_ERROR_FOUND;
-        }
-    }
-    m_handlers.emplace_back(eventText, handler);
-    return AW_OK;
-}
-
 int CXmlSession::FindEventHandler(const std::string& eventName, CXmlElement** out) {
     if (out == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
-    for (const auto& entry : m_handlers) {
-        if (entry.first == eventName) {
-            *out = entry.second;
-            return AW_OK;
-        }
-    }
-    for (const auto& entry : m_handlers) {
-        if (WildcardMatch(eventName, entry.first.c_str())) {
-            *out = entry.second;
-            return AW_OK;
-        }
-    }
     *out = nullptr;
-    return AW_ERROR_NOT_FOUND;
+    if (m_pPageRoot == nullptr || m_pPageRoot->GetElementType() != XML_ELEMENT_ROOT) {
+        return AW_ERROR_NOT_FOUND;
+    }
+    return static_cast<CXmlRoot*>(m_pPageRoot)->FindEventHandler(eventName, out);
 }
 
 int CXmlSession::DispatchEvent(CXmlEvent* event) {

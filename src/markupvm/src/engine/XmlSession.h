@@ -10,8 +10,6 @@
 #pragma once
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "engine/XmlEventRouter.h"
 
@@ -41,9 +39,8 @@ public:
     CJSEngineMgr* GetJSEngineMgr() const;
     CXmlEventRouter& GetRouter() { return m_router; }
 
-    // Handlers by event text: an exact name wins, then the '*'/'?' patterns in
-    // registration order.  10012 when the text is registered already.
-    int AddEventHandler(const std::string& eventText, CXmlElement* handler);
+    // The page root's handler for the event name; 10011 when there is none
+    // (or no page root).
     virtual int FindEventHandler(const std::string& eventName, CXmlElement** out);
 
     // Routes an event (owned from here on) to a waiting run or a new run of
@@ -75,7 +72,6 @@ private:
     CXmlContext* m_pRootContext;
     CXmlContext* m_pGlobalContext;
     CXmlElement* m_pPageRoot;
-    std::vector<std::pair<std::string, CXmlElement*>> m_handlers;
     int m_nNextTimerId;
     bool m_bEndRequested;
 };
