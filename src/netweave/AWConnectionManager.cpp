@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "netweave/AWListenerT.h"
 #include "netweave/AWNetworkThread.h"
@@ -294,7 +296,10 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// UDP: one socket, one transport per remote sender.
+// UDP: one socket, one transport per remote sender.  A sender's transport
+// stays in the table only while someone besides the table holds it; the table
+// is bounded, and at its bound the least recently heard sender gives way, so
+// that a flood from many source ports never shuts out the next datagram.
 
 class CUdpTransport;
 
@@ -311,6 +316,10 @@ public:
     void Stop();
     AwResult SendTo(const iovec* aIov, size_t aCount, const CAWInetAddr& aTo);
     void Remove(CUdpTransport* aTransport, const CAWInetAddr& aPeer);
+    size_t GetSenderCount() {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        return m_Senders.size();
+    }
     CAWInetAddr GetLocal() {
         std::lock_guard<std::mutex> guard(m_Lock);
         return m_Local;
@@ -323,6 +332,18 @@ public:
     int OnClose(AW_HANDLE, MASK) override { return 0; }
 
 private:
+    struct Sender {
+        CAWAutoPtr<CUdpTransport> transport;
+        std::list<CAWInetAddr>::iterator age;  // its place in m_Ages
+    };
+    typedef std::map<CAWInetAddr, Sender> SenderMap;
+
+    // Under the lock: makes room for one more sender.  Transports that only
+    // the table holds go first; then the least recently heard one, which is
+    // detached (its holder keeps a transport that delivers nothing more).
+    void MakeRoom_l(std::vector<CAWAutoPtr<CUdpTransport>>& aDropped);
+    void Erase_l(SenderMap::iterator aIt, std::vector<CAWAutoPtr<CUdpTransport>>& aDropped);
+
     CAWThread* m_pThread;
     IAWReactor* m_pReactor;
     IAWAcceptor* m_pAcceptor;
@@ -331,7 +352,9 @@ private:
     int m_nRegFd = -1;
     CAWInetAddr m_Local;
     IAWAcceptorConnectorSink* m_pSink = nullptr;
-    std::map<CAWInetAddr, CAWAutoPtr<CUdpTransport>> m_Senders;
+    SenderMap m_Senders;
+    // Senders from the least to the most recently heard.
+    std::list<CAWInetAddr> m_Ages;
 };
 
 class CUdpTransport : public CAWCountedT<IAWTransport> {
@@ -462,7 +485,7 @@ AwResult CUdpSocket::Listen(IAWAcceptorConnectorSink* aSink, const CAWInetAddr& 
 }
 
 void CUdpSocket::Stop() {
-    std::map<CAWInetAddr, CAWAutoPtr<CUdpTransport>> senders;
+    SenderMap senders;
     {
         std::lock_guard<std::mutex> guard(m_Lock);
         if (m_nFd < 0) {
@@ -474,9 +497,10 @@ void CUdpSocket::Stop() {
         m_nRegFd = -1;
         m_pSink = nullptr;
         senders.swap(m_Senders);
+        m_Ages.clear();
     }
     for (auto& entry : senders) {
-        entry.second->Detach();
+        entry.second.transport->Detach();
     }
 }
 
@@ -503,13 +527,44 @@ AwResult CUdpSocket::SendTo(const iovec* aIov, size_t aCount, const CAWInetAddr&
 }
 
 void CUdpSocket::Remove(CUdpTransport* aTransport, const CAWInetAddr& aPeer) {
-    CAWAutoPtr<CUdpTransport> drop;
+    std::vector<CAWAutoPtr<CUdpTransport>> dropped;
     std::lock_guard<std::mutex> guard(m_Lock);
     auto it = m_Senders.find(aPeer);
-    if (it != m_Senders.end() && it->second.Get() == aTransport) {
-        drop = it->second;
-        m_Senders.erase(it);
+    if (it != m_Senders.end() && it->second.transport.Get() == aTransport) {
+        Erase_l(it, dropped);
     }
+}
+
+void CUdpSocket::Erase_l(SenderMap::iterator aIt,
+                         std::vector<CAWAutoPtr<CUdpTransport>>& aDropped) {
+    // Released by the caller after the lock: the last release may run the
+    // transport's destructor, which releases this socket.
+    aDropped.push_back(aIt->second.transport);
+    m_Ages.erase(aIt->second.age);
+    m_Senders.erase(aIt);
+}
+
+void CUdpSocket::MakeRoom_l(std::vector<CAWAutoPtr<CUdpTransport>>& aDropped) {
+    for (auto it = m_Senders.begin(); it != m_Senders.end();) {
+        auto next = std::next(it);
+        if (it->second.transport->GetReferenceCount() <= 1) {
+            Erase_l(it, aDropped);
+        }
+        it = next;
+    }
+    if (m_Senders.size() < MAX_SENDERS || m_Ages.empty()) {
+        return;
+    }
+    auto oldest = m_Senders.find(m_Ages.front());
+    if (oldest == m_Senders.end()) {
+        m_Ages.pop_front();
+        return;
+    }
+    AW_WARNING_TRACE("UDP " << AddrText(m_Local) << ": " << MAX_SENDERS
+                            << " senders open, the least recently heard, "
+                            << AddrText(oldest->first) << ", is let go");
+    oldest->second.transport->Detach();
+    Erase_l(oldest, aDropped);
 }
 
 int CUdpSocket::OnInput(AW_HANDLE) {
@@ -523,6 +578,7 @@ int CUdpSocket::OnInput(AW_HANDLE) {
         CAWAutoPtr<CUdpTransport> transport;
         IAWAcceptorConnectorSink* sink;
         bool fresh = false;
+        std::vector<CAWAutoPtr<CUdpTransport>> dropped;
         {
             std::lock_guard<std::mutex> guard(m_Lock);
             if (m_nFd < 0) {
@@ -538,21 +594,30 @@ int CUdpSocket::OnInput(AW_HANDLE) {
             sink = m_pSink;
             auto it = m_Senders.find(from);
             if (it != m_Senders.end()) {
-                transport = it->second;
-            } else if (m_Senders.size() >= MAX_SENDERS) {
-                AW_WARNING_TRACE("UDP " << AddrText(m_Local) << ": " << MAX_SENDERS
-                                        << " senders open, datagram from " << AddrText(from)
-                                        << " dropped");
-                continue;
+                transport = it->second.transport;
+                m_Ages.splice(m_Ages.end(), m_Ages, it->second.age);
             } else {
+                if (m_Senders.size() >= MAX_SENDERS) {
+                    MakeRoom_l(dropped);
+                }
                 transport = new (std::nothrow) CUdpTransport(this, from);
+                Sender entry;
+                if (transport.Get()) {
+                    try {
+                        entry.age = m_Ages.insert(m_Ages.end(), from);
+                    } catch (...) {
+                        transport = nullptr;
+                    }
+                }
                 if (!transport.Get()) {
                     continue;
                 }
-                m_Senders[from] = transport;
+                entry.transport = transport;
+                m_Senders[from] = entry;
                 fresh = true;
             }
         }
+        dropped.clear();
         CAWMessageBlock block(static_cast<size_t>(n), buf, 0, static_cast<size_t>(n));
         if (fresh) {
             if (sink) {
@@ -565,6 +630,11 @@ int CUdpSocket::OnInput(AW_HANDLE) {
             }
         }
         transport->Deliver(block);
+        // The sink let the transport go while handling the datagram: the
+        // table does not keep it for a sender nobody listens to.
+        if (transport->GetReferenceCount() <= 2) {
+            Remove(transport.Get(), from);
+        }
     }
     return 0;
 }

@@ -116,13 +116,18 @@ void CController::OnReceive(CAWMessageBlock& aData, IAWTransport* aTrptId,
                             CAWTransportParameter* aPara) {
     (void)aPara;
     unsigned char head[4];
-    if (aData.GetTopLevelLength() < sizeof(head)) {
-        return;
+    uint32_t guard = 0;
+    if (aData.GetTopLevelLength() >= sizeof(head)) {
+        memcpy(head, aData.GetTopLevelReadPtr(), sizeof(head));
+        memcpy(&guard, head, sizeof(guard));
     }
-    memcpy(head, aData.GetTopLevelReadPtr(), sizeof(head));
-    uint32_t guard;
-    memcpy(&guard, head, sizeof(guard));
-    if (ntohl(guard) != kVornShutdownGuard || m_bFinished) {
+    if (aData.GetTopLevelLength() < sizeof(head) || ntohl(guard) != kVornShutdownGuard ||
+        m_bFinished) {
+        // The sender of a datagram that asks for nothing is not kept: the
+        // UDP layer then lets its transport go.
+        if (m_pTransport.Get() == aTrptId) {
+            m_pTransport = nullptr;
+        }
         return;
     }
     // Every sender of a valid datagram is answered, whichever transport the
@@ -213,6 +218,9 @@ void CController::Finish(bool aTimedOut) {
         // Only a process this node started is signalled (checked inside).
         VOS_KillProcess(static_cast<unsigned long>(pid));
     }
+    // Every process this node started goes with it, also one that never
+    // registered (a program that hangs before it joins).
+    pm->TerminateAllChildren();
     printf("All Process is terminated! terminate vornservice process!\n\n");
     fflush(stdout);
     if (m_end) {

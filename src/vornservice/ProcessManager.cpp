@@ -132,6 +132,7 @@ CProcessInfo::CProcessInfo()
       restartcount(0),
       pno(0),
       m_launched(false),
+      m_joined(false),
       m_startedAtMs(0),
       m_quickExits(0),
       m_restartDueMs(0),
@@ -257,6 +258,11 @@ int CProcessManager::AddStartupApp(const CAWString& aName, const CVornKeyMap& aP
 }
 
 void CProcessManager::PostStart(const CAWString& aName, const CVornKeyMap& aParams) {
+    {
+        CAWMutexGuardT<CAWMutexThread> guard(m_lock);
+        m_chainWaitName = aName;
+        m_chainWaitSinceMs = NowMs();
+    }
     IAWEventQueue* queue = CAWThreadManager::Instance()->GetThreadEventQueue(AW_THREAD_MAIN);
     if (!queue) {
         printf("Start Process %s: thread 0 has no event queue, the start is dropped\n",
@@ -290,6 +296,8 @@ void CProcessManager::StartNext(const CAWString& aReportedName) {
     std::pair<CAWString, CVornKeyMap> entry;
     {
         CAWMutexGuardT<CAWMutexThread> guard(m_lock);
+        m_chainWaitName.clear();
+        m_chainWaitSinceMs = 0;
         if (!m_startList.empty()) {
             entry = m_startList.front();
             m_startList.pop_front();
@@ -366,6 +374,7 @@ int CProcessManager::RestartProcess(const CAWString& aName) {
 }
 
 int CProcessManager::DoRestart(const CAWString& aName, bool aAllowDefer) {
+    const int64_t endedAtMs = NowMs();
     CProjectInfo* project = Projects()->FindProjectByProcess(aName);
     if (!project) {
         printf("RestartProcess no project\n");
@@ -404,23 +413,26 @@ int CProcessManager::DoRestart(const CAWString& aName, bool aAllowDefer) {
         printf("RestartProcess no CheckProcessRunning true\n");
         return 10001;
     }
-    const int64_t now = NowMs();
-    const bool quickEnd =
-        !rec->m_stoppedByUs && rec->m_startedAtMs != 0 && now - rec->m_startedAtMs < kStableRunMs;
-    if (!quickEnd) {
-        rec->m_quickExits = 0;
-    } else if (aAllowDefer) {
-        ++rec->m_quickExits;
-        int shift = static_cast<int>(std::min<uint32_t>(rec->m_quickExits - 1, 16));
-        int64_t delay = std::min<int64_t>(kBackoffBaseMs << shift, kBackoffMaxMs);
-        rec->m_restartDueMs = now + delay;
-        printf("RestartProcess %s: it ended %lld ms after its start, next start in %lld ms\n",
-               aName.c_str(), static_cast<long long>(now - rec->m_startedAtMs),
-               static_cast<long long>(delay));
-        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL,
-                    "RestartProcess " << aName << " deferred by " << static_cast<int>(delay)
-                                      << " ms after " << rec->m_quickExits << " quick ends");
-        return 10010;
+    // The run is measured from its start to its end, which is when the end
+    // was noticed (the call of this restart), not when a delayed start
+    // comes due: a program that keeps dying gets ever longer delays.
+    if (aAllowDefer) {
+        const int64_t ran = endedAtMs - rec->m_startedAtMs;
+        const bool quickEnd = !rec->m_stoppedByUs && rec->m_startedAtMs != 0 && ran < m_stableRunMs;
+        if (!quickEnd) {
+            rec->m_quickExits = 0;
+        } else {
+            ++rec->m_quickExits;
+            int shift = static_cast<int>(std::min<uint32_t>(rec->m_quickExits - 1, 16));
+            int64_t delay = std::min<int64_t>(m_backoffBaseMs << shift, kBackoffMaxMs);
+            rec->m_restartDueMs = NowMs() + delay;
+            printf("RestartProcess %s: it ended %lld ms after its start, next start in %lld ms\n",
+                   aName.c_str(), static_cast<long long>(ran), static_cast<long long>(delay));
+            AW_TRACE_AT(AW_TRACE_LEVEL_FATAL,
+                        "RestartProcess " << aName << " deferred by " << static_cast<int>(delay)
+                                          << " ms after " << rec->m_quickExits << " quick ends");
+            return 10010;
+        }
     }
     int32_t pid = SpawnProcess(project->GetBinPath() + "/" + aName);
     if (pid == -1) {
@@ -429,7 +441,8 @@ int CProcessManager::DoRestart(const CAWString& aName, bool aAllowDefer) {
     }
     rec->SetPid(pid);
     ++rec->restartcount;
-    rec->m_startedAtMs = now;
+    rec->m_joined = false;
+    rec->m_startedAtMs = NowMs();
     rec->m_restartDueMs = 0;
     rec->m_stoppedByUs = false;
     return 0;
@@ -490,6 +503,8 @@ void CProcessManager::KillAll() {
         }
     }
     TerminateChildren(pids);
+    // Those that never registered or left the table's sight are children too.
+    TerminateAllChildren();
     printf("All Process is terminated! terminate vornservice process!\n\n");
     if (m_pExitHook) {
         m_pExitHook();
@@ -632,6 +647,7 @@ bool CProcessManager::ReapChild_l(int32_t aPid, bool aReport) {
         close(it->second.pidfd);
     }
     m_children.erase(it);
+    m_ended.push_back(aPid);
     return true;
 }
 
@@ -731,22 +747,78 @@ void CProcessManager::TerminateChildren(const std::vector<int32_t>& aPids) {
 
 void CProcessManager::CheckChildren() {
     std::vector<CAWString> due;
+    std::vector<CAWString> lost;
+    CAWString overdue;
     {
         CAWMutexGuardT<CAWMutexThread> guard(m_lock);
         ReapChildren_l();
         const int64_t now = NowMs();
+        std::vector<int32_t> ended;
+        ended.swap(m_ended);
         for (auto& entry : m_names) {
             CProcessInfo* rec = entry.second.get();
             if (rec->m_restartDueMs != 0 && now >= rec->m_restartDueMs) {
                 rec->m_restartDueMs = 0;
                 due.push_back(rec->processname);
+                continue;
             }
+            // A program that ended before it registered has no connection
+            // whose end would restart it: its end is handled here.
+            if (rec->pid <= 0 || rec->m_joined ||
+                std::find(ended.begin(), ended.end(), rec->pid) == ended.end()) {
+                continue;
+            }
+            if (!rec->m_stoppedByUs && rec->m_restartDueMs == 0 &&
+                rec->GetParam("AutoRestart") == "Enable") {
+                lost.push_back(rec->processname);
+            } else {
+                rec->SetPid(-1);
+                rec->bootflag = 0;
+            }
+        }
+        if (m_startTimeoutMs > 0 && m_chainWaitSinceMs != 0 &&
+            now - m_chainWaitSinceMs >= m_startTimeoutMs) {
+            overdue = m_chainWaitName;
+            m_chainWaitSinceMs = 0;
         }
     }
     for (const CAWString& name : due) {
         printf("RestartProcess %s: the delayed start is due\n", name.c_str());
         DoRestart(name, false);
     }
+    for (const CAWString& name : lost) {
+        printf("RestartProcess %s: it ended before it registered\n", name.c_str());
+        DoRestart(name, true);
+    }
+    if (!overdue.empty()) {
+        char line[512];
+        snprintf(line, sizeof(line),
+                 "Start Process %s: no ready report within %lld ms, the start chain goes on",
+                 overdue.c_str(), static_cast<long long>(m_startTimeoutMs));
+        ReportLine(line);
+        StartNext(overdue);
+    }
+}
+
+void CProcessManager::TerminateAllChildren() {
+    std::vector<int32_t> pids;
+    {
+        CAWMutexGuardT<CAWMutexThread> guard(m_lock);
+        ReapChildren_l();
+        for (const auto& c : m_children) {
+            pids.push_back(c.first);
+        }
+        // Nothing is restarted once the node stops its children.
+        for (auto& entry : m_names) {
+            entry.second->m_restartDueMs = 0;
+            entry.second->m_stoppedByUs = true;
+        }
+    }
+    if (pids.empty()) {
+        return;
+    }
+    printf("Terminate %d process(es) started by this node\n", static_cast<int>(pids.size()));
+    TerminateChildren(pids);
 }
 
 CProcessInfo* CProcessManager::FindProcess_l(const CAWString& aName) {

@@ -43,6 +43,9 @@ public:
     void SetPid(int32_t aPid);
     void SetPno(uint16_t aPno) { pno = aPno; }
     void SetLaunched(bool aLaunched) { m_launched = aLaunched; }
+    // The process of this record registered with the service: its end is
+    // then noticed when its connection goes.  Under the manager's lock.
+    void SetJoined() { m_joined = true; }
     bool IsLaunched() const { return m_launched; }
     void ToJson(Json::Value& aOut) const;
     CAWString ToJsonString() const;
@@ -65,6 +68,8 @@ private:
 
     CVornKeyMap m_params;
     bool m_launched;
+    // The current process registered (see SetJoined); false from each start.
+    bool m_joined;
     // Restart bookkeeping, in monotonic milliseconds.
     int64_t m_startedAtMs;   // when the current process was started; 0 unknown
     uint32_t m_quickExits;   // consecutive ends soon after a start
@@ -96,6 +101,9 @@ public:
     static constexpr int64_t kStableRunMs = 10000;
     static constexpr int64_t kBackoffBaseMs = 1000;
     static constexpr int64_t kBackoffMaxMs = 60000;
+    // How long the start chain waits for a program's ready report when no
+    // setting says otherwise.
+    static constexpr int64_t kDefaultStartTimeoutMs = 30000;
 
     static CProcessManager* Instance();
 
@@ -122,6 +130,18 @@ public:
     int StopProcess(const CAWString& aName);
     // Ends every program of the name table and then the service (exit code 0).
     [[noreturn]] void KillAll();
+    // Stops every process this node started and has not reaped, joined or
+    // not (SIGTERM, then SIGKILL); for the end of the node.
+    void TerminateAllChildren();
+    // How long the start chain waits for the ready report of the program it
+    // started before it reports it and starts the next one; 0 waits forever.
+    void SetStartTimeoutMs(int64_t aMs) { m_startTimeoutMs = aMs; }
+    // The first delay of the crash-loop back-off and the run below which an
+    // end counts as quick (kBackoffBaseMs and kStableRunMs by default).
+    void SetRestartTiming(int64_t aBaseMs, int64_t aStableRunMs) {
+        m_backoffBaseMs = aBaseMs;
+        m_stableRunMs = aStableRunMs;
+    }
 
     // True with the pid when the program of aName's project runs.
     bool CheckProcessRunning(const CAWString& aName, int32_t& aPid);
@@ -141,8 +161,11 @@ public:
     void BuildStatusJson(CAWString& aOut);
     void PrintStartupReport();
 
-    // Reaps the children that ended and starts the deferred restarts that
-    // are due.  Runs on thread 0 from the service timer.
+    // Reaps the children that ended, restarts those that ended before they
+    // registered (their end is noticed nowhere else), starts the deferred
+    // restarts that are due and moves the start chain on past a program
+    // that has not reported within the start time.  Runs on thread 0 from
+    // the service timer.
     void CheckChildren();
     // True while aPid is a process this manager started and has not reaped.
     bool IsOwnChild(int32_t aPid);
@@ -174,6 +197,14 @@ private:
     std::map<uint16_t, std::unique_ptr<CProcessInfo>> m_pnos;
     std::list<std::pair<CAWString, CVornKeyMap>> m_startList;
     std::map<int32_t, Child> m_children;
+    // Children reaped since the last CheckChildren.
+    std::vector<int32_t> m_ended;
+    // The program the start chain waits for and since when (0: none).
+    CAWString m_chainWaitName;
+    int64_t m_chainWaitSinceMs = 0;
+    int64_t m_startTimeoutMs = kDefaultStartTimeoutMs;
+    int64_t m_backoffBaseMs = kBackoffBaseMs;
+    int64_t m_stableRunMs = kStableRunMs;
     void (*m_pAllStartedHook)();
     void (*m_pExitHook)();
 };

@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 
 #include "nimbbase/AWConfig.h"
+#include "nimbbase/AWTrace.h"
 
 namespace {
 
@@ -49,6 +51,8 @@ const C::SettingDef kSettings[] = {
     {"KeepAliveTimer", "60", C::KIND_TEXT_ONLY, "", "Vorn和客户进程之间心跳时间", VORN_NO_FIELDS},
     {"ClusterId", "1", C::KIND_I32, "0", "Vorn集群标识", VORN_I32(ClusterId)},
     {"DataCenterId", "11", C::KIND_I32, "0", "Vorn集群数据中心标识", VORN_I32(DataCenterId)},
+    {"StartTimeoutInMs", "30000", C::KIND_U32, "30000", "应用启动报告的最长等待时间",
+     VORN_U32(StartTimeoutInMs)},
 };
 
 #undef VORN_NO_FIELDS
@@ -119,7 +123,8 @@ CVornConfig::CVornConfig()
       VornRcvBufferSize(1048576),
       IsAutoConnect(false),
       VornTransportTimeOutCounter(4),
-      VornTransportEchoTimeOutInMs(2000) {}
+      VornTransportEchoTimeOutInMs(2000),
+      StartTimeoutInMs(30000) {}
 
 void CVornConfig::Apply(const SettingDef& aDef, const CAWString& aText) {
     const CAWString text = aText.empty() ? CAWString(aDef.fallback) : aText;
@@ -139,9 +144,19 @@ void CVornConfig::Apply(const SettingDef& aDef, const CAWString& aText) {
             this->*aDef.i32Field = ParseDecimal(text);
             break;
         case KIND_PORT: {
-            uint16_t port = static_cast<uint16_t>(static_cast<uint32_t>(ParseDecimal(text)));
-            if (port == 0) {
+            // A value outside 1-65535 is refused rather than cut to 16 bits,
+            // which would listen on some other port without a word.
+            const int32_t value = ParseDecimal(text);
+            uint16_t port = static_cast<uint16_t>(value);
+            if (value < 1 || value > 65535) {
                 port = static_cast<uint16_t>(ParseDecimal(aDef.fallback));
+                printf("ERROR: setting %s=%s is not a port (1-65535); port %u is used instead\n",
+                       aDef.key, aText.c_str(), static_cast<unsigned>(port));
+                fflush(stdout);
+                AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, "setting " << aDef.key << "=" << aText
+                                                             << " is not a port (1-65535); port "
+                                                             << static_cast<uint32_t>(port)
+                                                             << " is used instead");
             }
             this->*aDef.portField = port;
             break;

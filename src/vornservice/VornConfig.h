@@ -78,6 +78,8 @@ public:
     bool IsAutoConnect;
     uint32_t VornTransportTimeOutCounter;
     uint32_t VornTransportEchoTimeOutInMs;
+    // How long the start chain waits for a program's ready report.
+    uint32_t StartTimeoutInMs;
 
 private:
     void Apply(const SettingDef& aDef, const CAWString& aText);

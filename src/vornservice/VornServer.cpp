@@ -26,6 +26,16 @@ uint32_t ConfiguredIpv4() {
     return ntohl(static_cast<uint32_t>(ip));
 }
 
+void ReportListenerFailure(const char* aWhat, const char* aIp, uint16_t aPort) {
+    printf(
+        "ERROR: %s could not listen on %s:%u (check VornServerIP and the ports); "
+        "the node runs without it\n",
+        aWhat, aIp ? aIp : "", static_cast<unsigned>(aPort));
+    fflush(stdout);
+    AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, aWhat << " could not listen on " << (aIp ? aIp : "") << ":"
+                                            << static_cast<uint32_t>(aPort));
+}
+
 }  // namespace
 
 CVornServer::CVornServer()
@@ -74,15 +84,20 @@ long CVornServer::Init(const char* aIp, uint16_t aPortInt, uint16_t aPortExt) {
         printf("nimb vorn server failure\n");
         return AW_ERROR_FAILURE;
     }
+    // Each listener that does not come up is reported loudly, and the next
+    // one is still tried: a node without them must not look healthy.
+    long rv = AW_OK;
     if (m_udpServer.StartListen(aIp, aPortInt) != AW_OK) {
         printf("init udpserver server failure\n");
-        return AW_ERROR_FAILURE;
+        ReportListenerFailure("the UDP query service", aIp, aPortInt);
+        rv = AW_ERROR_FAILURE;
     }
     if (m_pPeerListener && m_pPeerListener->StartListen(CAWInetAddr(aIp, aPortExt)) != AW_OK) {
         printf("init peermgr server failure\n");
-        return AW_ERROR_FAILURE;
+        ReportListenerFailure("the peer listener", aIp, aPortExt);
+        rv = AW_ERROR_FAILURE;
     }
-    return AW_OK;
+    return rv;
 }
 
 void CVornServer::Stop() {

@@ -297,6 +297,11 @@ void CVornServerEndpoint::HandleRegister(const char* aFrame, size_t aLength) {
         if (listed) {
             listed->SetPno(id);
             listed->isapp = "false";
+            if (listed->pid == pid) {
+                // From here on the end of this process is noticed when its
+                // connection goes.
+                listed->SetJoined();
+            }
             rec = listed;
             CAWMutexGuardT<CAWMutexThread> guard(m_lock);
             m_pListed = listed;

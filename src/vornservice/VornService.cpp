@@ -271,6 +271,7 @@ CAWString CVornService::GetPersistPath() const {
 int CVornService::ApplySettings(const CVornKeyMap& aKeys) {
     CVornConfig* cfg = CVornConfig::Instance();
     cfg->Load(aKeys);
+    CProcessManager::Instance()->SetStartTimeoutMs(cfg->StartTimeoutInMs);
     // The node's member is keyed by the loaded DataCenterId, before the
     // timer first drives Raft and before any peer can be linked.
     if (m_pRaftServer) {
@@ -745,6 +746,8 @@ int RunService(int aArgc, char** aArgv) {
         mainThread->OnThreadRun();
     }
     service->Shutdown();
+    // No process that this node started outlives it.
+    CProcessManager::Instance()->TerminateAllChildren();
 
     if (waiter.joinable()) {
         pthread_kill(waiter.native_handle(), SIGUSR2);

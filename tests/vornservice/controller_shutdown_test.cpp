@@ -14,6 +14,7 @@
 #include "ipc_test_client.h"
 #include "vorn_service_test_support.h"
 #include "vornservice/Controller.h"
+#include "vornservice/ProcessManager.h"
 #include "vornservice/ProjectManager.h"
 #include "vornservice/VornConfig.h"
 #include "vornservice/VornServer.h"
@@ -89,6 +90,10 @@ protected:
             vorntest::WriteFile(path, "#!/bin/sh\nexit 0\n");
             chmod(path.c_str(), 0755);
         }
+        // A program that never joins the service.
+        const std::string sleeper = Root() / "bin/sleeper";
+        vorntest::WriteFile(sleeper, "#!/bin/sh\nexec sleep 60\n");
+        chmod(sleeper.c_str(), 0755);
         ASSERT_EQ(CProjectManager::Instance()->LoadProject(Root().Path().c_str()), 0);
         m_server = new CVornServer();
         ASSERT_EQ(m_server->Init("127.0.0.1", 0, 0), AW_OK);
@@ -188,6 +193,63 @@ TEST_F(ControllerTest, ProcessesThatIgnoreTheStopAreWaitedForABoundedTime) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(s.Receive(6000), "ok");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+    EXPECT_TRUE(vorntest::WaitFor([&] { return m_ended.load() == 1; }, 2000));
+}
+
+// A program the node started that never joined is ended with the node.
+TEST_F(ControllerTest, ShutdownEndsAStartedProgramThatNeverJoined) {
+    CProcessManager* pm = CProcessManager::Instance();
+    ASSERT_EQ(0, pm->LaunchProcess("sleeper", CVornKeyMap()));
+    CProcessInfo* rec = pm->FindProcess("sleeper");
+    ASSERT_NE(nullptr, rec);
+    const int pid = rec->pid;
+    ASSERT_GT(pid, 1);
+    ASSERT_TRUE(pm->IsOwnChild(pid));
+    Sender s;
+    s.Send(m_port, Guard(kVornShutdownGuard));
+    EXPECT_EQ(s.Receive(5000), "ok");
+    EXPECT_TRUE(vorntest::WaitFor([&] { return m_ended.load() == 1; }, 8000));
+    EXPECT_FALSE(pm->IsOwnChild(pid));
+    EXPECT_FALSE(vorntest::ProcessAlive(pid));
+}
+
+// A flood of junk from more distinct source ports than the UDP layer keeps
+// senders for must not shut out the real shutdown datagram.
+TEST_F(ControllerTest, JunkFromManySourcePortsDoesNotShutOutTheShutdown) {
+    const int kJunk = 6000;
+    int sent = 0;
+    for (int port = 20000; port < 65536 && sent < kJunk; ++port) {
+        if (port == m_port) {
+            continue;
+        }
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(m_port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const char junk[4] = {'j', 'u', 'n', 'k'};
+            if (sendto(fd, junk, sizeof(junk), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+                4) {
+                ++sent;
+            }
+        }
+        close(fd);
+        // Paced, so that the listener reads every one of them.
+        if (sent % 50 == 0) {
+            usleep(2000);
+        }
+    }
+    ASSERT_EQ(sent, kJunk);
+    usleep(200 * 1000);
+    Sender s;
+    s.Send(m_port, Guard(kVornShutdownGuard));
+    EXPECT_EQ(s.Receive(5000), "ok");
     EXPECT_TRUE(vorntest::WaitFor([&] { return m_ended.load() == 1; }, 2000));
 }
 

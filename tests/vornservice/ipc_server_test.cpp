@@ -649,6 +649,35 @@ private:
     std::vector<std::string> m_calls;
 };
 
+// A listener that cannot come up (an address that is not this host's) is
+// reported loudly, and the one after it is still tried.
+TEST_F(IpcServerTest, ListenersThatFailAreEachReportedLoudly) {
+    class CFailingListener : public IVornPeerListener {
+    public:
+        long StartListen(const CAWInetAddr&) override {
+            ++m_starts;
+            return AW_ERROR_FAILURE;
+        }
+        long StopListen() override { return 0; }
+        int m_starts = 0;
+    } listener;
+    m_server->Stop();
+    m_server->SetPeerListener(&listener);
+    testing::internal::CaptureStdout();
+    // 192.0.2.1 (a documentation address) is bound to no interface here.
+    EXPECT_NE(m_server->Init("192.0.2.1", 45011, 45012), AW_OK);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("ERROR: the UDP query service could not listen on 192.0.2.1:45011"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ERROR: the peer listener could not listen on 192.0.2.1:45012"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(listener.m_starts, 1);
+    m_server->Stop();
+    m_server->SetPeerListener(nullptr);
+}
+
 // Peer management and remote forwarding asked for by a local process.
 TEST_F(IpcServerTest, PeerRequestsFromAProcess) {
     std::atomic<int> destroyed{0};

@@ -261,6 +261,101 @@ TEST_F(ProcessManagerTest, CrashLoopRestartsWithGrowingDelay) {
     EXPECT_EQ(3u, rec->restartcount);
 }
 
+// The run is measured from its start to its end: a delay longer than the
+// stable-run time must not make the next quick end count as the first.
+TEST_F(ProcessManagerTest, CrashLoopDelayKeepsGrowingPastTheStableRunTime) {
+    m_pm->SetRestartTiming(100, 500);
+    ASSERT_EQ(0, m_pm->LaunchProcess("quitapp", CVornKeyMap()));
+    int pid = WaitStarted("quitapp");
+    ASSERT_GT(pid, 0);
+    CProcessInfo* rec = Record("quitapp");
+    ASSERT_NE(nullptr, rec);
+    std::vector<long> delays;
+    testing::internal::CaptureStdout();
+    for (uint32_t round = 1; round <= 5; ++round) {
+        ASSERT_TRUE(WaitFor([&] { return !m_pm->IsOwnChild(pid); }, kWaitMs));
+        const auto ended = std::chrono::steady_clock::now();
+        // What the end of its connection would ask for.
+        EXPECT_EQ(10010, m_pm->RestartProcess("quitapp"));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                m_pm->CheckChildren();
+                return rec->restartcount == round;
+            },
+            kWaitMs));
+        delays.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - ended)
+                                               .count()));
+        pid = WaitStarted("quitapp");
+        ASSERT_GT(pid, 0);
+    }
+    testing::internal::GetCapturedStdout();
+    // 100, 200, 400, 800, 1600 ms: the last two come after delays longer
+    // than the 500 ms that count as a stable run.
+    ASSERT_EQ(5u, delays.size());
+    EXPECT_GE(delays[3], 750);
+    EXPECT_GE(delays[4], 1500);
+    EXPECT_EQ(0, m_pm->StopProcess("quitapp"));
+}
+
+// A program killed right after its start, before it could register, has no
+// connection whose end would restart it: the end of the child does.
+TEST_F(ProcessManagerTest, ProgramKilledBeforeItRegisteredIsRestarted) {
+    m_pm->SetRestartTiming(100, 10000);
+    CVornKeyMap params;
+    params["AutoRestart"] = "Enable";
+    for (int round = 0; round < 3; ++round) {
+        if (round == 0) {
+            ASSERT_EQ(0, m_pm->LaunchProcess("app", params));
+        }
+        const int pid = WaitStarted("app");
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(0, kill(pid, SIGKILL));
+        int next = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                m_pm->CheckChildren();
+                for (int p : MarkerPids(m_project, "app")) {
+                    if (!m_seen.count(p)) {
+                        next = p;
+                    }
+                }
+                return next != 0;
+            },
+            kWaitMs))
+            << "round " << round;
+        EXPECT_EQ(static_cast<uint32_t>(round + 1), Record("app")->restartcount);
+    }
+    // Without AutoRestart the record only shows that the process is gone.
+    ASSERT_EQ(0, m_pm->LaunchProcess("app2", CVornKeyMap()));
+    const int other = WaitStarted("app2");
+    ASSERT_GT(other, 0);
+    ASSERT_EQ(0, kill(other, SIGKILL));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            m_pm->CheckChildren();
+            return Record("app2")->pid == -1;
+        },
+        kWaitMs));
+    EXPECT_EQ(0u, Record("app2")->restartcount);
+    m_pm->TerminateAllChildren();
+}
+
+// The end of the node ends every child it started, registered or not.
+TEST_F(ProcessManagerTest, TerminateAllChildrenEndsEveryStartedProgram) {
+    ASSERT_EQ(0, m_pm->LaunchProcess("app", CVornKeyMap()));
+    ASSERT_EQ(0, m_pm->LaunchProcess("stubborn", CVornKeyMap()));
+    const int a = WaitStarted("app");
+    const int b = WaitStarted("stubborn");
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    m_pm->TerminateAllChildren();
+    EXPECT_FALSE(ProcessAlive(a));
+    EXPECT_FALSE(ProcessAlive(b));
+    EXPECT_FALSE(m_pm->IsOwnChild(a));
+    EXPECT_FALSE(m_pm->IsOwnChild(b));
+}
+
 TEST_F(ProcessManagerTest, ProgramStartedElsewhereIsFollowedButNeverSignalled) {
     unsigned long outside = 0;
     ASSERT_EQ(0, VOS_CreateProcess((m_project + "/bin/app").c_str(), outside));

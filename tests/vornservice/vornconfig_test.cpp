@@ -48,8 +48,8 @@ TEST(VornConfig, FileWithoutSectionGivesTheConfigurationDefaults) {
     CVornKeyMap keys = ReadFromFile("[Other]\nx=1\n");
     size_t count = 0;
     CVornConfig::Settings(count);
-    EXPECT_EQ(21u, count);
-    EXPECT_EQ(21u, keys.size());
+    EXPECT_EQ(22u, count);
+    EXPECT_EQ(22u, keys.size());
     CVornConfig cfg;
     cfg.Load(keys);
     EXPECT_EQ(2u, cfg.VornTransportTimeOutCounter);
@@ -91,7 +91,9 @@ TEST(VornConfig, ValuesConvertPerKey) {
     } cases[] = {
         {"VornPortInt", "0", [](const CVornConfig& c) { return c.VornPortInt == 44446; }},
         {"VornPortInt", "65536", [](const CVornConfig& c) { return c.VornPortInt == 44446; }},
-        {"VornPortInt", "65537", [](const CVornConfig& c) { return c.VornPortInt == 1; }},
+        {"VornPortInt", "65537", [](const CVornConfig& c) { return c.VornPortInt == 44446; }},
+        {"VornPortInt", "65535", [](const CVornConfig& c) { return c.VornPortInt == 65535; }},
+        {"VornPortInt", "1", [](const CVornConfig& c) { return c.VornPortInt == 1; }},
         {"VornPortInt", "port", [](const CVornConfig& c) { return c.VornPortInt == 44446; }},
         {"VornPortInt", "45001", [](const CVornConfig& c) { return c.VornPortInt == 45001; }},
         {"VornPortExt", "0", [](const CVornConfig& c) { return c.VornPortExt == 44448; }},
@@ -120,6 +122,34 @@ TEST(VornConfig, ValuesConvertPerKey) {
     }
 }
 
+// A port outside 1-65535 is refused with a message naming the setting, not
+// cut to 16 bits (99999 would listen on 34463, -1 on 65535).
+TEST(VornConfig, PortsOutsideTheRangeAreRefusedWithAMessage) {
+    struct Case {
+        const char* key;
+        const char* text;
+        uint16_t expected;
+        bool refused;
+    } cases[] = {
+        {"VornPortInt", "99999", 44446, true}, {"VornPortExt", "-1", 44448, true},
+        {"VornPortExt", "0", 44448, true},     {"VornPortInt", "port", 44446, true},
+        {"VornPortInt", "", 44446, false},     {"VornPortExt", "45002", 45002, false},
+    };
+    for (const Case& c : cases) {
+        CVornConfig cfg;
+        CVornKeyMap keys;
+        keys[c.key] = c.text;
+        testing::internal::CaptureStdout();
+        cfg.Load(keys);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const uint16_t port =
+            std::string(c.key) == "VornPortInt" ? cfg.VornPortInt : cfg.VornPortExt;
+        EXPECT_EQ(c.expected, port) << c.key << "=" << c.text;
+        const std::string named = std::string(c.key) + "=" + c.text + " is not a port";
+        EXPECT_EQ(c.refused, out.find(named) != std::string::npos) << out;
+    }
+}
+
 TEST(VornConfig, SchemaHasOneObjectPerKeyWithUtf8Descriptions) {
     CVornConfig cfg;
     Json::Value empty(Json::arrayValue);
@@ -130,7 +160,7 @@ TEST(VornConfig, SchemaHasOneObjectPerKeyWithUtf8Descriptions) {
     cfg.Load(keys);
     Json::Value schema(Json::arrayValue);
     cfg.ToJson(schema);
-    ASSERT_EQ(21u, schema.size());
+    ASSERT_EQ(22u, schema.size());
     std::set<std::string> seen;
     for (const Json::Value& item : schema) {
         const std::string key = item["prop"].asString();
@@ -150,7 +180,7 @@ TEST(VornConfig, SchemaHasOneObjectPerKeyWithUtf8Descriptions) {
             EXPECT_EQ("Vorn服务器地址", item["desc"].asString());
         }
     }
-    EXPECT_EQ(21u, seen.size());
+    EXPECT_EQ(22u, seen.size());
     // The styled text carries the descriptions as UTF-8 and parses back.
     Json::Value back;
     std::string text = VornStyledJson(schema);
