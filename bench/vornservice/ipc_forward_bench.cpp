@@ -22,7 +22,7 @@
 #include "ipcweave/AWShmIPCAddr.h"
 #include "vornservice/ProjectManager.h"
 #include "vornservice/VornConfig.h"
-#include "vornservice/VornProtocol.h"
+#include "libvorn/VornWire.h"
 #include "vornservice/VornServer.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The process's side of the local IPC protocol spoken with the node's
 // service over the stream at the service's address (1, 0).
 //
-// Frame: an 8-byte head, then the payload; every integer big-endian.
-//   +0 u16 type   +2 u16 total length (head included, 8..65535)   +4 u32 value
+// The frame head, type numbers, marker and byte helpers are those of
+// libvorn/VornWire.h, the one definition of the wire.
 //
 // What this side sends:
 //   0  registration  total 24 + N: +4 the request value (the process id; the
@@ -32,34 +32,8 @@
 #include <cstdint>
 #include <string>
 
+#include "libvorn/VornWire.h"
 #include "nimbbase/AWDefines.h"
-
-enum : uint16_t {
-    VORN_CLIENT_REGISTER = 0,
-    VORN_CLIENT_REGISTER_REPLY = 1,
-    VORN_CLIENT_READY_REPORT = 27,
-    VORN_CLIENT_BOOT_END = 30,
-    VORN_CLIENT_RECORD_CHANGED = 32,
-    VORN_CLIENT_KILL_DONE = 33,
-    VORN_CLIENT_START_DONE = 34,
-    VORN_CLIENT_RESTART_DONE = 35,
-    VORN_CLIENT_PEER_LISTENER = 52,
-    VORN_CLIENT_ECHO = 59,
-    VORN_CLIENT_SHUTDOWN = 60,
-};
-
-enum : size_t {
-    VORN_CLIENT_HEAD = 8,
-    VORN_CLIENT_FRAME_MAX = 65535,
-    VORN_CLIENT_REGISTER_HEAD = 24,
-    VORN_CLIENT_REPLY_HEAD = 48,
-    VORN_CLIENT_READY_HEAD = 16,
-    VORN_CLIENT_PEER_LISTENER_LENGTH = 16,
-};
-
-// The fixed u16 at +16 of a registration ("VN"); the service closes a stream
-// whose registration carries anything else.
-constexpr uint16_t kVornClientRegisterMarker = 0x564E;
 
 // What the registration reply and the peer-listener message tell a process.
 struct CVornProcessSettings {
@@ -80,11 +54,6 @@ struct CVornProcessSettings {
     uint16_t nPeerListenerPort = 0;
     bool bPeerListening = false;
 };
-
-uint16_t VornClientGet16(const void* aAt);
-uint32_t VornClientGet32(const void* aAt);
-void VornClientPut16(void* aAt, uint16_t aValue);
-void VornClientPut32(void* aAt, uint32_t aValue);
 
 // The registration frame; empty when the name does not fit a frame or is empty.
 std::string VornBuildRegistration(uint16_t aProcessNumber, uint32_t aPid, uint32_t aValue,

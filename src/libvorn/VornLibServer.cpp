@@ -22,7 +22,7 @@ size_t CVornLibServerChannel::HandleMessage(const char* aData, size_t aLength) {
     if (aLength < HEAD_LENGTH) {
         return 0;
     }
-    const uint32_t total = VornClientGet32(aData + 4);
+    const uint32_t total = VornGet32(aData + 4);
     if (total < HEAD_LENGTH || total > FRAME_MAX) {
         AW_ERROR_TRACE("library channel with " << GetPeerAddr().GetPath() << ": frame length "
                                                << total << " is impossible; the stream is closed");
@@ -33,8 +33,7 @@ size_t CVornLibServerChannel::HandleMessage(const char* aData, size_t aLength) {
     if (total > aLength) {
         return 0;
     }
-    OnVornMessage(VornClientGet16(aData), VornClientGet32(aData + 8), aData + HEAD_LENGTH,
-                  total - HEAD_LENGTH);
+    OnVornMessage(VornGet16(aData), VornGet32(aData + 8), aData + HEAD_LENGTH, total - HEAD_LENGTH);
     return total;
 }
 
@@ -67,9 +66,9 @@ long CVornLibServerChannel::SendVornMessage(uint16_t aType, uint32_t aValue, con
         return AW_ERROR_INVALID_ARG;
     }
     std::string frame(HEAD_LENGTH + aLength, '\0');
-    VornClientPut16(&frame[0], aType);
-    VornClientPut32(&frame[4], static_cast<uint32_t>(HEAD_LENGTH + aLength));
-    VornClientPut32(&frame[8], aValue);
+    VornPut16(&frame[0], aType);
+    VornPut32(&frame[4], static_cast<uint32_t>(HEAD_LENGTH + aLength));
+    VornPut32(&frame[8], aValue);
     if (aLength) {
         frame.replace(HEAD_LENGTH, aLength, aData, aLength);
     }

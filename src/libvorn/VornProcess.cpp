@@ -189,7 +189,7 @@ long CVornProcessImpl::Init(int argc, char** argv) {
                     "VORN_ROOT is not set; the Vorn service cannot be found");
     }
     m_strName = OwnProgramName(argc, argv);
-    if (m_strName.empty() || m_strName.size() > VORN_CLIENT_FRAME_MAX - VORN_CLIENT_HEAD * 3) {
+    if (m_strName.empty() || m_strName.size() > VORN_FRAME_MAX - VORN_FRAME_HEAD * 3) {
         return Fail(AW_ERROR_INVALID_ARG, "the program's own name cannot be read");
     }
 
@@ -294,11 +294,11 @@ void CVornProcessImpl::OnLinkDown(long aReason, const char* aWhy) {
 }
 
 void CVornProcessImpl::OnFrame(const char* aFrame, size_t aLength) {
-    const uint16_t type = VornClientGet16(aFrame);
+    const uint16_t type = VornGet16(aFrame);
     {
         std::lock_guard<std::mutex> guard(m_Mutex);
         if (!m_bJoined) {
-            if (type == VORN_CLIENT_REGISTER_REPLY && !m_bReplied) {
+            if (type == VORN_MSG_REGISTER_REPLY && !m_bReplied) {
                 uint32_t value = 0;
                 if (VornParseRegistrationReply(aFrame, aLength, m_Settings, value,
                                                m_strRecordJson) != AW_OK ||
@@ -310,7 +310,7 @@ void CVornProcessImpl::OnFrame(const char* aFrame, size_t aLength) {
                 m_Cond.notify_all();
                 return;
             }
-            if (type == VORN_CLIENT_PEER_LISTENER && m_bReplied && !m_bListenerSeen) {
+            if (type == VORN_MSG_PEER_LISTENER && m_bReplied && !m_bListenerSeen) {
                 if (VornParsePeerListener(aFrame, aLength, m_Settings) == AW_OK) {
                     m_bListenerSeen = true;
                     m_Cond.notify_all();
@@ -346,8 +346,8 @@ void CVornProcessImpl::PostToMain(std::string aFrame, bool aLost, long aReason) 
 void CVornProcessImpl::Deliver(const std::string& aFrame) {
     const char* f = aFrame.data();
     const size_t len = aFrame.size();
-    const uint16_t type = VornClientGet16(f);
-    if (type == VORN_CLIENT_SHUTDOWN) {
+    const uint16_t type = VornGet16(f);
+    if (type == VORN_MSG_SHUTDOWN) {
         if (m_pSink) {
             m_pSink->OnProcessStop();
         }
@@ -360,27 +360,27 @@ void CVornProcessImpl::Deliver(const std::string& aFrame) {
     const char* text = nullptr;
     size_t textLength = 0;
     switch (type) {
-        case VORN_CLIENT_BOOT_END:
-        case VORN_CLIENT_RECORD_CHANGED:
+        case VORN_MSG_BOOT_END:
+        case VORN_MSG_RECORD_CHANGED:
             if (VornParseText(f, len, text, textLength) != AW_OK) {
                 AW_ERROR_TRACE("libvorn: type " << type << " from the service of " << len
                                                 << " bytes has a text length past its end");
                 return;
             }
-            if (type == VORN_CLIENT_BOOT_END) {
+            if (type == VORN_MSG_BOOT_END) {
                 m_pSink->OnBootEnd(text, textLength);
             } else {
                 m_pSink->OnRecordChanged(text, textLength);
             }
             return;
-        case VORN_CLIENT_KILL_DONE:
-        case VORN_CLIENT_START_DONE:
-        case VORN_CLIENT_RESTART_DONE:
+        case VORN_MSG_KILL_DONE:
+        case VORN_MSG_START_DONE:
+        case VORN_MSG_RESTART_DONE:
             m_pSink->OnOperationDone(type);
             return;
-        case VORN_CLIENT_ECHO:
-            if (len >= VORN_CLIENT_HEAD + 4) {
-                m_pSink->OnEcho(VornClientGet32(f + VORN_CLIENT_HEAD));
+        case VORN_MSG_ECHO:
+            if (len >= VORN_FRAME_HEAD + 4) {
+                m_pSink->OnEcho(VornGet32(f + VORN_FRAME_HEAD));
             }
             return;
         default:

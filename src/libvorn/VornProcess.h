@@ -27,7 +27,7 @@
 //   without a sink and AW_ERROR_UNEXPECTED on any thread but thread 0.
 //
 // Choices that the service's protocol leaves to this side:
-//   - registration marker: kVornClientRegisterMarker (0x564E), the value the
+//   - registration marker: kVornRegisterMarker (0x564E), the value the
 //     service checks; the process number is the IPC id, and the request value
 //     is the process id, which the reply must copy;
 //   - the ready report (27) is sent by IVornProcess::Run, once per process:

@@ -4,56 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "libvorn/VornWire.h"
 #include "nimbbase/AWTrace.h"
-
-namespace {
-
-enum : uint16_t {
-    UDP_ADDR_QUERY = 17,
-    UDP_ADDR_ANSWER = 18,
-    UDP_CLUSTER_QUERY = 36,
-    UDP_CLUSTER_ANSWER = 37,
-};
-
-enum : size_t {
-    UDP_MIN_QUERY = 9,
-    UDP_CLUSTER_QUERY_LENGTH = 12,
-    UDP_ADDR_ANSWER_LENGTH = 24,
-    UDP_CLUSTER_ANSWER_LENGTH = 20,
-};
-
-uint16_t Get16(const char* aAt) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(aAt);
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t Get32(const char* aAt) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(aAt);
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-void Put16(char* aAt, uint16_t aValue) {
-    unsigned char* p = reinterpret_cast<unsigned char*>(aAt);
-    p[0] = static_cast<unsigned char>(aValue >> 8);
-    p[1] = static_cast<unsigned char>(aValue);
-}
-
-void Put32(char* aAt, uint32_t aValue) {
-    unsigned char* p = reinterpret_cast<unsigned char*>(aAt);
-    p[0] = static_cast<unsigned char>(aValue >> 24);
-    p[1] = static_cast<unsigned char>(aValue >> 16);
-    p[2] = static_cast<unsigned char>(aValue >> 8);
-    p[3] = static_cast<unsigned char>(aValue);
-}
-
-void PutHead(char* aFrame, uint16_t aType, uint16_t aLength) {
-    Put16(aFrame, aType);
-    Put16(aFrame + 2, aLength);
-    Put32(aFrame + 4, 0);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // CVornUDPServer
@@ -140,14 +92,14 @@ void CVornUDPServer::OnConnectIndication(long aReason, IAWTransport* aTrpt,
 
 void CVornUDPServer::Answer(CVornUDPChannel* aChannel, const char* aData, size_t aLength) {
     IAWTransport* transport = aChannel->GetTransport();
-    if (aLength < UDP_MIN_QUERY || !transport) {
+    if (aLength < VORN_UDP_MIN_QUERY || !transport) {
         return;
     }
-    const uint16_t type = Get16(aData);
-    char answer[UDP_ADDR_ANSWER_LENGTH];
+    const uint16_t type = VornGet16(aData);
+    char answer[VORN_ADDR_ANSWER_LENGTH];
     memset(answer, 0, sizeof(answer));
     size_t answerLength = 0;
-    if (type == UDP_ADDR_QUERY) {
+    if (type == VORN_MSG_ADDR_QUERY) {
         // A 9-byte query carries only the first byte of its value: the rest
         // reads as zero rather than from beyond the datagram.
         char value[4] = {0, 0, 0, 0};
@@ -156,15 +108,15 @@ void CVornUDPServer::Answer(CVornUDPChannel* aChannel, const char* aData, size_t
         if (ip == 0) {
             ip = aChannel->GetPeerAddr().get_ip_address();
         }
-        PutHead(answer, UDP_ADDR_ANSWER, UDP_ADDR_ANSWER_LENGTH);
-        Put32(answer + 8, 0);
+        VornPutHead(answer, VORN_MSG_ADDR_ANSWER, VORN_ADDR_ANSWER_LENGTH);
+        VornPut32(answer + 8, 0);
         memcpy(answer + 12, value, 4);
-        Put32(answer + 16, ip);
-        Put16(answer + 20, aChannel->GetPeerAddr().GetPort());
-        Put16(answer + 22, 0);
-        answerLength = UDP_ADDR_ANSWER_LENGTH;
-    } else if (type == UDP_CLUSTER_QUERY) {
-        if (aLength < UDP_CLUSTER_QUERY_LENGTH) {
+        VornPut32(answer + 16, ip);
+        VornPut16(answer + 20, aChannel->GetPeerAddr().GetPort());
+        VornPut16(answer + 22, 0);
+        answerLength = VORN_ADDR_ANSWER_LENGTH;
+    } else if (type == VORN_MSG_CLUSTER_QUERY) {
+        if (aLength < VORN_CLUSTER_QUERY_LENGTH) {
             AW_WARNING_TRACE("UDP query service: cluster query of "
                              << aLength << " bytes from "
                              << aChannel->GetPeerAddr().GetIpDisplayName() << " ignored");
@@ -172,17 +124,17 @@ void CVornUDPServer::Answer(CVornUDPChannel* aChannel, const char* aData, size_t
         }
         uint32_t cid = 0;
         uint32_t did = 0;
-        long rv = m_ClusterLookup ? m_ClusterLookup(Get32(aData + 8), cid, did)
+        long rv = m_ClusterLookup ? m_ClusterLookup(VornGet32(aData + 8), cid, did)
                                   : static_cast<long>(AW_ERROR_FAILURE);
-        PutHead(answer, UDP_CLUSTER_ANSWER, UDP_CLUSTER_ANSWER_LENGTH);
+        VornPutHead(answer, VORN_MSG_CLUSTER_ANSWER, VORN_CLUSTER_ANSWER_LENGTH);
         if (rv == AW_OK) {
-            Put32(answer + 8, 0);
-            Put32(answer + 12, cid);
-            Put32(answer + 16, did);
+            VornPut32(answer + 8, 0);
+            VornPut32(answer + 12, cid);
+            VornPut32(answer + 16, did);
         } else {
-            Put32(answer + 8, 1);
+            VornPut32(answer + 8, 1);
         }
-        answerLength = UDP_CLUSTER_ANSWER_LENGTH;
+        answerLength = VORN_CLUSTER_ANSWER_LENGTH;
     }
     if (answerLength) {
         CAWMessageBlock block(answerLength, answer, 0, answerLength);

@@ -1,10 +1,12 @@
 // The frames this side of the service protocol writes and reads, checked
-// byte for byte and against the service's own definitions.
+// byte for byte: both ends build from one wire header, so these bytes pin
+// the wire itself.
 #include <gtest/gtest.h>
+
+#include <utility>
 
 #include "libvorn/VornClientFrames.h"
 #include "libvorn_test_support.h"
-#include "vornservice/VornProtocol.h"
 
 namespace {
 
@@ -14,13 +16,68 @@ using libvorntest::Put16;
 using libvorntest::Put32;
 using libvorntest::ServiceFrame;
 
-TEST(LibvornFrames, WhatThisSideWritesIsWhatTheServiceReads) {
-    EXPECT_EQ(kVornRegisterMarker, kVornClientRegisterMarker);
-    EXPECT_EQ(VORN_REGISTER_HEAD, VORN_CLIENT_REGISTER_HEAD);
-    EXPECT_EQ(VORN_REGISTER_REPLY_HEAD, VORN_CLIENT_REPLY_HEAD);
-    EXPECT_EQ(VORN_MSG_PROCESS_REPORT, VORN_CLIENT_READY_REPORT);
-    EXPECT_EQ(VORN_MSG_SHUTDOWN, VORN_CLIENT_SHUTDOWN);
-    EXPECT_EQ(VORN_MSG_PEER_LISTENER, VORN_CLIENT_PEER_LISTENER);
+TEST(LibvornFrames, TheWireIsPinnedByteForByte) {
+    // Type numbers and head sizes that both ends read from the wire header.
+    const std::pair<unsigned, unsigned> numbers[] = {
+        {VORN_MSG_REGISTER, 0},
+        {VORN_MSG_REGISTER_REPLY, 1},
+        {VORN_MSG_ADDR_ANNOUNCE, 4},
+        {VORN_MSG_PEER_HELLO, 6},
+        {VORN_MSG_GROUP_MATCH, 14},
+        {VORN_MSG_ADDR_QUERY, 17},
+        {VORN_MSG_ADDR_ANSWER, 18},
+        {VORN_MSG_KILL, 22},
+        {VORN_MSG_START, 23},
+        {VORN_MSG_RESTART, 25},
+        {VORN_MSG_KILL_ALL, 26},
+        {VORN_MSG_PROCESS_REPORT, 27},
+        {VORN_MSG_BOOT_END, 30},
+        {VORN_MSG_ADDR_WITHDRAW, 31},
+        {VORN_MSG_RECORD_CHANGED, 32},
+        {VORN_MSG_KILL_DONE, 33},
+        {VORN_MSG_START_DONE, 34},
+        {VORN_MSG_RESTART_DONE, 35},
+        {VORN_MSG_CLUSTER_QUERY, 36},
+        {VORN_MSG_CLUSTER_ANSWER, 37},
+        {VORN_MSG_ADD_PEER, 40},
+        {VORN_MSG_REMOVE_PEER, 41},
+        {VORN_MSG_LOCAL_FORWARD, 42},
+        {VORN_MSG_REMOTE_FORWARD, 43},
+        {VORN_MSG_PEER_LISTENER_RESTART, 47},
+        {VORN_MSG_PEER_LISTENER_STOP, 48},
+        {VORN_MSG_PEER_ADDED, 49},
+        {VORN_MSG_PEER_STATE, 50},
+        {VORN_MSG_PEER_REMOVED, 51},
+        {VORN_MSG_PEER_LISTENER, 52},
+        {VORN_MSG_RAFT_VOTE, 55},
+        {VORN_MSG_RAFT_VOTE_RESPONSE, 56},
+        {VORN_MSG_RAFT_APPEND, 57},
+        {VORN_MSG_RAFT_APPEND_RESPONSE, 58},
+        {VORN_MSG_ECHO, 59},
+        {VORN_MSG_SHUTDOWN, 60},
+        {VORN_MSG_PUBLISH, 62},
+        {VORN_MSG_SUBSCRIBE, 63},
+        {VORN_MSG_PUBLISHED, 64},
+        {VORN_FRAME_HEAD, 8},
+        {VORN_REGISTER_HEAD, 24},
+        {VORN_REGISTER_REPLY_HEAD, 48},
+        {VORN_READY_HEAD, 16},
+        {kVornRegisterMarker, 0x564E},
+    };
+    for (const auto& n : numbers) {
+        EXPECT_EQ(n.second, n.first);
+    }
+    const std::string regBytes(
+        "\x00\x00\x00\x1b\x01\x02\x03\x04\x12\x34\x00\x00\xa0\xb0\xc0\xd0"
+        "\x56\x4e\x00\x00\x00\x00\x00\x03"
+        "app",
+        27);
+    EXPECT_EQ(regBytes, VornBuildRegistration(0x1234, 0xA0B0C0D0u, 0x01020304u, "app"));
+    CVornFrame frame(VORN_MSG_ECHO, 12);
+    frame.Put32(8, 3);
+    frame.Finish(0x0A0B0C0D);
+    EXPECT_EQ(std::string("\x00\x3b\x00\x0c\x0a\x0b\x0c\x0d\x00\x00\x00\x03", 12),
+              std::string(frame.Data(), frame.Length()));
 
     const std::string reg = VornBuildRegistration(0x1234, 0xA0B0C0D0u, 0x01020304u, "app");
     ASSERT_EQ(27u, reg.size());

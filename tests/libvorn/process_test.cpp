@@ -8,7 +8,7 @@
 
 #include "libvorn/VornProcess.h"
 #include "libvorn_test_support.h"
-#include "vornservice/VornProtocol.h"
+#include "libvorn/VornWire.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "ipcweave/AWIPCStreamBase.h"
 #include "ipcweave/AWShmIPCAddr.h"
-#include "vornservice/VornProtocol.h"
+#include "libvorn/VornWire.h"
 
 namespace vorntest {
 
