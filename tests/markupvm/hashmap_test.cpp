@@ -190,6 +190,9 @@ TEST_F(HashMapTest, CursorWalksInInsertionOrderAndSurvivesRemoval) {
     bool more = false;
     map->HasNext(more);
     EXPECT_TRUE(more);
+    // The removal moved the cursor onto 9: GetNext gives 9, then steps on.
+    ASSERT_EQ(AW_OK, map->GetNext(pair));
+    EXPECT_STREQ("9", static_cast<CDataTypePair*>(pair)->GetPairFirst()->ToString().c_str());
     ASSERT_EQ(AW_OK, map->GetNext(pair));
     EXPECT_STREQ("1", static_cast<CDataTypePair*>(pair)->GetPairFirst()->ToString().c_str());
     EXPECT_EQ(AW_ERROR_FAILURE, map->GetNext(pair));
@@ -199,6 +202,48 @@ TEST_F(HashMapTest, CursorWalksInInsertionOrderAndSurvivesRemoval) {
     EXPECT_TRUE(more);
     EXPECT_EQ("5;9;1;7;", Walk(map));
     m_pEngine->DestroyDataType(map);
+}
+
+TEST_F(HashMapTest, AWalkThatRemovesEntriesVisitsEveryEntryOnce) {
+    // Remove-while-walking patterns: every entry, every other one, the last
+    // one; each walk must see every entry exactly once, in order.
+    const struct {
+        const char* name;
+        bool (*removes)(int position, int count);
+    } cases[] = {
+        {"all", [](int, int) { return true; }},
+        {"odd", [](int p, int) { return p % 2 == 1; }},
+        {"even", [](int p, int) { return p % 2 == 0; }},
+        {"last", [](int p, int n) { return p == n - 1; }},
+        {"none", [](int, int) { return false; }},
+    };
+    const int n = 40;
+    for (const auto& c : cases) {
+        CDataTypeHashMap* map = NewMap();
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(AW_OK, map->Insert(Int(i * 7), Str("v")));
+        }
+        std::string seen;
+        std::string expected;
+        int position = 0;
+        int kept = 0;
+        CValueObject* pair = nullptr;
+        for (int rv = map->GetFirst(pair); rv == AW_OK; rv = map->GetNext(pair), ++position) {
+            CDataTypeBase* key = static_cast<CDataTypePair*>(pair)->GetPairFirst();
+            seen += std::string(key->ToString().c_str()) + ";";
+            expected += std::to_string(position * 7) + ";";
+            if (c.removes(position, n)) {
+                CDataTypeInt32 probe(nullptr);
+                probe.SetInt32(position * 7);
+                ASSERT_EQ(AW_OK, map->RemoveValue(&probe));
+            } else {
+                ++kept;
+            }
+        }
+        EXPECT_EQ(expected, seen) << c.name;
+        EXPECT_EQ(static_cast<uint32_t>(kept), map->Size()) << c.name;
+        m_pEngine->DestroyDataType(map);
+    }
 }
 
 TEST_F(HashMapTest, KeyWrittenInPlaceDoesNotMoveItsEntry) {

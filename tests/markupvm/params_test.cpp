@@ -143,6 +143,7 @@ TEST_F(ParamsTest, AssignmentFromASourceNestedInsideTheTarget) {
 
     // The same through a variable stored inside the set.
     CDataTypeVariable* v = Create<CDataTypeVariable>(VALUE_TYPE_VARIABLE);
+    v->BecomeParams();
     v->GetEmbeddedParams().SetParam("c", Str("gamma"));
     p->SetParam("var", v);
     ASSERT_EQ(AW_OK, p->Assign(v));
@@ -168,6 +169,47 @@ TEST_F(ParamsTest, AssignmentFromASourceNestedInsideTheTarget) {
     clone->Destroy();
     bad->Destroy();
     p->Destroy();
+}
+
+TEST_F(ParamsTest, AssignAllTakesAttributesAndEveryEntry) {
+    CDataTypeParams* source = Create<CDataTypeParams>(VALUE_TYPE_PARAMS);
+    ASSERT_EQ(AW_OK, source->Evaluate(nullptr, "in", "", "kt", "long", "4"));
+    source->SetParam(CAWString("a"), CAWString("1"));
+    source->SetParam(CAWString("b"), 2u);
+    CDataTypeParams* target = Create<CDataTypeParams>(VALUE_TYPE_PARAMS);
+    target->SetParam(CAWString("old"), CAWString("gone"));
+
+    ASSERT_EQ(AW_OK, target->AssignAll(source));
+    EXPECT_EQ("in", std::string(target->GetName().c_str()));
+    EXPECT_EQ("kt", std::string(target->GetKeyType().c_str()));
+    EXPECT_EQ("long", std::string(target->GetValueType().c_str()));
+    EXPECT_EQ("4", std::string(target->GetSize().c_str()));
+    EXPECT_EQ(2u, target->GetParamCount());
+    EXPECT_EQ("1", std::string(target->GetParamString("a").c_str()));
+    EXPECT_EQ("2", std::string(target->GetParamString("b").c_str()));
+    EXPECT_EQ(nullptr, target->GetParam(CAWString("old")));
+    // Copies, not shared values: the source keeps its own entries.
+    EXPECT_NE(source->GetParam(CAWString("a")), target->GetParam(CAWString("a")));
+
+    // A source that cannot be assigned leaves the target as it was,
+    // attributes included; a missing source is refused.
+    CDataTypeString* text = Str("x");
+    text->SetName("other");
+    EXPECT_EQ(AW_ERROR_FAILURE, target->AssignAll(text));
+    EXPECT_EQ(AW_ERROR_FAILURE, target->AssignAll(nullptr));
+    EXPECT_EQ("in", std::string(target->GetName().c_str()));
+    EXPECT_EQ(2u, target->GetParamCount());
+
+    // Any value type: a string takes the text and the attributes.
+    CDataTypeString* copy = Str("");
+    ASSERT_EQ(AW_OK, copy->AssignAll(text));
+    EXPECT_EQ("x", std::string(copy->GetValue()));
+    EXPECT_EQ("other", std::string(copy->GetName().c_str()));
+
+    m_pEngine->DestroyDataType(copy);
+    m_pEngine->DestroyDataType(text);
+    m_pEngine->DestroyDataType(target);
+    m_pEngine->DestroyDataType(source);
 }
 
 TEST_F(ParamsTest, JsonTextReadsBackWithJsonCpp) {

@@ -1,6 +1,8 @@
 // Python values over the engine's sub-interpreter: conversions into Python,
 // equality, reference ownership, declarations, the script natives, and the
-// interpreter lock given back after every operation.
+// interpreter lock given back after every operation.  Also the one table of
+// assignments from untyped variables into every value type (Python's
+// sub-interpreter must be up for the Python value's row).
 #include <Python.h>
 
 #include "MarkupvmTestHarness.h"
@@ -218,12 +220,13 @@ TEST_F(PythonTest, AssignFromVariablesDoublesAndBooleans) {
         EXPECT_EQ(AW_OK, py->Assign(variable)) << c.repr;
         EXPECT_EQ(c.repr, Repr(py));
     }
-    // A variable holding a parameter set has no Python form.
+    // A variable holding a parameter set has no Python form: refused, and
+    // the object held before stays.
     CDataTypeParams* params = Create<CDataTypeParams>(VALUE_TYPE_PARAMS);
     ASSERT_EQ(AW_OK, variable->Assign(params));
     ASSERT_EQ(CDataTypeVariable::KIND_PARAMS, variable->GetKind());
     EXPECT_EQ(AW_ERROR_FAILURE, py->Assign(variable));
-    EXPECT_EQ("<none>", Repr(py));
+    EXPECT_EQ("2.5", Repr(py));
     m_pEngine->DestroyDataType(params);
 
     CDataTypeDouble* number = Create<CDataTypeDouble>(VALUE_TYPE_DOUBLE);
@@ -250,10 +253,10 @@ TEST_F(PythonTest, AssignRefusalsAndNoOps) {
     EXPECT_EQ("'kept'", Repr(py));
     EXPECT_EQ(AW_ERROR_FAILURE, py->Assign(nullptr));
     EXPECT_EQ("'kept'", Repr(py));
-    // An unsupported type releases the old object and holds nothing.
+    // An unsupported type is refused and the old object stays.
     CDataTypeBytes* bytes = Create<CDataTypeBytes>(VALUE_TYPE_BYTES);
     EXPECT_EQ(AW_ERROR_FAILURE, py->Assign(bytes));
-    EXPECT_EQ("<none>", Repr(py));
+    EXPECT_EQ("'kept'", Repr(py));
     m_pEngine->DestroyDataType(bytes);
     m_pEngine->DestroyDataType(py);
 }
@@ -499,6 +502,160 @@ TEST_F(PythonTest, ObjectOfAnEndedSubInterpreterIsNotTouched) {
     engine.DestroyDataType(py);
     EXPECT_EQ(0u, engine.GetObjectCount());
     m_pEngine->DestroyDataType(mine);
+}
+
+// Every value type either converts a variable of a given kind (0) or refuses
+// it with 10001 and stays exactly as it was: never 0 with a made-up value.
+// The null value and a pair without members take nothing from anything: 0,
+// unchanged.
+class AssignFromVariableTest : public PythonTest {
+protected:
+    // Everything that can be seen of a value: its text, JSON, stream bytes,
+    // the referent of an object value and the object of a Python value.
+    std::string Snapshot(CValueObject* value) {
+        std::string out;
+        CDataTypeBase* data = static_cast<CDataTypeBase*>(value);
+        out += "s=" + Str(data->ToString()) + " j=" + Str(data->ToJson());
+        CAWMessageBlock block(4096);
+        CValueByteStream stream(block);
+        if (data->StreamTo(stream) == AW_OK) {
+            out += " b=" + std::string(block.GetTopLevelReadPtr(), block.GetTopLevelLength());
+        }
+        if (value->GetTypeId() == VALUE_TYPE_OBJECT) {
+            out += " o=" + std::to_string(reinterpret_cast<uintptr_t>(
+                               static_cast<CDataTypeObject*>(value)->GetValue()));
+        }
+        if (value->GetTypeId() == VALUE_TYPE_PYVARIABLE) {
+            out += " p=" + Repr(static_cast<CDataTypePyVariable*>(value));
+        }
+        if (value->GetTypeId() == VALUE_TYPE_PARAMS) {
+            out += " n=" + std::to_string(static_cast<CDataTypeParams*>(value)->GetParamCount());
+        }
+        return out;
+    }
+    static std::string Str(const CAWString& s) { return std::string(s.data(), s.size()); }
+
+    // Gives the value something other than its fresh state where the type
+    // makes that easy, so that a silent reset would show.
+    void Seed(CValueObject* value, CDataTypeInt32* referent) {
+        switch (value->GetTypeId()) {
+            case VALUE_TYPE_STRING:
+                static_cast<CDataTypeString*>(value)->SetValue("kept");
+                break;
+            case VALUE_TYPE_OBJECT:
+                static_cast<CDataTypeObject*>(value)->SetValue(referent);
+                break;
+            case VALUE_TYPE_DOUBLE:
+                static_cast<CDataTypeDouble*>(value)->SetValue(-7.5);
+                break;
+            case VALUE_TYPE_BOOLEAN:
+                static_cast<CDataTypeBoolean*>(value)->SetValue(1);
+                break;
+            case VALUE_TYPE_PARAMS:
+                static_cast<CDataTypeParams*>(value)->SetParam(CAWString("k"), CAWString("v"));
+                break;
+            case VALUE_TYPE_PYVARIABLE:
+                Hold(static_cast<CDataTypePyVariable*>(value), "'kept'");
+                break;
+            case VALUE_TYPE_VARIABLE:
+                static_cast<CDataTypeVariable*>(value)->SetString("kept");
+                break;
+            default:
+                if (static_cast<CDataTypeBase*>(value)->IsInteger()) {
+                    static_cast<CDataTypeInteger*>(value)->SetLong(-7);
+                }
+                break;
+        }
+    }
+};
+
+TEST_F(AssignFromVariableTest, EveryTypeConvertsOrRefusesUnchanged) {
+    enum { VOID_, LONG_, DOUBLE_, BOOLEAN_, STRING_, PARAMS_, OBJECT_, KINDS };
+    const char* const kindNames[KINDS] = {"void",   "long",   "double", "boolean",
+                                          "string", "params", "object"};
+    const int scalars = (1 << LONG_) | (1 << DOUBLE_) | (1 << BOOLEAN_) | (1 << STRING_);
+    // The kinds each type converts; every other kind must be refused.
+    auto converts = [&](CValueObject* value) -> int {
+        switch (value->GetTypeId()) {
+            case VALUE_TYPE_VARIABLE:
+                return (1 << KINDS) - 1;
+            case VALUE_TYPE_STRING:
+            case VALUE_TYPE_DOUBLE:
+            case VALUE_TYPE_BOOLEAN:
+            case VALUE_TYPE_PYVARIABLE:
+                return scalars;
+            case VALUE_TYPE_OBJECT:
+                return 1 << OBJECT_;
+            case VALUE_TYPE_PARAMS:
+                return 1 << PARAMS_;
+            default:
+                return static_cast<CDataTypeBase*>(value)->IsInteger() ? scalars : 0;
+        }
+    };
+
+    CDataTypeInt32* referent = Create<CDataTypeInt32>(VALUE_TYPE_INT32);
+    referent->SetLong(42);
+    CDataTypeVariable* sources[KINDS];
+    for (CDataTypeVariable*& v : sources) {
+        v = Create<CDataTypeVariable>(VALUE_TYPE_VARIABLE);
+    }
+    sources[LONG_]->SetLong(70000);
+    sources[DOUBLE_]->SetDouble(2.5);
+    sources[BOOLEAN_]->SetBoolean(1);
+    sources[STRING_]->SetString("12");
+    sources[PARAMS_]->BecomeParams();
+    sources[PARAMS_]->GetParams()->SetParam(CAWString("a"), CAWString("b"));
+    sources[OBJECT_]->SetObject(referent);
+    // A variable that held a parameter set before it became a number keeps
+    // those entries inside: they are not its value.
+    CDataTypeVariable* wasParams = Create<CDataTypeVariable>(VALUE_TYPE_VARIABLE);
+    wasParams->BecomeParams();
+    wasParams->GetParams()->SetParam(CAWString("stale"), CAWString("x"));
+    wasParams->SetLong(3);
+
+    int typesSeen = 0;
+    for (int typeId = 0; typeId < VALUE_TYPE_MAX; ++typeId) {
+        for (int kind = 0; kind < KINDS; ++kind) {
+            CValueObject* value = m_pEngine->CreateDataType(typeId);
+            if (value == nullptr) {
+                break;
+            }
+            if (!value->IsDataType()) {
+                m_pEngine->DestroyDataType(value);
+                break;
+            }
+            typesSeen += kind == 0;
+            Seed(value, referent);
+            const std::string before = Snapshot(value);
+            const int rv = value->Assign(sources[kind]);
+            const std::string where =
+                std::string(Str(value->GetTypeName())) + " from " + kindNames[kind];
+            if (value->GetTypeId() == VALUE_TYPE_NULL || value->GetTypeId() == VALUE_TYPE_PAIR) {
+                EXPECT_EQ(AW_OK, rv) << where;
+                EXPECT_EQ(before, Snapshot(value)) << where;
+            } else if (converts(value) & (1 << kind)) {
+                EXPECT_EQ(AW_OK, rv) << where;
+            } else {
+                EXPECT_EQ(AW_ERROR_FAILURE, rv) << where;
+                EXPECT_EQ(before, Snapshot(value)) << where;
+            }
+            m_pEngine->DestroyDataType(value);
+        }
+    }
+    // Every registered data type took part (engine objects are no data types).
+    EXPECT_GE(typesSeen, 30);
+
+    CDataTypeParams* params = Create<CDataTypeParams>(VALUE_TYPE_PARAMS);
+    EXPECT_EQ(AW_ERROR_FAILURE, params->Assign(wasParams));
+    EXPECT_EQ(0u, params->GetParamCount());
+    m_pEngine->DestroyDataType(params);
+
+    // The referent first: the object variable lets go of it when it goes.
+    m_pEngine->DestroyDataType(referent);
+    m_pEngine->DestroyDataType(wasParams);
+    for (CDataTypeVariable* v : sources) {
+        m_pEngine->DestroyDataType(v);
+    }
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST_F(ScalarTest, ObjectEqualityAndAssignment) {
     EXPECT_EQ(AW_OK, a->Assign(v));
     EXPECT_EQ(s, a->GetValue());
     v->SetLong(3);
-    EXPECT_EQ(AW_OK, a->Assign(v)) << "a variable of another kind holds nothing";
+    EXPECT_EQ(AW_ERROR_FAILURE, a->Assign(v)) << "a variable of another kind is refused";
     EXPECT_EQ(s, a->GetValue());
     for (CValueObject* value : {static_cast<CValueObject*>(a), static_cast<CValueObject*>(empty),
                                 static_cast<CValueObject*>(empty2),

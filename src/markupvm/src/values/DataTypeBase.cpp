@@ -29,6 +29,27 @@ void CDataTypeBase::CopyAttributes(CDataTypeBase* other) {
     m_strSize = other->m_strSize;
 }
 
+int CDataTypeBase::AssignAll(CDataTypeBase* other) {
+    if (other == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    CAWString name(m_strName);
+    CAWString keyType(m_strKeyType);
+    CAWString valueType(m_strValueType);
+    CAWString value(m_strValue);
+    CAWString size(m_strSize);
+    CopyAttributes(other);
+    int rv = Assign(other);
+    if (rv != AW_OK) {
+        m_strName.swap(name);
+        m_strKeyType.swap(keyType);
+        m_strValueType.swap(valueType);
+        m_strValue.swap(value);
+        m_strSize.swap(size);
+    }
+    return rv;
+}
+
 int CDataTypeBase::Evaluate(IXmlValueContext* context, const CAWString& name,
                             const CAWString& value, const CAWString& keyType,
                             const CAWString& valueType, const CAWString& size) {

@@ -28,6 +28,11 @@ public:
     virtual bool IsIterator() { return false; }
     virtual bool IsContainer() { return false; }
     virtual void CopyAttributes(CDataTypeBase* other);
+    // Takes the other value's five attributes, then its content through
+    // Assign, and answers Assign's result (the engine copies parameter sets
+    // this way).  A refused assignment gives the attributes back, so the
+    // value is left as it was; a null other is refused (10001).
+    int AssignAll(CDataTypeBase* other);
     // Names the value and stores the non-empty attributes, then evaluates the
     // value text into the value through the context (when both are there).
     virtual int Evaluate(IXmlValueContext* context, const CAWString& name, const CAWString& value,

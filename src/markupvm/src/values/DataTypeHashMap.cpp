@@ -152,6 +152,7 @@ CDataTypeHashMap::CDataTypeHashMap(CMarkupvm* engine)
       m_pHead(nullptr),
       m_pTail(nullptr),
       m_pCursor(nullptr),
+      m_bCursorMoved(false),
       m_nCount(0),
       m_nRoutesVersion(0) {}
 
@@ -165,6 +166,7 @@ void CDataTypeHashMap::DestroyAll() {
     m_pHead = nullptr;
     m_pTail = nullptr;
     m_pCursor = nullptr;
+    m_bCursorMoved = false;
     m_nCount = 0;
     std::vector<Slot>().swap(m_slots);
     m_nBits = 0;
@@ -405,6 +407,7 @@ void CDataTypeHashMap::Unlink(Entry* entry, const Slot* slot) {
     EntryPair(entry)->SetOwner(nullptr, nullptr);
     if (m_pCursor == entry) {
         m_pCursor = entry->next;
+        m_bCursorMoved = true;
     }
     (entry->prev != nullptr ? entry->prev->next : m_pHead) = entry->next;
     (entry->next != nullptr ? entry->next->prev : m_pTail) = entry->prev;
@@ -536,7 +539,7 @@ CAWString CDataTypeHashMap::ToJson() {
 }
 
 int CDataTypeHashMap::GetFirst(CValueObject*& out) {
-    m_pCursor = m_pHead;
+    CursorToFirst();
     if (m_pCursor == nullptr) {
         return AW_ERROR_FAILURE;
     }
@@ -548,7 +551,12 @@ int CDataTypeHashMap::GetNext(CValueObject*& out) {
     if (m_pCursor == nullptr) {
         return AW_ERROR_FAILURE;
     }
-    m_pCursor = m_pCursor->next;
+    if (m_bCursorMoved) {
+        // The removal already stepped: the entry after the removed one.
+        m_bCursorMoved = false;
+    } else {
+        m_pCursor = m_pCursor->next;
+    }
     if (m_pCursor == nullptr) {
         return AW_ERROR_FAILURE;
     }

@@ -168,7 +168,10 @@ private:
     // non-string key is found by a private copy of the pair's first.  False
     // (the pair destroyed) when the pair has no first.
     bool AdoptPair(CDataTypeHashMapPair* pair);
-    void CursorToFirst() { m_pCursor = m_pHead; }
+    void CursorToFirst() {
+        m_pCursor = m_pHead;
+        m_bCursorMoved = false;
+    }
 
     // Open addressing with linear probing; the capacity is a power of two
     // (2^m_nBits), at most four fifths full.
@@ -177,6 +180,9 @@ private:
     Entry* m_pHead;
     Entry* m_pTail;
     Entry* m_pCursor;
+    // The entry under the cursor was taken out and the cursor moved on to
+    // the next one: the next GetNext gives that entry instead of stepping.
+    bool m_bCursorMoved;
     size_t m_nCount;
     // The route patterns split once; rebuilt after the map changes.
     std::unique_ptr<CUrlRouteTable> m_pRoutes;

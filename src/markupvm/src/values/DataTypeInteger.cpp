@@ -330,10 +330,11 @@ int CDataTypeIntegerT<Traits>::Assign(CValueObject* other) {
     if (other->GetTypeId() == VALUE_TYPE_NULL) {
         return AW_OK;
     }
-    // Untyped variables convert through their own 32-bit reading.
+    // Untyped variables convert through their own 32-bit reading; a kind that
+    // holds no number (void, params, object) is refused.
     if (other->GetTypeId() == VALUE_TYPE_VARIABLE) {
         CDataTypeVariable* variable = dynamic_cast<CDataTypeVariable*>(other);
-        if (variable == nullptr) {
+        if (variable == nullptr || !variable->HoldsScalar()) {
             return AW_ERROR_FAILURE;
         }
         SetLong(variable->GetLong());

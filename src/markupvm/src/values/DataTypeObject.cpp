@@ -366,8 +366,9 @@ int CDataTypeObject::Assign(CValueObject* other) {
         case VALUE_TYPE_NULL:
             return AW_OK;
         case VALUE_TYPE_VARIABLE: {
+            // Only a variable that holds an object has a referent to give.
             CDataTypeVariable* variable = AsVariable(other);
-            if (variable == nullptr) {
+            if (variable == nullptr || variable->GetKind() != CDataTypeVariable::KIND_OBJECT) {
                 return AW_ERROR_FAILURE;
             }
             referent = variable->GetObject();
@@ -423,7 +424,7 @@ int CDataTypeDouble::Assign(CValueObject* other) {
     }
     if (other->GetTypeId() == VALUE_TYPE_VARIABLE) {
         CDataTypeVariable* variable = AsVariable(other);
-        if (variable == nullptr) {
+        if (variable == nullptr || !variable->HoldsScalar()) {
             return AW_ERROR_FAILURE;
         }
         m_value = variable->GetDouble();
@@ -530,7 +531,7 @@ int CDataTypeBoolean::Assign(CValueObject* other) {
             return AW_OK;
         case VALUE_TYPE_VARIABLE: {
             CDataTypeVariable* variable = AsVariable(other);
-            if (variable == nullptr) {
+            if (variable == nullptr || !variable->HoldsScalar()) {
                 return AW_ERROR_FAILURE;
             }
             SetValue(variable->GetBoolean() ? 1 : 0);

@@ -306,8 +306,10 @@ int CDataTypeParams::Assign(CValueObject* other) {
     }
     CDataTypeParams* source = nullptr;
     if (other->GetTypeId() == VALUE_TYPE_VARIABLE) {
+        // Only a variable of kind params gives entries: the embedded set of
+        // a variable of another kind is not its value.
         CDataTypeVariable* variable = dynamic_cast<CDataTypeVariable*>(other);
-        if (variable == nullptr) {
+        if (variable == nullptr || variable->GetKind() != CDataTypeVariable::KIND_PARAMS) {
             return AW_ERROR_FAILURE;
         }
         source = &variable->GetEmbeddedParams();

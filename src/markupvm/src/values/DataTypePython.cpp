@@ -382,7 +382,8 @@ int CDataTypePyVariable::Assign(CValueObject* other) {
     if (!lock.IsHeld()) {
         return AW_ERROR_NOT_INITIALIZED;
     }
-    ReleaseLocked();
+    // The held object is let go only once the other value is known to
+    // convert: a refused assignment leaves the value as it was.
     int typeId = other->GetTypeId();
     PyObject* made = nullptr;
     switch (typeId) {

@@ -193,7 +193,7 @@ int CDataTypeString::Assign(CValueObject* other) {
             return AW_OK;
         case VALUE_TYPE_VARIABLE: {
             CDataTypeVariable* variable = dynamic_cast<CDataTypeVariable*>(other);
-            if (variable == nullptr) {
+            if (variable == nullptr || !variable->HoldsScalar()) {
                 return AW_ERROR_FAILURE;
             }
             SetValue(variable->GetString());

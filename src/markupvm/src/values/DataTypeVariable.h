@@ -56,6 +56,13 @@ public:
     CAWString ToString() override { return GetString(); }
 
     int GetKind() const { return m_nKind; }
+    // Whether the kind is one that the number, boolean and text readers
+    // convert (long, double, boolean, string); the other value types refuse
+    // to take a variable of any other kind.
+    bool HoldsScalar() const {
+        return m_nKind == KIND_LONG || m_nKind == KIND_DOUBLE || m_nKind == KIND_BOOLEAN ||
+               m_nKind == KIND_STRING;
+    }
     void SetLong(int32_t value);
     void SetDouble(double value);
     void SetBoolean(uint8_t value);
