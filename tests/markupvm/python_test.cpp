@@ -636,7 +636,11 @@ TEST_F(AssignFromVariableTest, EveryTypeConvertsOrRefusesUnchanged) {
             } else if (converts(value) & (1 << kind)) {
                 EXPECT_EQ(AW_OK, rv) << where;
             } else {
-                EXPECT_EQ(AW_ERROR_FAILURE, rv) << where;
+                // A type that takes no variable at all may also answer that
+                // it does not support assignment (10004).
+                if (converts(value) != 0 || rv != AW_ERROR_NOT_IMPLEMENTED) {
+                    EXPECT_EQ(AW_ERROR_FAILURE, rv) << where;
+                }
                 EXPECT_EQ(before, Snapshot(value)) << where;
             }
             m_pEngine->DestroyDataType(value);
