@@ -1,0 +1,506 @@
+#include "builder/XmlTagTable.h"
+
+#include <strings.h>
+
+#include <climits>
+#include <cstring>
+
+#include "builder/XmlElementSinkImpl.h"
+#include "element/XmlElement.h"
+
+const char* const kXmlRootTag = "nimblang";
+
+namespace {
+
+// The value into the class's n-th own string member.
+template <unsigned N>
+void SetAttr(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    element->SetStringAttr(N, value);
+}
+
+// A label's name goes into the element and, at once, into the page root's
+// label table (a later label of the same name replaces an earlier one).
+void SetLabelName(CXmlElementSinkImpl& sink, CXmlElement* element, const std::string& value) {
+    element->SetStringAttr1(value);
+    CXmlElement* root = sink.GetRoot();
+    if (root != nullptr) {
+        root->AddLabel(value, element);
+    }
+}
+
+const XmlAttrSetter kAttr1 = &SetAttr<1>;
+const XmlAttrSetter kAttr2 = &SetAttr<2>;
+const XmlAttrSetter kAttr3 = &SetAttr<3>;
+const XmlAttrSetter kAttr4 = &SetAttr<4>;
+const XmlAttrSetter kAttr5 = &SetAttr<5>;
+const XmlAttrSetter kAttr6 = &SetAttr<6>;
+const XmlAttrSetter kAttr7 = &SetAttr<7>;
+// A setter of the element class itself, filled in with that class.
+const XmlAttrSetter kClassSetter = nullptr;
+
+const EXmlAttrMatch P = XML_MATCH_PREFIX;
+const EXmlAttrMatch L = XML_MATCH_LEADING;
+
+// The accepted attributes.  A set is a tag, or one of the declaration orders
+// "decl-A" to "decl-K" that several declaration tags share.  Setters named
+// kClassSetter belong to element classes that are not part of the engine yet.
+const SXmlAttrRule kAttrRules[] = {
+    // Structure and control flow.
+    {"nimblang", "xmlns", P, 0, kClassSetter},  // CXmlRoot::SetXmlns
+    {"nimblang", "scope", P, 0, kClassSetter},  // CXmlRoot::SetScope
+    {"include", "insert", P, 0, kAttr2},
+    {"include", "refresh", P, 0, kAttr3},
+    {"include", "src", P, 0, kAttr1},
+    {"class", "name", P, 0, kAttr1},
+    {"class", "extend", P, 0, kAttr2},
+    {"function", "name", P, 0, kAttr1},
+    {"function", "callback", P, 0, kAttr2},
+    {"function", "class", P, 0, kAttr3},
+    {"define", "name", P, 0, kAttr2},
+    {"define", "value", P, 0, kAttr1},
+    {"label", "name", L, 0, &SetLabelName},
+    {"if", "cond", P, 0, kAttr1},
+    {"elseif", "cond", P, 0, kAttr1},
+    {"switch", "value", P, 0, kAttr1},
+    {"case", "value", P, 0, kClassSetter},  // CXmlCase::SetValue(atoi)
+    {"for", "var", P, 0, kClassSetter},     // CXmlFor::SetVar
+    {"for", "to", P, 0, kClassSetter},      // CXmlFor::SetTo
+    {"for", "from", P, 0, kClassSetter},    // CXmlFor::SetFrom
+    {"for", "in", P, 0, kAttr4},
+    {"while", "cond", P, 0, kAttr1},
+    {"goto", "label", P, 0, kAttr1},
+    {"exit", "onevent", P, 0, kClassSetter},  // CXmlExit::SetOnEvent
+    {"end", "reason", P, 4, kAttr2},
+    {"end", "recordfile", P, 0, kAttr1},
+    // Events, sessions, calls, scripts and logging.
+    {"onevent", "event", P, 0, kClassSetter},  // CXmlOnEvent::SetEvent
+    {"raise", "event", P, 0, kAttr1},
+    {"raise", "name", P, 0, kAttr2},
+    {"raise", "params", P, 0, kAttr3},
+    {"raise", "messageblock", P, 0, kAttr5},
+    {"raise", "bundleid", P, 0, kAttr4},
+    {"raise", "targetclass", P, 0, kAttr6},
+    {"raise", "detachclass", P, 0, kAttr7},
+    {"wait", "event", L, 0, kAttr2},
+    {"wait", "xid", L, 0, kAttr3},
+    {"wait", "transportid", L, 0, kAttr1},
+    {"wait", "timeoutgoto", L, 0, kAttr6},
+    {"wait", "timeout", L, 0, kAttr5},
+    {"wait", "dialog", L, 0, kAttr4},
+    {"wait", "detachclass", L, 0, kAttr7},
+    {"timer", "method", P, 0, kAttr2},
+    {"timer", "event", P, 0, kAttr4},
+    {"timer", "name", P, 0, kAttr1},
+    {"timer", "timeout", P, 0, kAttr3},
+    {"forward", "bundleid", P, 9, kAttr1},
+    {"createbundle", "bundleid", P, 0, kAttr1},
+    {"createbundle", "src", P, 0, kAttr2},
+    {"createbundle", "params", P, 0, kAttr3},
+    {"destroybundle", "bundleid", P, 0, kAttr1},
+    {"activebundle", "bundleid", P, 0, kAttr1},
+    {"deactivebundle", "bundleid", P, 0, kAttr1},
+    {"application", "method", P, 0, kClassSetter},  // CXmlApplication::SetMethod
+    {"application", "params", P, 0, kAttr2},
+    {"application", "event", P, 0, kAttr3},
+    {"localcall", "method", P, 0, kAttr1},
+    {"localcall", "inparam", P, 0, kAttr2},
+    {"localcall", "outparam", P, 0, kAttr3},
+    {"remotecall", "method", P, 0, kAttr1},
+    {"remotecall", "params", P, 0, kAttr2},
+    {"remoteeventcall", "method", P, 0, kAttr1},
+    {"remoteeventcall", "params", P, 0, kAttr2},
+    {"remoteeventcall", "msgblock", P, 0, kAttr3},
+    {"jsonsrc", "src", P, 0, kAttr1},
+    {"xmlsrc", "src", P, 0, kAttr1},
+    {"html", "file", P, 0, kAttr1},
+    {"messageblocksrc", "src", P, 0, kAttr1},
+    {"pythonfile", "file", P, 0, kAttr1},
+    {"evaluatescript", "input", P, 0, kAttr1},
+    {"evaluatescript", "output", P, 0, kAttr2},
+    {"log", "level", P, 0, kClassSetter},             // CXmlLog::SetLevel(atoi)
+    {"logconfig", "dest", P, 0, kClassSetter},        // CXmlLogConfig::SetDest
+    {"logconfig", "filename", P, 4, kClassSetter},    // CXmlLogConfig::SetFileName
+    {"logconfig", "level", P, 0, kClassSetter},       // CXmlLog::SetLevel(atoi)
+    {"logconfig", "maxsize", P, 0, kClassSetter},     // CXmlLogConfig::SetMaxSize(atoi)
+    {"logconfig", "logtime", P, 8, kClassSetter},     // CXmlLogConfig::SetLogTime("true", any case)
+    {"logconfig", "logturnoff", P, 0, kClassSetter},  // CXmlLogConfig::SetLogTurnOff(same)
+    // Data statements and class members.
+    {"set", "attr", P, 0, kAttr2},
+    {"set", "name", P, 0, kAttr1},
+    {"set", "paramname", P, 0, kAttr4},
+    {"set", "paramvarname", P, 0, kAttr5},
+    {"set", "value", P, 0, kAttr3},
+    {"set", "reset", L, 0, kClassSetter},      // CXmlSet::SetReset
+    {"set", "reference", L, 0, kClassSetter},  // CXmlSet::SetReference
+    {"set", "class", L, 0, kAttr7},
+    {"insert", "name", P, 0, kAttr1},
+    {"insert", "key", P, 0, kAttr2},
+    {"insert", "value", P, 0, kAttr3},
+    {"remove", "name", P, 0, kAttr1},
+    {"remove", "key", P, 0, kAttr2},
+    {"remove", "value", P, 0, kAttr3},
+    {"lookup", "name", P, 0, kAttr1},
+    {"lookup", "key", P, 0, kAttr2},
+    {"lookup", "output", P, 0, kAttr3},
+    {"lookup", "reference", P, 0, kAttr4},
+    {"clear", "name", P, 0, kAttr1},
+    {"popfront", "name", P, 0, kAttr1},
+    {"popfront", "output", P, 0, kAttr2},
+    {"pushback", "name", P, 0, kAttr1},
+    {"pushback", "value", P, 0, kAttr2},
+    {"reference", "variable", P, 0, kAttr1},
+    {"new", "name", P, 0, kAttr1},
+    {"new", "class", P, 0, kAttr2},
+    {"delete", "name", P, 0, kAttr1},
+    {"operator", "name", P, 0, kAttr1},
+    {"operator", "operator", P, 0, kAttr2},
+    {"operator", "right", P, 0, kAttr4},
+    {"operator", "left", P, 0, kAttr3},
+    {"operator", "value", P, 0, kAttr5},
+    {"read", "name", P, 0, kAttr1},
+    {"read", "value", P, 0, kAttr2},
+    {"write", "name", P, 0, kAttr1},
+    {"write", "value", P, 0, kAttr2},
+    {"streamfrom", "msgblk", P, 0, kAttr1},
+    {"streamfrom", "var", P, 0, kAttr2},
+    {"streamto", "msgblk", P, 0, kAttr1},
+    {"streamto", "var", P, 0, kAttr2},
+    // Declarations: name 1st, keytype 2nd, valuetype (and type) 3rd, value
+    // 4th, size 5th, reference 6th; in, out and global through
+    // CXmlDataTypeBase::SetIn, SetOut and SetGlobal ("true", any case).
+    {"decl-A", "name", P, 0, kAttr1},
+    {"decl-A", "value", P, 0, kAttr4},
+    {"decl-A", "reference", P, 0, kAttr6},
+    {"decl-A", "in", P, 0, kClassSetter},
+    {"decl-A", "out", P, 0, kClassSetter},
+    {"decl-A", "global", P, 0, kClassSetter},
+    {"decl-B", "name", P, 0, kAttr1},
+    {"decl-B", "value", L, 0, kAttr4},
+    {"decl-B", "reference", P, 0, kAttr6},
+    {"decl-B", "in", L, 0, kClassSetter},
+    {"decl-B", "out", L, 0, kClassSetter},
+    {"decl-B", "global", P, 0, kClassSetter},
+    {"decl-C", "name", P, 0, kAttr1},
+    {"decl-C", "value", P, 0, kAttr4},
+    {"decl-C", "in", L, 0, kClassSetter},
+    {"decl-C", "out", L, 0, kClassSetter},
+    {"decl-C", "reference", P, 0, kAttr6},
+    {"decl-C", "global", P, 0, kClassSetter},
+    {"decl-D", "name", P, 0, kAttr1},
+    {"decl-D", "value", P, 0, kAttr4},
+    {"decl-D", "size", P, 0, kAttr5},
+    {"decl-D", "in", L, 0, kClassSetter},
+    {"decl-D", "out", L, 0, kClassSetter},
+    {"decl-D", "reference", P, 0, kAttr6},
+    {"decl-D", "global", P, 0, kClassSetter},
+    {"decl-E", "name", P, 0, kAttr1},
+    {"decl-E", "size", P, 0, kAttr5},
+    {"decl-E", "value", P, 0, kAttr4},
+    {"decl-E", "reference", P, 0, kAttr6},
+    {"decl-E", "in", P, 0, kClassSetter},
+    {"decl-E", "out", P, 0, kClassSetter},
+    {"decl-E", "global", P, 0, kClassSetter},
+    {"decl-F", "name", P, 0, kAttr1},
+    {"decl-F", "size", L, 0, kAttr5},
+    {"decl-F", "valuetype", L, 0, kAttr3},
+    {"decl-F", "value", L, 0, kAttr4},
+    {"decl-F", "reference", P, 0, kAttr6},
+    {"decl-F", "in", L, 0, kClassSetter},
+    {"decl-F", "out", L, 0, kClassSetter},
+    {"decl-F", "global", P, 0, kClassSetter},
+    {"decl-G", "name", P, 0, kAttr1},
+    {"decl-G", "valuetype", L, 0, kAttr3},
+    {"decl-G", "value", L, 0, kAttr4},
+    {"decl-G", "reference", P, 0, kAttr6},
+    {"decl-G", "in", L, 0, kClassSetter},
+    {"decl-G", "out", L, 0, kClassSetter},
+    {"decl-G", "global", P, 0, kClassSetter},
+    {"decl-H", "name", P, 0, kAttr1},
+    {"decl-H", "valuetype", L, 0, kAttr3},
+    {"decl-H", "keytype", L, 0, kAttr2},
+    {"decl-H", "value", L, 0, kAttr4},
+    {"decl-H", "reference", P, 0, kAttr6},
+    {"decl-H", "in", L, 0, kClassSetter},
+    {"decl-H", "out", L, 0, kClassSetter},
+    {"decl-H", "global", P, 0, kClassSetter},
+    {"decl-I", "name", P, 0, kAttr1},
+    {"decl-I", "keytype", P, 5, kAttr2},
+    {"decl-I", "valuetype", P, 6, kAttr3},
+    {"decl-I", "value", P, 0, kAttr4},
+    {"decl-I", "reference", P, 0, kAttr6},
+    {"decl-I", "in", P, 0, kClassSetter},
+    {"decl-I", "out", P, 0, kClassSetter},
+    {"decl-I", "global", P, 0, kClassSetter},
+    {"decl-J", "name", L, 0, kAttr1},
+    {"decl-J", "value", L, 0, kAttr4},
+    {"decl-J", "type", L, 0, kAttr3},
+    {"decl-J", "reference", L, 0, kAttr6},
+    {"decl-J", "in", L, 0, kClassSetter},
+    {"decl-J", "out", L, 0, kClassSetter},
+    {"decl-J", "global", P, 0, kClassSetter},
+    {"decl-K", "name", P, 0, kAttr1},
+    {"decl-K", "type", P, 0, kAttr3},
+    {"decl-K", "value", P, 0, kAttr4},
+    {"decl-K", "global", P, 0, kClassSetter},
+    {"decl-K", "reference", P, 0, kAttr6},
+    {"decl-K", "in", L, 0, kClassSetter},
+    {"decl-K", "out", L, 0, kClassSetter},
+    // Container, byte, stream and file operations.
+    {"append", "name", P, 0, kAttr1},
+    {"append", "value", P, 0, kAttr2},
+    {"update", "name", P, 0, kAttr1},
+    {"update", "key", P, 0, kAttr2},
+    {"update", "value", P, 0, kAttr3},
+    {"front", "name", P, 0, kAttr1},
+    {"front", "output", P, 0, kAttr2},
+    {"back", "name", P, 0, kAttr1},
+    {"back", "output", P, 0, kAttr2},
+    {"top", "name", P, 0, kAttr1},
+    {"top", "output", P, 0, kAttr2},
+    {"size", "name", P, 0, kAttr1},
+    {"size", "output", P, 0, kAttr2},
+    {"empty", "name", P, 0, kAttr1},
+    {"empty", "output", P, 0, kAttr2},
+    {"pop", "name", P, 0, kAttr1},
+    {"push", "name", P, 0, kAttr1},
+    {"push", "value", P, 0, kAttr2},
+    {"erase", "name", P, 0, kAttr1},
+    {"erase", "iterator", P, 0, kAttr2},
+    {"bytecpy", "dst", P, 0, kAttr1},
+    {"bytecpy", "src", P, 0, kAttr2},
+    {"bytecpy", "size", P, 0, kAttr3},
+    {"bytezero", "name", P, 0, kAttr1},
+    {"bytewrite", "bytes", P, 0, kAttr1},
+    {"bytewrite", "msgblk", P, 0, kAttr2},
+    {"bytewrite", "size", P, 0, kAttr3},
+    {"byteread", "bytes", P, 0, kAttr1},
+    {"byteread", "msgblk", P, 0, kAttr2},
+    {"byteread", "size", P, 0, kAttr3},
+    {"streamfrombyte", "var", P, 0, kAttr1},
+    {"streamfrombyte", "bytes", P, 0, kAttr2},
+    {"streamfrombyte", "index", P, 0, kAttr3},
+    {"streamtobyte", "var", P, 0, kAttr1},
+    {"streamtobyte", "bytes", P, 0, kAttr2},
+    {"streamtobyte", "index", P, 0, kAttr3},
+    {"readdir", "dir", P, 0, kAttr1},
+    {"readdir", "list", P, 0, kAttr2},
+    {"file", "method", P, 0, kAttr1},
+    {"file", "name", P, 0, kAttr2},
+    {"file", "data", P, 0, kAttr3},
+};
+
+const EXmlAttrWalk ALL = XML_WALK_ALL;
+const EXmlAttrWalk QUIET = XML_WALK_ALL_QUIET;
+const EXmlAttrWalk FIRST = XML_WALK_FIRST;
+const EXmlAttrWalk NONE = XML_WALK_NONE;
+const EXmlTextKind LINE = XML_TEXT_LINE;
+const EXmlTextKind CONTENT = XML_TEXT_CONTENT;
+const EXmlTextKind BODY = XML_TEXT_BODY;
+const EXmlTextKind SCRIPT = XML_TEXT_SCRIPT;
+
+// The tags in registration order.  A null factory stands for an element
+// class that is not part of the engine yet; its row is complete otherwise,
+// so adding the class means filling in the factory, the class setters of
+// its attribute set, its body appender and its own step.  Steps still to come
+// with their classes: events (the root learns its events element), include
+// (an src with insert "true" is queued in the root), class, define and
+// function (registration in the root, function kind), parameters (kind from
+// its parent; no parent stops the page) and onevent (registration of the
+// handler in the root).
+const SXmlTagRow kTagRows[] = {
+    {"application", nullptr, "application", ALL, LINE, nullptr, nullptr},
+    {"applicationdata", nullptr, nullptr, NONE, CONTENT, nullptr, nullptr},
+    {"else", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"elseif", nullptr, "elseif", FIRST, LINE, nullptr, nullptr},
+    {"end", nullptr, "end", ALL, LINE, nullptr, nullptr},
+    {"events", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"exit", nullptr, "exit", FIRST, LINE, nullptr, nullptr},
+    {"for", nullptr, "for", ALL, LINE, nullptr, nullptr},
+    {"while", nullptr, "while", FIRST, LINE, nullptr, nullptr},
+    {"forward", nullptr, "forward", FIRST, LINE, nullptr, nullptr},
+    {"function", nullptr, "function", ALL, LINE, nullptr, nullptr},
+    {"goto", nullptr, "goto", FIRST, LINE, nullptr, nullptr},
+    {"if", nullptr, "if", FIRST, LINE, nullptr, nullptr},
+    {"then", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"include", nullptr, "include", ALL, LINE, nullptr, nullptr},
+    {"log", nullptr, "log", ALL, CONTENT, nullptr, nullptr},
+    {"createbundle", nullptr, "createbundle", ALL, LINE, nullptr, nullptr},
+    {"onevent", nullptr, "onevent", QUIET, LINE, nullptr, nullptr},
+    {"raise", nullptr, "raise", ALL, LINE, nullptr, nullptr},
+    {"script", nullptr, nullptr, NONE, SCRIPT, nullptr, nullptr},
+    {"python", nullptr, nullptr, NONE, SCRIPT, nullptr, nullptr},
+    {"set", nullptr, "set", ALL, LINE, nullptr, nullptr},
+    {"wait", nullptr, "wait", ALL, LINE, nullptr, nullptr},
+    {"nimblang", nullptr, "nimblang", ALL, LINE, nullptr, nullptr},
+    {"label", nullptr, "label", ALL, LINE, nullptr, nullptr},
+    {"parameters", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"jsonbody", nullptr, nullptr, NONE, BODY, nullptr, nullptr},
+    {"jsonsrc", nullptr, "jsonsrc", ALL, LINE, nullptr, nullptr},
+    {"xmlbody", nullptr, nullptr, NONE, BODY, nullptr, nullptr},
+    {"xmlsrc", nullptr, "xmlsrc", ALL, LINE, nullptr, nullptr},
+    {"html", nullptr, "html", ALL, LINE, nullptr, nullptr},
+    {"pythonfile", nullptr, "pythonfile", QUIET, LINE, nullptr, nullptr},
+    {"define", nullptr, "define", ALL, LINE, nullptr, nullptr},
+    {"localcall", nullptr, "localcall", ALL, LINE, nullptr, nullptr},
+    {"remotecall", nullptr, "remotecall", ALL, LINE, nullptr, nullptr},
+    {"remoteeventcall", nullptr, "remoteeventcall", ALL, LINE, nullptr, nullptr},
+    {"httpcontent", nullptr, nullptr, NONE, CONTENT, nullptr, nullptr},
+    {"evaluatescript", nullptr, "evaluatescript", ALL, LINE, nullptr, nullptr},
+    {"reference", nullptr, "reference", ALL, LINE, nullptr, nullptr},
+    {"destroybundle", nullptr, "destroybundle", ALL, LINE, nullptr, nullptr},
+    {"insert", nullptr, "insert", ALL, LINE, nullptr, nullptr},
+    {"remove", nullptr, "remove", ALL, LINE, nullptr, nullptr},
+    {"lookup", nullptr, "lookup", ALL, LINE, nullptr, nullptr},
+    {"clear", nullptr, "clear", ALL, LINE, nullptr, nullptr},
+    {"timer", nullptr, "timer", ALL, LINE, nullptr, nullptr},
+    {"class", nullptr, "class", ALL, LINE, nullptr, nullptr},
+    {"logconfig", nullptr, "logconfig", ALL, LINE, nullptr, nullptr},
+    {"private", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"public", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"new", nullptr, "new", ALL, LINE, nullptr, nullptr},
+    {"protected", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"delete", nullptr, "delete", ALL, LINE, nullptr, nullptr},
+    {"streamfrom", nullptr, "streamfrom", ALL, LINE, nullptr, nullptr},
+    {"streamto", nullptr, "streamto", ALL, LINE, nullptr, nullptr},
+    {"messageblocksrc", nullptr, "messageblocksrc", ALL, LINE, nullptr, nullptr},
+    {"read", nullptr, "read", ALL, LINE, nullptr, nullptr},
+    {"write", nullptr, "write", ALL, LINE, nullptr, nullptr},
+    {"operator", nullptr, "operator", ALL, LINE, nullptr, nullptr},
+    {"activebundle", nullptr, "activebundle", ALL, LINE, nullptr, nullptr},
+    {"deactivebundle", nullptr, "deactivebundle", ALL, LINE, nullptr, nullptr},
+    {"popfront", nullptr, "popfront", ALL, LINE, nullptr, nullptr},
+    {"pushback", nullptr, "pushback", ALL, LINE, nullptr, nullptr},
+    {"assert", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"continue", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"break", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"switch", nullptr, "switch", ALL, LINE, nullptr, nullptr},
+    {"case", nullptr, "case", ALL, LINE, nullptr, nullptr},
+    {"default", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"int8", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
+    {"int16", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
+    {"int32", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
+    {"int64", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
+    {"uint8", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
+    {"uint16", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
+    {"uint32", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
+    {"uint64", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
+    {"string", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
+    {"double", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
+    {"boolean", nullptr, "decl-C", ALL, LINE, nullptr, nullptr},
+    {"bytes", nullptr, "decl-D", ALL, LINE, nullptr, nullptr},
+    {"object", nullptr, "decl-C", ALL, LINE, nullptr, nullptr},
+    {"messageblock", nullptr, "decl-E", ALL, LINE, nullptr, nullptr},
+    {"pair", nullptr, "decl-I", ALL, LINE, nullptr, nullptr},
+    {"params", nullptr, "decl-J", ALL, LINE, nullptr, nullptr},
+    {"hashmap", nullptr, "decl-H", ALL, LINE, nullptr, nullptr},
+    {"list", nullptr, "decl-G", ALL, LINE, nullptr, nullptr},
+    {"vector", nullptr, "decl-F", ALL, LINE, nullptr, nullptr},
+    {"hashmap-iterator", nullptr, "decl-H", ALL, LINE, nullptr, nullptr},
+    {"list-iterator", nullptr, "decl-G", ALL, LINE, nullptr, nullptr},
+    {"vector-iterator", nullptr, "decl-G", ALL, LINE, nullptr, nullptr},
+    {"long", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
+    {"append", nullptr, "append", ALL, LINE, nullptr, nullptr},
+    {"array", nullptr, "decl-F", ALL, LINE, nullptr, nullptr},
+    {"array-iterator", nullptr, "decl-G", ALL, LINE, nullptr, nullptr},
+    {"pointer", nullptr, "decl-C", ALL, LINE, nullptr, nullptr},
+    {"pyvariable", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
+    {"bytecpy", nullptr, "bytecpy", ALL, LINE, nullptr, nullptr},
+    {"bytezero", nullptr, "bytezero", ALL, LINE, nullptr, nullptr},
+    {"bytewrite", nullptr, "bytewrite", ALL, LINE, nullptr, nullptr},
+    {"byteread", nullptr, "byteread", ALL, LINE, nullptr, nullptr},
+    {"streamfrombyte", nullptr, "streamfrombyte", ALL, LINE, nullptr, nullptr},
+    {"streamtobyte", nullptr, "streamtobyte", ALL, LINE, nullptr, nullptr},
+    {"update", nullptr, "update", ALL, LINE, nullptr, nullptr},
+    {"longmap", nullptr, "decl-G", ALL, LINE, nullptr, nullptr},
+    {"longmap-iterator", nullptr, "decl-B", ALL, LINE, nullptr, nullptr},
+    {"stringmap", nullptr, "decl-G", ALL, LINE, nullptr, nullptr},
+    {"stringmap-iterator", nullptr, "decl-B", ALL, LINE, nullptr, nullptr},
+    {"stringstring", nullptr, "decl-B", ALL, LINE, nullptr, nullptr},
+    {"stringstring-iterator", nullptr, "decl-B", ALL, LINE, nullptr, nullptr},
+    {"longstring", nullptr, "decl-B", ALL, LINE, nullptr, nullptr},
+    {"longstring-iterator", nullptr, "decl-B", ALL, LINE, nullptr, nullptr},
+    {"longlong", nullptr, "decl-B", ALL, LINE, nullptr, nullptr},
+    {"longlong-iterator", nullptr, "decl-B", ALL, LINE, nullptr, nullptr},
+    {"stringlong", nullptr, "decl-B", ALL, LINE, nullptr, nullptr},
+    {"stringlong-iterator", nullptr, "decl-B", ALL, LINE, nullptr, nullptr},
+    {"stack", nullptr, "decl-G", ALL, LINE, nullptr, nullptr},
+    {"queue", nullptr, "decl-G", ALL, LINE, nullptr, nullptr},
+    {"front", nullptr, "front", ALL, LINE, nullptr, nullptr},
+    {"back", nullptr, "back", ALL, LINE, nullptr, nullptr},
+    {"top", nullptr, "top", ALL, LINE, nullptr, nullptr},
+    {"pop", nullptr, "pop", ALL, LINE, nullptr, nullptr},
+    {"push", nullptr, "push", ALL, LINE, nullptr, nullptr},
+    {"size", nullptr, "size", ALL, LINE, nullptr, nullptr},
+    {"empty", nullptr, "empty", ALL, LINE, nullptr, nullptr},
+    {"erase", nullptr, "erase", ALL, LINE, nullptr, nullptr},
+    {"readdir", nullptr, "readdir", ALL, LINE, nullptr, nullptr},
+    {"file", nullptr, "file", ALL, LINE, nullptr, nullptr},
+    {"variable", nullptr, "decl-K", ALL, LINE, nullptr, nullptr},
+};
+
+}  // namespace
+
+const SXmlTagRow* GetXmlTagRows(size_t& count) {
+    count = sizeof(kTagRows) / sizeof(kTagRows[0]);
+    return kTagRows;
+}
+
+const SXmlAttrRule* GetXmlAttrRules(size_t& count) {
+    count = sizeof(kAttrRules) / sizeof(kAttrRules[0]);
+    return kAttrRules;
+}
+
+bool XmlAttrMatches(const SXmlAttrRule& rule, const char* attrName) {
+    size_t nameLen = strlen(rule.pszName);
+    if (rule.eMatch == XML_MATCH_LEADING) {
+        return strncasecmp(attrName, rule.pszName, nameLen) == 0;
+    }
+    // The comparison runs over the known name's terminating NUL when the cap
+    // is longer than the name, so "bundleidx" does not match "bundleid"
+    // compared over 9 bytes.
+    size_t len = strlen(attrName);
+    size_t cap = rule.nCap != 0 ? rule.nCap : nameLen;
+    return strncasecmp(attrName, rule.pszName, len < cap ? len : cap) == 0;
+}
+
+const SXmlAttrRule* MatchXmlAttribute(const SXmlAttrRule* const* rules, size_t count,
+                                      const char* attrName) {
+    for (size_t i = 0; i < count; ++i) {
+        if (strcasecmp(rules[i]->pszName, attrName) == 0) {
+            return rules[i];
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (XmlAttrMatches(*rules[i], attrName)) {
+            return rules[i];
+        }
+    }
+    return nullptr;
+}
+
+int XmlAtoi(const std::string& text) {
+    const char* p = text.c_str();
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    long long value = 0;
+    while (*p >= '0' && *p <= '9') {
+        value = value * 10 + (*p - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) {
+            value = static_cast<long long>(INT_MAX) + 1;
+        }
+        ++p;
+    }
+    if (negative) {
+        value = -value;
+    }
+    if (value > INT_MAX) {
+        value = INT_MAX;
+    }
+    return static_cast<int>(value);
+}
