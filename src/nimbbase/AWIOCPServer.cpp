@@ -77,12 +77,14 @@ void CIOCPSocketContext::Reset() {
 // ---------------------------------------------------------------------------
 // CAWThreadIOCP
 
+// The life-cycle lines go to the trace, not to standard output: a server
+// makes two workers per processor plus two at every start.
 CAWThreadIOCP::CAWThreadIOCP(CIOCPServer* aServer) : m_pServer(aServer) {
-    printf("CAWThreadIOCP::CAWThreadIOCP\n");
+    AW_INFO_TRACE("CAWThreadIOCP::CAWThreadIOCP");
 }
 
 CAWThreadIOCP::~CAWThreadIOCP() {
-    printf("CAWThreadIOCP::~CAWThreadIOCP\n");
+    AW_INFO_TRACE("CAWThreadIOCP::~CAWThreadIOCP");
 }
 
 void CAWThreadIOCP::OnThreadRun() {
@@ -210,6 +212,7 @@ AwResult CIOCPServer::Close() {
     }
     if (IsWorkerThread()) {
         // Close waits for every worker to leave its loop, this one included.
+        AW_ERROR_TRACE("CIOCPServer::Close called on one of the server's own workers; refused");
         return AW_ERROR_FAILURE;
     }
     ReleaseAll();
@@ -938,15 +941,25 @@ AwResult CIOCPServer::AttachSocket(AW_HANDLE aSocket) {
 IAWIOCPProactor* CreateIOCP() {
     CIOCPServer* server = new (std::nothrow) CIOCPServer;
     if (server != nullptr) {
-        printf("CIOCPServer::CIOCPServer\n");
+        AW_INFO_TRACE("CIOCPServer::CIOCPServer");
     }
     return server;
 }
 
-void DestroyIOCP(IAWIOCPProactor* aProactor) {
+AwResult DestroyIOCP(IAWIOCPProactor* aProactor) {
     if (aProactor == nullptr) {
-        return;
+        return AW_OK;
     }
-    printf("CIOCPServer::~CIOCPServer\n");
+    // A worker cannot wait for itself to stop: deleting the server from one
+    // of its own workers would free it under the running workers.
+    CIOCPServer* server = dynamic_cast<CIOCPServer*>(aProactor);
+    if (server != nullptr && server->IsWorkerThread()) {
+        AW_ERROR_TRACE(
+            "DestroyIOCP called on one of the server's own workers; refused, "
+            "destroy the server from another thread");
+        return AW_ERROR_FAILURE;
+    }
+    AW_INFO_TRACE("CIOCPServer::~CIOCPServer");
     delete aProactor;
+    return AW_OK;
 }

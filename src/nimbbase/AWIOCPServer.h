@@ -165,6 +165,8 @@ public:
     // Wake-up markers written so far.
     unsigned long GetWakeupCount() const { return m_nWakeups.load(); }
     IAWTimerQueue* GetLockedTimerQueue() { return &m_TimerFacade; }
+    // Whether the calling thread is one of this server's workers.
+    bool IsWorkerThread() const;
 
 private:
     friend class CAWThreadIOCP;
@@ -188,7 +190,6 @@ private:
     };
 
     void WorkerLoop();
-    bool IsWorkerThread() const;
     int RunTimers();
     void RunEvents();
     AwResult WriteWakeup();
@@ -244,6 +245,9 @@ private:
     std::atomic<unsigned long> m_nWakeups;
 };
 
-// Makes a server (null when memory fails); DestroyIOCP closes and frees it.
+// Makes a server (null when memory fails); DestroyIOCP closes and frees it
+// (0; a null server is ignored).  Called on one of the server's own worker
+// threads it refuses with AW_ERROR_FAILURE and a trace line and leaves the
+// server running: the workers must have stopped before it can go.
 AW_OS_EXPORT IAWIOCPProactor* CreateIOCP();
-AW_OS_EXPORT void DestroyIOCP(IAWIOCPProactor* aProactor);
+AW_OS_EXPORT AwResult DestroyIOCP(IAWIOCPProactor* aProactor);

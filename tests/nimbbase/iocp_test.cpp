@@ -435,6 +435,37 @@ TEST_F(IocpTest, EventsRunOnWorkers) {
     CloseFromWorker* ev = new CloseFromWorker;
     ev->p = m_pProactor;
     EXPECT_EQ(AW_ERROR_FAILURE, m_pProactor->SendEvent(ev));
+
+    // Nor destroy it: that would free the server under its running workers.
+    // The refusal leaves the server serving; the fixture destroys it from
+    // the test's own thread.
+    struct DestroyFromWorker : IAWEvent {
+        IAWIOCPProactor* p;
+        long OnEventFire() override { return DestroyIOCP(p); }
+    };
+    DestroyFromWorker* destroy = new DestroyFromWorker;
+    destroy->p = m_pProactor;
+    EXPECT_EQ(AW_ERROR_FAILURE, m_pProactor->SendEvent(destroy));
+    EXPECT_EQ(AW_OK, m_pProactor->SendEvent(new CountingEvent(runs, nullptr, nullptr)));
+    int fd = Connect();
+    char buf[4];
+    ASSERT_EQ(3, ::send(fd, "abc", 3, MSG_NOSIGNAL));
+    ASSERT_TRUE(ReadExactly(fd, buf, 3));
+    EXPECT_EQ(0, memcmp(buf, "abc", 3));
+    ::close(fd);
+}
+
+// Starting and stopping a server writes nothing to standard output: its
+// life-cycle lines (one per worker) go to the trace.
+TEST(IocpFactory, StartAndStopPrintNothing) {
+    testing::internal::CaptureStdout();
+    IAWIOCPProactor* p = CreateIOCP();
+    ASSERT_NE(nullptr, p);
+    EchoSink sink;
+    EXPECT_EQ(AW_OK, p->Open(&sink, CAWInetAddr("127.0.0.1", 0)));
+    EXPECT_GT(static_cast<CIOCPServer*>(p)->GetWorkerCount(), 0u);
+    EXPECT_EQ(AW_OK, DestroyIOCP(p));
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
 }
 
 class TimerProbe : public IAWTimerHandler {
