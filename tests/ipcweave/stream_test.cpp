@@ -481,6 +481,10 @@ TEST(IPCStream, MoreThanTheReceiveBoundEndsTheStreamWithOverflow) {
     ASSERT_EQ(l.rv, AW_OK);
     CAWAutoPtr<CStream> c(new CStream);
     ASSERT_EQ(c->Connect(l.addr.ConvertToIPCAddr()), AW_OK);
+    // The connect completes on the reactor after the call returns, and the
+    // acceptor may take the stream before that: a send is only accepted
+    // once this end has been told it is up.
+    ASSERT_TRUE(WaitFor([&] { return c->m_nUp.load() == 1; }));
     ASSERT_TRUE(WaitFor([&] { return l.server.Count() == 1; }));
     CAWAutoPtr<CStream> s = l.server.At(0);
     // One frame that announces more than the bound.
