@@ -1,6 +1,5 @@
 #include "CppsshPacket.h"
 
-#include <cctype>
 #include <cstring>
 #include <iomanip>
 #include <limits>
@@ -242,7 +241,8 @@ std::string CppsshPacketReader::HexDump(const std::string& prefix) const {
         }
         for (size_t i = 0; i < n; ++i) {
             unsigned char c = data[line + i];
-            text << (isprint(c) ? static_cast<char>(c) : '.');
+            // Printable in the "C" locale, whatever locale the program runs in.
+            text << (c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.');
         }
         text << '\n';
     }
