@@ -190,10 +190,7 @@ TEST(BuilderFuzz, RandomAndMutatedPagesNeverBreakTheBuilder) {
         }
         CXmlElement* root = nullptr;
         std::string error;
-        // Building traces unknown tags and attributes; keep them off the log.
-        ::testing::internal::CaptureStdout();
         int rv = builder.Build(page, &root, &error);
-        ::testing::internal::GetCapturedStdout();
         if (rv == AW_OK) {
             ASSERT_NE(nullptr, root) << "round " << round;
             size_t count = 0;

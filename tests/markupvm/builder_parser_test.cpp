@@ -40,7 +40,7 @@ TEST(BuilderTree, ParentsChildrenAndSiblingsInDocumentOrder) {
     for (auto& e : all) {
         names.push_back(ElementLabel(e.first) + "@" + std::to_string(e.second));
     }
-    EXPECT_EQ((std::vector<std::string>{"nimblang@0", "alpha@1", "beta@2", "gamma@2", "delta@1"}),
+    EXPECT_EQ((std::vector<std::string>{"root@0", "alpha@1", "beta@2", "gamma@2", "delta@1"}),
               names);
 
     CXmlElement* parent = nullptr;
@@ -88,10 +88,12 @@ TEST(BuilderTree, LinesAttributesAndTextOfPlainElements) {
     EXPECT_EQ("a<b", all[4].first->GetContent());
 }
 
-TEST(BuilderTree, UnknownTagsBuildPlainElements) {
+TEST(BuilderTree, UnknownTagsAreTracedWithTheirLineAndFile) {
     SBuildResult r = BuildPage("<nimblang>\n\n<Set name=\"x\"/>\n</nimblang>", "/p/t.xml");
     ASSERT_EQ(AW_OK, r.rv) << r.error;
     // A known tag written in other capitals is an unknown tag.
+    EXPECT_TRUE(r.Traced("!!!!!!!!!!!!!, Unsupport Element for line:3 of file:/p/t.xml"));
+    EXPECT_EQ(1u, r.traces.size());
     CXmlElement* child = nullptr;
     ASSERT_EQ(AW_OK, r.root->GetFirstChild(&child));
     EXPECT_EQ("Set", child->GetTag());

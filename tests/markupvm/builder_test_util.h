@@ -10,6 +10,7 @@
 
 #include "builder/XmlObjectTreeBuilder.h"
 #include "element/XmlElement.h"
+#include "engine/MarkupvmTrace.h"
 
 // The tag of a plain element, else the element name of its class.
 inline std::string ElementLabel(CXmlElement* element) {
@@ -23,17 +24,30 @@ struct SBuildResult {
     int rv = -1;
     std::unique_ptr<CXmlElement> root;
     std::string error;
-    std::string output;  // what the build printed (trace lines echo there)
+    std::vector<std::string> traces;  // the trace lines the build wrote
+
+    bool Traced(const std::string& line) const {
+        for (const std::string& t : traces) {
+            if (t == line) {
+                return true;
+            }
+        }
+        return false;
+    }
 };
+
+inline void CollectTrace(const char* text, void* user) {
+    static_cast<std::vector<std::string>*>(user)->push_back(text);
+}
 
 inline SBuildResult BuildPage(CXmlObjectTreeBuilder& builder, const std::string& text,
                               const std::string& error = std::string()) {
     SBuildResult result;
     result.error = error;
     CXmlElement* root = nullptr;
-    ::testing::internal::CaptureStdout();
+    SetMarkupvmTraceObserver(&CollectTrace, &result.traces);
     result.rv = builder.Build(text, &root, &result.error);
-    result.output = ::testing::internal::GetCapturedStdout();
+    SetMarkupvmTraceObserver(nullptr, nullptr);
     result.root.reset(root);
     return result;
 }

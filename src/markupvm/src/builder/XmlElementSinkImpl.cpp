@@ -6,6 +6,7 @@
 #include <new>
 
 #include "element/XmlElement.h"
+#include "element/XmlRoot.h"
 #include "engine/MarkupvmTrace.h"
 #include "nimbbase/AWDefines.h"
 #include "nimbbase/AWTextFormator.h"
@@ -269,6 +270,12 @@ int CXmlElementSinkImpl::TakeRoot(CXmlElement** root) {
     *root = m_pRoot;
     m_pRoot = nullptr;
     return AW_OK;
+}
+
+CXmlRoot* CXmlElementSinkImpl::GetPageRoot() const {
+    return m_pRoot != nullptr && m_pRoot->GetElementType() == XML_ELEMENT_ROOT
+               ? static_cast<CXmlRoot*>(m_pRoot)
+               : nullptr;
 }
 
 unsigned long CXmlElementSinkImpl::GetCurrentLine() const {

@@ -13,6 +13,8 @@
 #include "builder/XmlParser.h"
 #include "builder/XmlTagTable.h"
 
+class CXmlRoot;
+
 class CXmlElementSinkImpl : public IXmlParserSink {
 public:
     // Pages nest at most this deep, so that recursive walks over a tree
@@ -46,6 +48,8 @@ public:
 
     // The page root made by the root tag (null when there is none yet).
     CXmlElement* GetRoot() const { return m_pRoot; }
+    // The same as the page root class; null unless it is one.
+    CXmlRoot* GetPageRoot() const;
     CXmlElement* GetCurrentElement() const { return m_pCurrent; }
 
     void SetParser(CXmlParser* parser) { m_pParser = parser; }

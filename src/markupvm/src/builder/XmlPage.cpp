@@ -1,6 +1,7 @@
 #include "builder/XmlPage.h"
 
 #include "element/XmlElement.h"
+#include "element/XmlRoot.h"
 #include "nimbbase/AWDefines.h"
 
 CXmlPage::CXmlPage(const std::string& text, CXmlElement* root, const std::string& fullPath)
@@ -20,6 +21,36 @@ int CXmlPage::GetRootElement(CXmlElement** root) const {
         *root = m_pRoot;
     }
     return m_pRoot != nullptr ? AW_OK : AW_ERROR_NULL_POINTER;
+}
+
+CXmlRoot* CXmlPage::GetPageRoot() const {
+    return m_pRoot != nullptr && m_pRoot->GetElementType() == XML_ELEMENT_ROOT
+               ? static_cast<CXmlRoot*>(m_pRoot)
+               : nullptr;
+}
+
+int CXmlPage::PopInclude(std::string* src) {
+    CXmlRoot* root = GetPageRoot();
+    if (root == nullptr || src == nullptr) {
+        return AW_ERROR_NULL_POINTER;
+    }
+    return root->PopInclude(src);
+}
+
+int CXmlPage::MergeRoot(CXmlPage* included) {
+    CXmlRoot* root = GetPageRoot();
+    if (root == nullptr || included == nullptr || included->m_pRoot == nullptr) {
+        return AW_ERROR_NULL_POINTER;
+    }
+    return root->Merge(included->m_pRoot);
+}
+
+int CXmlPage::FindEventHandler(const std::string& eventName, CXmlElement** handler) {
+    CXmlRoot* root = GetPageRoot();
+    if (root == nullptr) {
+        return AW_ERROR_NULL_POINTER;
+    }
+    return root->FindEventHandler(eventName, handler);
 }
 
 int CXmlPage::InitRoot() {

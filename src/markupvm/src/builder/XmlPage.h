@@ -5,6 +5,7 @@
 #include <string>
 
 class CXmlElement;
+class CXmlRoot;
 
 class CXmlPage {
 public:
@@ -24,11 +25,24 @@ public:
     bool IsBuilding() const { return m_bBuilding; }
     void SetBuilding(bool building) { m_bBuilding = building; }
 
+    // The next pending include's src, taken out of the root's queue (the
+    // byte-wise smallest first); 10005 without a root or when none is left.
+    int PopInclude(std::string* src);
+    // Offers every child of the included page's root to this page's root;
+    // 10005 when either page has no root.
+    int MergeRoot(CXmlPage* included);
+    // The handler of an event name (exact, else the first matching pattern);
+    // 10011 when none, 10005 without a root.
+    int FindEventHandler(const std::string& eventName, CXmlElement** handler);
+
     // Registers the page's labels in their scopes, once: 10005 without a
     // root, 10001 when the registration fails (a later call tries again).
     int InitRoot();
 
 private:
+    // The root as the page root class; null when it is none.
+    CXmlRoot* GetPageRoot() const;
+
     CXmlElement* m_pRoot;
     std::string m_strText;
     std::string m_strFullPath;

@@ -4,9 +4,14 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "builder/XmlElementSinkImpl.h"
 #include "element/XmlElement.h"
+#include "element/XmlEventElements.h"
+#include "element/XmlRoot.h"
+#include "engine/MarkupvmTrace.h"
+#include "nimbbase/AWTextFormator.h"
 
 const char* const kXmlRootTag = "nimblang";
 
@@ -28,6 +33,76 @@ void SetLabelName(CXmlElementSinkImpl& sink, CXmlElement* element, const std::st
     }
 }
 
+template <class T>
+CXmlElement* Create() {
+    return new (std::nothrow) T();
+}
+
+void SetRootXmlns(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    static_cast<CXmlRoot*>(element)->SetXmlns(value);
+}
+
+void SetRootScope(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    static_cast<CXmlRoot*>(element)->SetScope(value);
+}
+
+void SetOnEventEvent(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    static_cast<CXmlOnEvent*>(element)->SetEvent(value);
+}
+
+// The page root above a new element, found by walking up its parents.
+CXmlRoot* RootAbove(CXmlElement* element) {
+    CXmlElement* root = nullptr;
+    element->GetRoot(&root);
+    return root != nullptr && root->GetElementType() == XML_ELEMENT_ROOT
+               ? static_cast<CXmlRoot*>(root)
+               : nullptr;
+}
+
+// The page root learns its (last) events element.
+bool StepEvents(CXmlElementSinkImpl& sink, CXmlElement* element) {
+    CXmlRoot* root = sink.GetPageRoot();
+    if (root == nullptr) {
+        MarkupvmTrace(
+            "Markupvm Parser can not find root element ,maybe wrong schema, Missing nimblang "
+            "schema");
+        return true;
+    }
+    root->SetEvents(static_cast<CXmlEvents*>(element));
+    return true;
+}
+
+// An include whose insert is exactly "true" queues its src in the page root;
+// a src queued already is not queued twice.
+bool StepInclude(CXmlElementSinkImpl& sink, CXmlElement* element) {
+    CXmlLoad* load = static_cast<CXmlLoad*>(element);
+    CXmlRoot* root = sink.GetPageRoot();
+    if (root != nullptr && load->GetInsert() == "true") {
+        root->AddInclude(load->GetSrc());
+    }
+    return true;
+}
+
+// A define is registered under its name (its second string member: the
+// first holds the value); a name taken already keeps its first define.
+bool StepDefine(CXmlElementSinkImpl&, CXmlElement* element) {
+    CXmlRoot* root = RootAbove(element);
+    if (root != nullptr) {
+        root->AddDefine(element->GetStringAttr2(), element);
+    }
+    return true;
+}
+
+// A handler is registered under its event text, wherever it stands; a text
+// registered already keeps its first handler.
+bool StepOnEvent(CXmlElementSinkImpl&, CXmlElement* element) {
+    CXmlRoot* root = RootAbove(element);
+    if (root != nullptr) {
+        root->AddEventHandler(static_cast<CXmlOnEvent*>(element)->GetEvent(), element);
+    }
+    return true;
+}
+
 const XmlAttrSetter kAttr1 = &SetAttr<1>;
 const XmlAttrSetter kAttr2 = &SetAttr<2>;
 const XmlAttrSetter kAttr3 = &SetAttr<3>;
@@ -46,8 +121,8 @@ const EXmlAttrMatch L = XML_MATCH_LEADING;
 // kClassSetter belong to element classes that are not part of the engine yet.
 const SXmlAttrRule kAttrRules[] = {
     // Structure and control flow.
-    {"nimblang", "xmlns", P, 0, kClassSetter},  // CXmlRoot::SetXmlns
-    {"nimblang", "scope", P, 0, kClassSetter},  // CXmlRoot::SetScope
+    {"nimblang", "xmlns", P, 0, &SetRootXmlns},
+    {"nimblang", "scope", P, 0, &SetRootScope},
     {"include", "insert", P, 0, kAttr2},
     {"include", "refresh", P, 0, kAttr3},
     {"include", "src", P, 0, kAttr1},
@@ -73,7 +148,7 @@ const SXmlAttrRule kAttrRules[] = {
     {"end", "reason", P, 4, kAttr2},
     {"end", "recordfile", P, 0, kAttr1},
     // Events, sessions, calls, scripts and logging.
-    {"onevent", "event", P, 0, kClassSetter},  // CXmlOnEvent::SetEvent
+    {"onevent", "event", P, 0, &SetOnEventEvent},
     {"raise", "event", P, 0, kAttr1},
     {"raise", "name", P, 0, kAttr2},
     {"raise", "params", P, 0, kAttr3},
@@ -302,18 +377,15 @@ const EXmlTextKind SCRIPT = XML_TEXT_SCRIPT;
 // class that is not part of the engine yet; its row is complete otherwise,
 // so adding the class means filling in the factory, the class setters of
 // its attribute set, its body appender and its own step.  Steps still to come
-// with their classes: events (the root learns its events element), include
-// (an src with insert "true" is queued in the root), class, define and
-// function (registration in the root, function kind), parameters (kind from
-// its parent; no parent stops the page) and onevent (registration of the
-// handler in the root).
+// with their classes: class and function (registration in the root, function
+// kind) and parameters (kind from its parent; no parent stops the page).
 const SXmlTagRow kTagRows[] = {
     {"application", nullptr, "application", ALL, LINE, nullptr, nullptr},
     {"applicationdata", nullptr, nullptr, NONE, CONTENT, nullptr, nullptr},
     {"else", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
     {"elseif", nullptr, "elseif", FIRST, LINE, nullptr, nullptr},
     {"end", nullptr, "end", ALL, LINE, nullptr, nullptr},
-    {"events", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"events", &Create<CXmlEvents>, nullptr, NONE, LINE, nullptr, &StepEvents},
     {"exit", nullptr, "exit", FIRST, LINE, nullptr, nullptr},
     {"for", nullptr, "for", ALL, LINE, nullptr, nullptr},
     {"while", nullptr, "while", FIRST, LINE, nullptr, nullptr},
@@ -322,16 +394,16 @@ const SXmlTagRow kTagRows[] = {
     {"goto", nullptr, "goto", FIRST, LINE, nullptr, nullptr},
     {"if", nullptr, "if", FIRST, LINE, nullptr, nullptr},
     {"then", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
-    {"include", nullptr, "include", ALL, LINE, nullptr, nullptr},
+    {"include", &Create<CXmlLoad>, "include", ALL, LINE, nullptr, &StepInclude},
     {"log", nullptr, "log", ALL, CONTENT, nullptr, nullptr},
     {"createbundle", nullptr, "createbundle", ALL, LINE, nullptr, nullptr},
-    {"onevent", nullptr, "onevent", QUIET, LINE, nullptr, nullptr},
+    {"onevent", &Create<CXmlOnEvent>, "onevent", QUIET, LINE, nullptr, &StepOnEvent},
     {"raise", nullptr, "raise", ALL, LINE, nullptr, nullptr},
     {"script", nullptr, nullptr, NONE, SCRIPT, nullptr, nullptr},
     {"python", nullptr, nullptr, NONE, SCRIPT, nullptr, nullptr},
     {"set", nullptr, "set", ALL, LINE, nullptr, nullptr},
     {"wait", nullptr, "wait", ALL, LINE, nullptr, nullptr},
-    {"nimblang", nullptr, "nimblang", ALL, LINE, nullptr, nullptr},
+    {"nimblang", &Create<CXmlRoot>, "nimblang", ALL, LINE, nullptr, nullptr},
     {"label", nullptr, "label", ALL, LINE, nullptr, nullptr},
     {"parameters", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
     {"jsonbody", nullptr, nullptr, NONE, BODY, nullptr, nullptr},
@@ -340,7 +412,7 @@ const SXmlTagRow kTagRows[] = {
     {"xmlsrc", nullptr, "xmlsrc", ALL, LINE, nullptr, nullptr},
     {"html", nullptr, "html", ALL, LINE, nullptr, nullptr},
     {"pythonfile", nullptr, "pythonfile", QUIET, LINE, nullptr, nullptr},
-    {"define", nullptr, "define", ALL, LINE, nullptr, nullptr},
+    {"define", &Create<CXmlDefine>, "define", ALL, LINE, nullptr, &StepDefine},
     {"localcall", nullptr, "localcall", ALL, LINE, nullptr, nullptr},
     {"remotecall", nullptr, "remotecall", ALL, LINE, nullptr, nullptr},
     {"remoteeventcall", nullptr, "remoteeventcall", ALL, LINE, nullptr, nullptr},
