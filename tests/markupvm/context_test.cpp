@@ -253,6 +253,34 @@ TEST_F(ContextTest, EvaluationPrefersVariablesAndReportsScriptErrors) {
     m_pManager->SetCurrentContext(nullptr);
 }
 
+TEST_F(ContextTest, EvaluationIntoValuesAndTemplates) {
+    CValueObject* value = nullptr;
+    bool isNew = true;
+    EXPECT_EQ(AW_OK, m_pRun->EvaluateToValue("a", &value, isNew));
+    EXPECT_FALSE(isNew);
+    EXPECT_EQ("run:a", std::string(static_cast<CDataTypeString*>(value)->GetValue()));
+    EXPECT_EQ(AW_OK, m_pRun->EvaluateToValue("'x' + 1", &value, isNew));
+    ASSERT_NE(nullptr, value);
+    EXPECT_TRUE(isNew);
+    m_pEngine->DestroyDataType(value);
+    EXPECT_EQ(AW_ERROR_FAILURE, m_pRun->EvaluateToValue("", &value, isNew));
+    EXPECT_EQ(AW_ERROR_NOT_FOUND, m_pRun->EvaluateToValue("(", &value, isNew));
+    EXPECT_EQ(nullptr, value);
+    EXPECT_TRUE(Traced("\tscript = ("));
+
+    // Defines of the session's page fill the "<$=" parts.
+    CXmlDefine* define = Add(m_pRoot, new CXmlDefine());
+    define->SetStringAttr2("port");
+    define->SetStringAttr1("8080");
+    m_pRoot->AddDefine("port", define);
+    std::string out;
+    EXPECT_EQ(AW_OK, m_pRun->EvaluateTemplate("listen <$=port$> <%='a'+'b'%>", out));
+    EXPECT_EQ("listen 8080 ab", out);
+    EXPECT_EQ(AW_OK, m_pRun->EvaluateTemplate("listen <$=nope$>", out));
+    EXPECT_EQ("listen ", out);
+    m_pManager->SetCurrentContext(nullptr);
+}
+
 TEST(ScopePrefix, IsMatchedCaseSensitivelyOnItsWholeLength) {
     const struct {
         const char* name;

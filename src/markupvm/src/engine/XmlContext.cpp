@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "element/XmlRoot.h"
 #include "engine/ClassObject.h"
 #include "engine/JSEngineMgr.h"
 #include "engine/Markupvm.h"
@@ -590,6 +591,68 @@ int CXmlContext::Evaluate(const std::string& expression, CDataTypeBase* target) 
         return AW_ERROR_NOT_FOUND;
     }
     return AW_OK;
+}
+
+int CXmlContext::EvaluateToValue(const std::string& expression, CValueObject** out, bool& isNew) {
+    isNew = false;
+    if (out == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    *out = nullptr;
+    if (expression.empty()) {
+        return AW_ERROR_FAILURE;
+    }
+    CValueObject* variable = nullptr;
+    if (FindVariable(expression, &variable) == AW_OK && variable != nullptr) {
+        *out = variable;
+        return AW_OK;
+    }
+    CJSEngineMgr* manager = GetJSEngineMgr();
+    if (manager == nullptr) {
+        ReportEvaluateFailure(expression);
+        return AW_ERROR_NOT_FOUND;
+    }
+    if (manager->GetCurrentContext() != this) {
+        manager->SetCurrentContext(this);
+    }
+    if (manager->JS_EvaluateScript(expression.data(), static_cast<int>(expression.size()), out,
+                                   &isNew) != AW_OK) {
+        *out = nullptr;
+        isNew = false;
+        ReportEvaluateFailure(expression);
+        return AW_ERROR_NOT_FOUND;
+    }
+    return AW_OK;
+}
+
+int CXmlContext::EvaluateTemplate(const std::string& text, std::string& out) {
+    CJSEngineMgr* manager = GetJSEngineMgr();
+    if (manager == nullptr) {
+        return AW_ERROR_NULL_POINTER;
+    }
+    if (manager->GetCurrentContext() != this) {
+        manager->SetCurrentContext(this);
+    }
+    CAWString expanded;
+    const int result = manager->EvaluateTemplate(CAWString(text.data(), text.size()), expanded);
+    out.assign(expanded.data(), expanded.size());
+    return result;
+}
+
+bool CXmlContext::FindDefineValue(const CAWString& name, CAWString& value) {
+    value.clear();
+    CXmlElement* pageRoot = m_pSession != nullptr ? m_pSession->GetPageRoot() : nullptr;
+    if (pageRoot == nullptr || pageRoot->GetElementType() != XML_ELEMENT_ROOT) {
+        return false;
+    }
+    CXmlElement* define = nullptr;
+    if (static_cast<CXmlRoot*>(pageRoot)->FindDefine(name.GetRawData(), &define) != AW_OK ||
+        define == nullptr || define->GetElementType() != XML_ELEMENT_DEFINE) {
+        return false;
+    }
+    const std::string& text = static_cast<CXmlDefine*>(define)->GetValue();
+    value.assign(text.data(), text.size());
+    return true;
 }
 
 int CXmlContext::EvaluatePython(const CAWString& name, const CAWString& statement, PyObject*& out,

@@ -151,6 +151,14 @@ public:
     int Evaluate(const CAWString& expression, CDataTypeBase* target) override {
         return Evaluate(expression.GetRawData(), target);
     }
+    // A variable's own value (isNew false) or a value made from the script's
+    // result (isNew true: the caller owns it).  10001 for an empty text,
+    // 10011 when the script fails.
+    int EvaluateToValue(const std::string& expression, CValueObject** out, bool& isNew);
+    // Expands the "<$=" define "$>" and "<%=" script "%>" parts of text.
+    int EvaluateTemplate(const std::string& text, std::string& out);
+    // The value of the page's define of that name.
+    bool FindDefineValue(const CAWString& name, CAWString& value) override;
     int EvaluatePython(const CAWString& name, const CAWString& statement, PyObject*& out,
                        int& isVariable) override;
 
