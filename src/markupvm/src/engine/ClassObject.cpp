@@ -58,6 +58,20 @@ int CClassObject::FindInheritedVariable(const std::string& name, CValueObject** 
     return m_pBase != nullptr ? m_pBase->FindInheritedVariable(name, out) : AW_ERROR_FAILURE;
 }
 
+int CClassObject::FindPublicVariable(const std::string& name, CValueObject** out) {
+    if (out == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    auto it = m_variables.find(name);
+    if (it != m_variables.end() && it->second != nullptr &&
+        it->second->GetAccessMark() == ACCESS_PUBLIC) {
+        *out = it->second;
+        return AW_OK;
+    }
+    *out = nullptr;
+    return m_pBase != nullptr ? m_pBase->FindPublicVariable(name, out) : AW_ERROR_FAILURE;
+}
+
 void CClassObject::SetBaseObject(CClassObject* base) {
     if (base == m_pBase) {
         return;

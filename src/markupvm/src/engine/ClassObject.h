@@ -28,6 +28,9 @@ public:
     // A public or protected member of this object or its bases: 0, or 10001.
     int FindInheritedVariable(const std::string& name, CValueObject** out);
 
+    // A public member of this object or its bases: 0, or 10001.
+    int FindPublicVariable(const std::string& name, CValueObject** out);
+
     CClassObject* GetBaseObject() const { return m_pBase; }
     // Takes ownership of base (the object made for the class extend names).
     void SetBaseObject(CClassObject* base);

@@ -139,7 +139,56 @@ void CXmlContext::Reset() {
     m_bInherit = false;
     m_parameters.clear();
     m_thisClasses.clear();
+    for (auto& state : m_runStates) {
+        delete state.second;
+    }
+    m_runStates.clear();
     CValueObject::Reset();
+}
+
+CXmlRunState* CXmlContext::FindRunState(const CXmlElement* element) {
+    for (CXmlContext* context = this; context != nullptr; context = context->m_pParent) {
+        auto it = context->m_runStates.find(element);
+        if (it != context->m_runStates.end()) {
+            return it->second;
+        }
+        if (!context->m_bInherit) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
+void CXmlContext::SetRunState(const CXmlElement* element, CXmlRunState* state) {
+    auto it = m_runStates.find(element);
+    if (it != m_runStates.end()) {
+        if (it->second != state) {
+            delete it->second;
+        }
+        if (state == nullptr) {
+            m_runStates.erase(it);
+        } else {
+            it->second = state;
+        }
+        return;
+    }
+    if (state != nullptr) {
+        m_runStates.emplace(element, state);
+    }
+}
+
+void CXmlContext::ClearRunState(const CXmlElement* element) {
+    for (CXmlContext* context = this; context != nullptr; context = context->m_pParent) {
+        auto it = context->m_runStates.find(element);
+        if (it != context->m_runStates.end()) {
+            delete it->second;
+            context->m_runStates.erase(it);
+            return;
+        }
+        if (!context->m_bInherit) {
+            return;
+        }
+    }
 }
 
 JSObject* CXmlContext::CreateJSObject(JSContext* cx) {

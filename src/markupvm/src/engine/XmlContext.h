@@ -49,6 +49,13 @@ private:
     CValueObject* m_pSource = nullptr;
 };
 
+// What an element keeps for one run between its steps (a loop's position);
+// held by the context the element runs in.
+class CXmlRunState {
+public:
+    virtual ~CXmlRunState() = default;
+};
+
 class CXmlContext : public CValueObject, public IXmlValueContext {
 public:
     typedef std::unordered_map<std::string, CXmlCallParameter> ParameterTable;
@@ -162,6 +169,13 @@ public:
     int EvaluatePython(const CAWString& name, const CAWString& statement, PyObject*& out,
                        int& isVariable) override;
 
+    // The state element keeps for this run: looked up here and, while the
+    // inherit flag holds (a resumed wait), in the contexts above; null when
+    // none.  Set stores it here (owned), replacing one element had here.
+    CXmlRunState* FindRunState(const CXmlElement* element);
+    void SetRunState(const CXmlElement* element, CXmlRunState* state);
+    void ClearRunState(const CXmlElement* element);
+
     // The children set, for the session's release of a context tree.
     const std::set<CXmlContext*>& GetChildren() const { return m_children; }
 
@@ -191,6 +205,7 @@ private:
     VariableTable m_references;
     CMarkupvm* m_pContextEngine;
     std::vector<CValueObject*> m_temporaries;
+    std::unordered_map<const CXmlElement*, CXmlRunState*> m_runStates;
 };
 
 // The scope prefixes of variable names; a name carries at most one.
