@@ -332,6 +332,17 @@ int CRaftConsensus::Periodic(int32_t elapsedMs) {
     CRaftMember* me = GetMyMember();
     bool meVotes = me && me->IsVoting() && me->IsActive();
 
+    if (m_role != RAFT_ROLE_LEADER && meVotes && m_currentTerm >= kTermCeiling - 1) {
+        // No term is left to stand in: said once per election timeout
+        // rather than on every step.
+        if (m_elapsed >= m_randomizedElectionTimeout) {
+            Trace(nullptr, "term exhausted: %d; the stored term must be reset by the operator",
+                  m_currentTerm);
+            m_elapsed = 0;
+        }
+        meVotes = false;
+    }
+
     if (m_role != RAFT_ROLE_LEADER && meVotes && QuorumBase() == 1) {
         // The only voter still takes a term of its own, so that it never
         // leads in a term in which it voted for another node.

@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <thread>
 
@@ -234,6 +238,9 @@ CVornService* CVornService::Instance() {
 CVornService::CVornService()
     : m_wPortInt(0),
       m_wPortExt(0),
+      m_bRaftTimerRunning(false),
+      m_llRaftLastMs(0),
+      m_nLastRole(RAFT_ROLE_FOLLOWER),
       m_pRaftServer(nullptr),
       m_pSelfNode(nullptr),
       m_dwEchoInterval(2000),
@@ -260,6 +267,7 @@ CVornService::CVornService()
 
 CVornService::~CVornService() {
     m_timer.Cancel();
+    m_raftTimer.Cancel();
     CloseShm();
     delete m_pRaftServer;
 }
@@ -369,25 +377,7 @@ bool CVornService::ReadList(const CAWString& aPath, const CAWString& aShownName,
 void CVornService::Startup() {
     const CAWString home = GetBinHomePath();
 
-    const CAWString dbPath = GetPersistPath();
-    sqlite3* db = nullptr;
-    if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK) {
-        printf("Can't open database:%s\n", db ? sqlite3_errmsg(db) : "out of memory");
-        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, "Can't open database " << dbPath);
-    } else {
-        // A reader of the file (a tool, a test) must not make the creation
-        // fail with "database is locked": wait for it a little.
-        sqlite3_busy_timeout(db, 2000);
-        char* err = nullptr;
-        if (sqlite3_exec(db,
-                         "CREATE TABLE VORNDATA(URL TEXT PRIMARY KEY     NOT NULL,VALUE           "
-                         "TEXT    NOT NULL);",
-                         nullptr, nullptr, &err) != SQLITE_OK) {
-            AW_FATAL_TRACE("SQL error: " << (err ? err : ""));
-            sqlite3_free(err);
-        }
-    }
-    sqlite3_close(db);
+    OpenPersistStore();
     RestoreRaftState();
 
     const CAWString cfgPath = home + "/conf/vornservice.cfg";
@@ -432,6 +422,17 @@ void CVornService::ScheduleTimer(int aPeriodMs) {
         m_timer.Schedule(this, CAWTimeValue(aPeriodMs / 1000, (aPeriodMs % 1000) * 1000), 0);
     if (rv != 0) {
         Report("CVornService: the service timer could not be scheduled, error " + U32ToStr(rv));
+    }
+    // Raft is stepped from the first scheduling of the service timer on,
+    // whatever that timer's period.
+    if (m_pRaftServer && !m_bRaftTimerRunning) {
+        m_llRaftLastMs = CAWTimeValue::GetMonotonicTime().GetTotalInMsec();
+        rv = m_raftTimer.Schedule(this, CAWTimeValue(0, RAFT_TICK_MS * 1000), 0);
+        if (rv != 0) {
+            Report("CVornService: the Raft timer could not be scheduled, error " + U32ToStr(rv));
+        } else {
+            m_bRaftTimerRunning = true;
+        }
     }
 }
 
@@ -488,12 +489,30 @@ void CVornService::LoadStartupApps() {
     CProcessManager::Instance()->StartApps();
 }
 
-void CVornService::OnTimer(CAWTimerWrapperID* aId) {
-    (void)aId;
-    CProcessManager::Instance()->CheckChildren();
-    if (m_pRaftServer) {
-        m_pRaftServer->Periodic(500);
+void CVornService::RaftTick() {
+    if (!m_pRaftServer) {
+        return;
     }
+    // The time that really passed, so that a late timer does not stretch the
+    // election timeout; a long stall counts as one bounded step.
+    const int64_t now = CAWTimeValue::GetMonotonicTime().GetTotalInMsec();
+    const int64_t elapsed = std::clamp<int64_t>(now - m_llRaftLastMs, 0, 500);
+    m_llRaftLastMs = now;
+    m_pRaftServer->Periodic(static_cast<int32_t>(elapsed));
+    const int32_t role = m_pRaftServer->GetRole();
+    if (m_nLastRole == RAFT_ROLE_LEADER && role != RAFT_ROLE_LEADER) {
+        // The applications must not go on believing this node leads.
+        SendEcho(static_cast<uint32_t>(role));
+    }
+    m_nLastRole = role;
+}
+
+void CVornService::OnTimer(CAWTimerWrapperID* aId) {
+    if (aId == &m_raftTimer) {
+        RaftTick();
+        return;
+    }
+    CProcessManager::Instance()->CheckChildren();
     m_dwElapsed += 500;
     if (m_dwElapsed >= m_dwEchoInterval) {
         SendEcho(m_pRaftServer ? static_cast<uint32_t>(m_pRaftServer->GetRole()) : 0u);
@@ -558,6 +577,8 @@ void CVornService::RequestStop(int aExitCode) {
 
 void CVornService::Shutdown() {
     m_timer.Cancel();
+    m_raftTimer.Cancel();
+    m_bRaftTimerRunning = false;
     // The listeners go (the local socket file with them) before the address does.
     m_server.Stop();
     CloseShm();
@@ -648,17 +669,148 @@ void CVornService::RaftLog(CRaftConsensus* aRaft, void* aUser, CRaftMember* aMem
     AW_INFO_TRACE("raft: " << (aText ? aText : ""));
 }
 
+namespace {
+
+const char* const kCreateVornData =
+    "CREATE TABLE VORNDATA(URL TEXT PRIMARY KEY     NOT NULL,VALUE           TEXT    NOT NULL);";
+
+// "ok" when the store passes SQLite's integrity check, else what the check
+// or the failing call said.
+std::string CheckStore(sqlite3* aDb, int* aCode) {
+    sqlite3_stmt* st = nullptr;
+    *aCode = sqlite3_prepare_v2(aDb, "PRAGMA integrity_check", -1, &st, nullptr);
+    std::string result;
+    if (*aCode == SQLITE_OK) {
+        *aCode = sqlite3_step(st);
+        if (*aCode == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(st, 0);
+            result = text ? reinterpret_cast<const char*>(text) : "";
+            *aCode = SQLITE_OK;
+        } else {
+            result = sqlite3_errmsg(aDb);
+        }
+    } else {
+        result = sqlite3_errmsg(aDb);
+    }
+    sqlite3_finalize(st);
+    return result;
+}
+
+bool TableExists(sqlite3* aDb, const char* aName, int* aCode) {
+    sqlite3_stmt* st = nullptr;
+    bool found = false;
+    *aCode = sqlite3_prepare_v2(aDb, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1",
+                                -1, &st, nullptr);
+    if (*aCode == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, aName, -1, SQLITE_TRANSIENT);
+        *aCode = sqlite3_step(st);
+        found = *aCode == SQLITE_ROW;
+        if (*aCode == SQLITE_ROW || *aCode == SQLITE_DONE) {
+            *aCode = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(st);
+    return found;
+}
+
+bool IsCorruption(int aCode) {
+    return (aCode & 0xFF) == SQLITE_CORRUPT || (aCode & 0xFF) == SQLITE_NOTADB;
+}
+
+// A free name beside aPath for a store that is moved aside:
+// <path>.corrupt-<YYYYMMDD-HHMMSS>[-n].
+CAWString AsideName(const CAWString& aPath) {
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
+    CAWString base = aPath + ".corrupt-" + stamp;
+    CAWString name = base;
+    for (int n = 1; access(name.c_str(), F_OK) == 0 && n < 1000; ++n) {
+        name = base + "-" + U32ToStr(static_cast<uint32_t>(n));
+    }
+    return name;
+}
+
+}  // namespace
+
+void CVornService::OpenPersistStore() {
+    const CAWString path = GetPersistPath();
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        printf("Can't open database:%s\n", db ? sqlite3_errmsg(db) : "out of memory");
+        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, "Can't open database " << path);
+        sqlite3_close(db);
+        return;
+    }
+    // A reader of the file (a tool, a test) must not make the check or the
+    // creation fail with "database is locked": wait for it a little.
+    sqlite3_busy_timeout(db, 2000);
+    int code = SQLITE_OK;
+    const std::string verdict = CheckStore(db, &code);
+    if (IsCorruption(code) || (code == SQLITE_OK && verdict != "ok")) {
+        // The damaged file is kept for whoever wants to look at it; the node
+        // goes on with a new, empty store (its Raft term and vote start afresh).
+        sqlite3_close(db);
+        db = nullptr;
+        const CAWString aside = AsideName(path);
+        bool moved = rename(path.c_str(), aside.c_str()) == 0;
+        for (const char* tail : {"-journal", "-wal", "-shm"}) {
+            const CAWString extra = path + tail;
+            if (moved && access(extra.c_str(), F_OK) == 0) {
+                rename(extra.c_str(), (aside + tail).c_str());
+            }
+        }
+        if (!moved) {
+            Report("ERROR: the store " + path + " failed its integrity check (" +
+                   CAWString(verdict.c_str()) + ") and could not be moved aside: " +
+                   CAWString(strerror(errno)) + "; the node runs without stored Raft state");
+            return;
+        }
+        Report("ERROR: the store " + path + " failed its integrity check (" +
+               CAWString(verdict.c_str()) + "); it was moved aside to " + aside +
+               " and a new store is made: the stored Raft term and vote start afresh");
+        rc =
+            sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        if (rc != SQLITE_OK) {
+            printf("Can't open database:%s\n", db ? sqlite3_errmsg(db) : "out of memory");
+            AW_TRACE_AT(AW_TRACE_LEVEL_FATAL, "Can't open database " << path);
+            sqlite3_close(db);
+            return;
+        }
+        sqlite3_busy_timeout(db, 2000);
+    } else if (code != SQLITE_OK) {
+        // Busy or out of memory: not a verdict on the file, which stays.
+        AW_TRACE_AT(AW_TRACE_LEVEL_FATAL,
+                    "the store " << path << " could not be checked: " << verdict.c_str());
+    }
+    if (!TableExists(db, "VORNDATA", &code)) {
+        char* err = nullptr;
+        if (code != SQLITE_OK ||
+            sqlite3_exec(db, kCreateVornData, nullptr, nullptr, &err) != SQLITE_OK) {
+            AW_FATAL_TRACE("SQL error: " << (err ? err : sqlite3_errmsg(db)));
+        }
+        sqlite3_free(err);
+    }
+    sqlite3_close(db);
+}
+
 void CVornService::RestoreRaftState() {
     if (!m_pRaftServer) {
         return;
     }
+    const CAWString path = GetPersistPath();
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(GetPersistPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         return;
     }
-    auto read = [db](const char* key, int32_t& out) {
+    sqlite3_busy_timeout(db, 2000);
+    // Found: the row exists; its text is handed back whatever it holds.
+    auto read = [db](const char* key, CAWString& out) {
         sqlite3_stmt* st = nullptr;
         bool found = false;
         if (sqlite3_prepare_v2(db, "SELECT VALUE FROM VORNDATA WHERE URL=?1", -1, &st, nullptr) ==
@@ -666,24 +818,52 @@ void CVornService::RestoreRaftState() {
             sqlite3_bind_text(st, 1, key, -1, SQLITE_TRANSIENT);
             if (sqlite3_step(st) == SQLITE_ROW) {
                 const unsigned char* t = sqlite3_column_text(st, 0);
-                found = t && StrTo32(reinterpret_cast<const char*>(t), out) == 0;
+                out = t ? CAWString(reinterpret_cast<const char*>(t)) : CAWString();
+                found = true;
             }
         }
         sqlite3_finalize(st);
         return found;
     };
+    const CAWString reset = "stop the node and run: sqlite3 " + path +
+                            " \"DELETE FROM VORNDATA WHERE URL IN ('" + RAFT_PERSIST_KEY_TERM +
+                            "','" + RAFT_PERSIST_KEY_VOTE + "');\" then start it again";
+    CAWString termText;
+    CAWString voteText;
     int32_t term = 0;
     int32_t vote = -1;
-    if (read(RAFT_PERSIST_KEY_TERM, term)) {
-        if (!read(RAFT_PERSIST_KEY_VOTE, vote)) {
-            vote = -1;
-        }
-        if (m_pRaftServer->RestoreState(term, vote) != RAFT_OK) {
-            AW_TRACE_AT(AW_TRACE_LEVEL_FATAL,
-                        "stored Raft state refused: term=" << term << " vote=" << vote);
-        }
-    }
+    const bool haveTerm = read(RAFT_PERSIST_KEY_TERM, termText);
+    const bool haveVote = read(RAFT_PERSIST_KEY_VOTE, voteText);
     sqlite3_close(db);
+    if (!haveTerm) {
+        return;
+    }
+    if (StrTo32(termText, term) != 0 || term < 0) {
+        Report("ERROR: the stored Raft term \"" + termText + "\" in " + path +
+               " is not a term number; it is not used and the node starts from term 0 "
+               "(to clear it, " +
+               reset + ")");
+        return;
+    }
+    if (haveVote && (StrTo32(voteText, vote) != 0 || vote < -1)) {
+        Report("ERROR: the stored Raft vote \"" + voteText + "\" in " + path +
+               " is not a member id; the node keeps term " + U32ToStr(static_cast<uint32_t>(term)) +
+               " and counts its vote in that term as given, so it does not vote again in it");
+        // Not knowing whom it voted for, it must not vote a second time in
+        // the stored term: a vote for no real member stands in for it.
+        vote = INT32_MAX;
+    }
+    if (m_pRaftServer->RestoreState(term, vote) != RAFT_OK) {
+        Report("ERROR: the stored Raft state (term " + termText + ", vote " + voteText +
+               ") was refused");
+        return;
+    }
+    if (m_pRaftServer->IsTermExhausted()) {
+        Report("ERROR: the stored Raft term " + termText + " in " + path +
+               " is exhausted: this node runs but cannot stand for leader election any more. "
+               "To reset the stored term, " +
+               reset);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -30,6 +30,11 @@ int RunService(int aArgc, char** aArgv);
 
 class CVornService : public CAWTimerWrapperIDSink {
 public:
+    // The Raft step runs on a timer of its own, fine enough that the
+    // randomised election timeout is not rounded to the service's 500-ms
+    // duties.
+    enum { RAFT_TICK_MS = 50 };
+
     static CVornService* Instance();
 
     void OnTimer(CAWTimerWrapperID* aId) override;
@@ -76,8 +81,14 @@ public:
 private:
     CVornService();
 
+    // The persistence store: checked, moved aside and made anew when it
+    // fails its integrity check; the table is created only when missing.
+    void OpenPersistStore();
     // Persistence of the Raft term and vote in the VORNDATA table.
     void RestoreRaftState();
+    // One Raft step with the time that really passed; a leader that stepped
+    // down tells the local processes at once.
+    void RaftTick();
     static int PersistTerm(CRaftConsensus* aRaft, void* aUser, int32_t aTerm, int32_t aVote);
     static int PersistVote(CRaftConsensus* aRaft, void* aUser, int32_t aMemberId);
     static void RaftLog(CRaftConsensus* aRaft, void* aUser, CRaftMember* aMember,
@@ -98,6 +109,10 @@ private:
     uint16_t m_wPortExt;
     CVornServer m_server;
     CAWTimerWrapperID m_timer;
+    CAWTimerWrapperID m_raftTimer;
+    bool m_bRaftTimerRunning;
+    int64_t m_llRaftLastMs;
+    int32_t m_nLastRole;
     CRaftConsensus* m_pRaftServer;
     CRaftMember* m_pSelfNode;
     uint32_t m_dwEchoInterval;

@@ -370,6 +370,35 @@ public:
         return best;
     }
 
+    // Holds the process (its links stay open but fall silent) and lets it go on.
+    void Pause() { kill(m_pid, SIGSTOP); }
+    void Resume() { kill(m_pid, SIGCONT); }
+
+    // The Raft trace lines "election starting: <timeout> <elapsed>, ..." of
+    // elections that the node's own timeout started (elapsed at or beyond the
+    // timeout; an election a new link starts shows elapsed 0).
+    std::vector<std::pair<int, int>> TimedElections() const {
+        std::vector<std::pair<int, int>> found;
+        std::error_code ec;
+        for (vorntest::fs::directory_iterator it(m_root / "logs", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (it->path().extension() != ".log") {
+                continue;
+            }
+            const std::string text = ReadFile(it->path().string());
+            const std::string key = "election starting: ";
+            for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+                int timeout = 0;
+                int elapsed = 0;
+                if (sscanf(text.c_str() + at + key.size(), "%d %d", &timeout, &elapsed) == 2 &&
+                    elapsed >= timeout && timeout > 0) {
+                    found.emplace_back(timeout, elapsed);
+                }
+            }
+        }
+        return found;
+    }
+
     std::string Output() const { return ReadFile(m_root / "service.out"); }
     const std::string& Root() const { return m_root.Path(); }
     bool Running() const { return m_pid > 0; }
@@ -523,12 +552,64 @@ TEST_F(ClusterRaft, ElectsReelectsAfterTheLeaderIsKilledAndTakesTheNodeBack) {
         ASSERT_GE(leader, 0) << Outputs();
     }
 
+    // Raft is stepped finely: an election starts soon after the node's own
+    // randomised timeout ran out, not at the next of coarse 500-ms steps.
+    int timed = 0;
+    for (auto* n : m_all) {
+        for (auto& e : n->TimedElections()) {
+            ++timed;
+            EXPECT_LE(e.second - e.first, 200)
+                << "timeout " << e.first << " ms, started after " << e.second << " ms";
+        }
+    }
+    EXPECT_GE(timed, 1) << "the kill was followed by an election";
+
     for (auto* n : m_all) {
         EXPECT_EQ(n->Stop(), 0) << n->Output();
     }
     for (auto* n : m_all) {
         EXPECT_TRUE(vorntest::WaitFor([&] { return vorntest::ProcessesUnder(n->Root()).empty(); },
                                       kStopMs));
+    }
+}
+
+// A leader whose followers fall silent (held, links still open) steps down
+// within about one election timeout and tells its local processes at once,
+// instead of reporting "leader" while it cannot reach a majority.
+TEST_F(ClusterRaft, LeaderThatHearsNoMajorityStepsDownAndSaysSo) {
+    for (auto* n : m_all) {
+        n->Start();
+    }
+    for (auto* n : m_all) {
+        n->Link(m_all);
+    }
+    const int leader = WaitSoleLeader(2, 90000);
+    ASSERT_GE(leader, 0) << Outputs();
+    CClusterNode* lead = m_all[static_cast<size_t>(leader)];
+    for (auto* n : m_all) {
+        if (n != lead) {
+            n->Pause();
+        }
+    }
+    const auto held = Clock::now();
+    bool steppedDown = false;
+    while (!steppedDown && MsSince(held) < 4000) {
+        lead->client.Poll(20);
+        steppedDown = lead->client.Role() == RAFT_FOLLOWER;
+    }
+    const long after = MsSince(held);
+    for (auto* n : m_all) {
+        if (n != lead) {
+            n->Resume();
+        }
+    }
+    ASSERT_TRUE(steppedDown) << "still leader " << after << " ms after its followers fell silent\n"
+                             << lead->Output();
+    EXPECT_GT(lead->CountTrace("check quorum"), 0);
+    // The cluster comes back together under one leader.
+    EXPECT_GE(WaitSoleLeader(2, 90000), 0) << Outputs();
+    for (auto* n : m_all) {
+        EXPECT_EQ(n->Stop(), 0) << n->Output();
     }
 }
 

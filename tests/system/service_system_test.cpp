@@ -346,11 +346,137 @@ TEST(ServiceSystem, RaftStateOfTheNodeSurvivesARestartInTheTable) {
         [&] { return atoi(StoredValue(db, "raft.currentterm").c_str()) > firstTerm; }, kStartMs))
         << node.Output();
     EXPECT_EQ(firstTerm + 1, atoi(StoredValue(db, "raft.currentterm").c_str()));
-    EXPECT_TRUE(WaitFor([&] { return node.TraceText().find("SQL error: ") != std::string::npos; },
-                        kStopMs));
-    EXPECT_NE(std::string::npos, node.TraceText().find("already exists"));
+    // The table is there already: it is not created again.
+    EXPECT_EQ(std::string::npos, node.TraceText().find("already exists")) << node.TraceText();
     EXPECT_EQ(0, node.Stop()) << node.Output();
     node.ExpectNothingLeft();
+}
+
+// A store with the term and vote rows and enough other rows to fill pages.
+void MakeStore(const std::string& aPath, const std::string& aTerm) {
+    vorntest::MakeDirs(vorntest::fs::path(aPath).parent_path().string());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(aPath.c_str(), &db));
+    std::string sql =
+        "CREATE TABLE VORNDATA(URL TEXT PRIMARY KEY NOT NULL,VALUE TEXT NOT NULL);"
+        "INSERT INTO VORNDATA VALUES('raft.currentterm','" +
+        aTerm + "');INSERT INTO VORNDATA VALUES('raft.votedfor','-1');";
+    for (int i = 0; i < 200; ++i) {
+        sql += "INSERT INTO VORNDATA VALUES('filler" + std::to_string(i) + "','" +
+               std::string(400, static_cast<char>('a' + i % 26)) + "');";
+    }
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+}
+
+// The files beside the store that hold a store moved aside.
+std::vector<std::string> AsideStores(const Node& aNode) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (vorntest::fs::directory_iterator it(aNode.Path("system"), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->path().filename().string().rfind("vornservice.persis.corrupt-", 0) == 0) {
+            found.push_back(it->path().string());
+        }
+    }
+    return found;
+}
+
+// A damaged store used to leave the node a follower for ever ("database disk
+// image is malformed") and to trace "table VORNDATA already exists" on every
+// start.  Now it is moved aside, kept byte for byte, and a new store is made.
+TEST(ServiceSystem, StoreThatFailsItsIntegrityCheckIsMovedAsideAndMadeAnew) {
+    struct Case {
+        const char* name;
+        bool truncate;  // else the header is overwritten
+    };
+    for (const Case& c : {Case{"truncated", true}, Case{"not a database", false}}) {
+        SCOPED_TRACE(c.name);
+        Node node;
+        const std::string db = node.Path("system/vornservice.persis");
+        MakeStore(db, "7");
+        std::string bytes = ReadFile(db);
+        ASSERT_GT(bytes.size(), 40000u);
+        if (c.truncate) {
+            bytes.resize(bytes.size() * 2 / 5);
+        } else {
+            bytes.replace(0, 16, "garbage garbage!");
+        }
+        WriteFile(db, bytes);
+
+        node.Start({"standlone"});
+        ASSERT_TRUE(node.WaitOutput("failed its integrity check")) << node.Output();
+        const std::vector<std::string> aside = AsideStores(node);
+        ASSERT_EQ(aside.size(), 1u) << node.Output();
+        EXPECT_EQ(ReadFile(aside[0]), bytes) << "the damaged store is kept as it was";
+        EXPECT_NE(node.Output().find(aside[0]), std::string::npos) << "the error names it";
+        // The new store works: the lone node leads and stores its term.
+        EXPECT_TRUE(WaitFor([&] { return StoredValue(db, "raft.currentterm") == "1"; }, kStartMs))
+            << node.Output();
+        EXPECT_EQ(0, node.Stop()) << node.Output();
+        EXPECT_EQ(std::string::npos, node.TraceText().find("SQL error")) << node.TraceText();
+
+        // A healthy store is left where it is on the next start.
+        node.Start({"standlone"});
+        ASSERT_TRUE(WaitFor([&] { return StoredValue(db, "raft.currentterm") == "2"; }, kStartMs))
+            << node.Output();
+        EXPECT_EQ(AsideStores(node).size(), 1u);
+        EXPECT_EQ(0, node.Stop()) << node.Output();
+        node.ExpectNothingLeft();
+    }
+}
+
+// A stored term that the node cannot use is reported loudly, and the node
+// still runs.  An exhausted term says how the operator resets it.
+TEST(ServiceSystem, StoredTermThatCannotBeUsedIsReportedAndTheNodeRuns) {
+    struct Case {
+        const char* stored;
+        const char* message;
+        const char* termAfter;  // what the lone node stores next
+    };
+    const Case cases[] = {
+        {"2147483647", "is exhausted", "2147483647"},
+        {"2146435071", "is exhausted", "2146435071"},
+        {"twelve", "is not a term number", "1"},
+        {"-3", "is not a term number", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Node node;
+        const std::string db = node.Path("system/vornservice.persis");
+        MakeStore(db, c.stored);
+        node.Start({"standlone"});
+        ASSERT_TRUE(node.WaitOutput(c.message)) << node.Output();
+        if (std::string(c.message) == "is exhausted") {
+            EXPECT_NE(node.Output().find("DELETE FROM VORNDATA WHERE URL IN "
+                                         "('raft.currentterm','raft.votedfor');"),
+                      std::string::npos)
+                << node.Output();
+            // It keeps running; the operator's reset brings it back.
+            EXPECT_FALSE(
+                WaitFor([&] { return StoredValue(db, "raft.currentterm") != c.stored; }, 3000));
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return StoredValue(db, "raft.currentterm") == c.termAfter; },
+                                kStartMs))
+                << node.Output();
+        }
+        EXPECT_EQ(0, node.Stop()) << node.Output();
+        if (std::string(c.message) == "is exhausted") {
+            sqlite3* h = nullptr;
+            ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &h));
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(h,
+                                              "DELETE FROM VORNDATA WHERE URL IN "
+                                              "('raft.currentterm','raft.votedfor');",
+                                              nullptr, nullptr, nullptr));
+            sqlite3_close(h);
+            node.Start({"standlone"});
+            EXPECT_TRUE(
+                WaitFor([&] { return StoredValue(db, "raft.currentterm") == "1"; }, kStartMs))
+                << node.Output();
+            EXPECT_EQ(0, node.Stop()) << node.Output();
+        }
+        node.ExpectNothingLeft();
+    }
 }
 
 TEST(ServiceSystem, NodeWhoseApplicationAlreadyRunsRefusesToStart) {

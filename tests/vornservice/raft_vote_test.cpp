@@ -233,6 +233,18 @@ TEST(RaftElection, ExhaustedTermIsAnErrorNotAnOverflow) {
         EXPECT_EQ(raft->GetCurrentTerm(), stored);
         EXPECT_EQ(raft->GetRole(), RAFT_ROLE_FOLLOWER);
         EXPECT_TRUE(probe.Traced("term exhausted"));
+        // Stepped on, it says so once per election timeout, not on every step.
+        probe.traces.clear();
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_EQ(raft->Periodic(50), RAFT_OK);
+        }
+        int said = 0;
+        for (auto& t : probe.traces) {
+            said += t.find("term exhausted") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_GE(said, 5);
+        EXPECT_LE(said, 10);
+        EXPECT_EQ(raft->GetCurrentTerm(), stored);
     }
     RaftProbe probe;
     auto raft = MakeRaft(probe, 1, {2});
