@@ -213,6 +213,7 @@ int CXmlVM::Run() {
         if (context != nullptr) {
             context->SetCurrentElement(element);
         }
+        ++m_nSteps;
         const int result = (element->*handler)(context);
         switch (result) {
             case AW_OK:

@@ -5,6 +5,7 @@
 // Engine thread only.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <string>
@@ -94,6 +95,8 @@ public:
     int IsLive();
     int GetWaitTimerId() const { return m_nWaitTimerId; }
     size_t GetContextDepth() const { return m_contexts.size(); }
+    // Steps this run has executed.
+    uint64_t GetStepCount() const { return m_nSteps; }
     size_t GetCallDepth() const { return m_callSites.size(); }
     const std::list<std::string>& GetWaitKeys() const { return m_waitKeys; }
 
@@ -126,4 +129,5 @@ private:
     CXmlContext* m_pCurrentContext;
     int m_nWaitTimerId;
     std::deque<CXmlElement*> m_scopes;
+    uint64_t m_nSteps = 0;
 };
