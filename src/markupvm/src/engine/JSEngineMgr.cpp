@@ -14,8 +14,13 @@
 #include <js/SourceText.h>
 #include <js/Stack.h>
 
+#include "engine/ClassObject.h"
+#include "engine/JSHostObjects.h"
 #include "engine/Markupvm.h"
 #include "engine/MarkupvmTrace.h"
+#include "engine/XmlContext.h"
+#include "engine/XmlEvent.h"
+#include "engine/XmlSession.h"
 #include "engine/XmlValueContext.h"
 #include "values/DataTypeInteger.h"
 #include "values/DataTypeObject.h"
@@ -70,7 +75,10 @@ CJSEngineMgr::CJSEngineMgr(CMarkupvm* engine)
       m_pContext(nullptr),
       m_pOldRealm(nullptr),
       m_pEngine(engine),
-      m_state(STATE_BUILT) {}
+      m_state(STATE_BUILT),
+      m_pXmlContext(nullptr),
+      m_nXmlContextId(0),
+      m_pCurrentSession(nullptr) {}
 
 CJSEngineMgr::~CJSEngineMgr() {
     ShutDown();
@@ -126,6 +134,12 @@ int CJSEngineMgr::Init() {
     m_pContext = cx;
     m_engineThread = std::this_thread::get_id();
     m_state = STATE_INITIALISED;
+    int hosts = JSHostObjects::Define(cx, global, this);
+    if (hosts != AW_OK) {
+        MarkupvmTrace("CJSEngineMgr::Init: the host objects cannot be defined");
+        ShutDown();
+        return hosts;
+    }
     return AW_OK;
 }
 
@@ -145,6 +159,13 @@ void CJSEngineMgr::ShutDown() {
     }
     m_state = STATE_SHUT_DOWN;
     m_scripts.clear();
+    m_eventObject.reset();
+    m_eventTarget.reset();
+    m_contextObject.reset();
+    m_contextTarget.reset();
+    m_globalObject.reset();
+    m_thisclassObject.reset();
+    m_thisclassTarget.reset();
     m_prototypes.clear();
     m_global.reset();
     JS::LeaveRealm(m_pContext, m_pOldRealm);
@@ -166,7 +187,147 @@ CJSEngineMgr* CJSEngineMgr::FromContext(JSContext* cx) {
 
 int CJSEngineMgr::SetCurrentContext(IXmlValueContext* context) {
     m_pCurrentContext = context;
+    m_pXmlContext = nullptr;
+    m_nXmlContextId = 0;
+    m_pCurrentSession = nullptr;
     return AW_OK;
+}
+
+namespace {
+
+// Shows value through the host object target, or nothing when value is null.
+void ShowPrivate(JSContext* cx, JS::PersistentRootedObject* target, CValueObject* value) {
+    if (target == nullptr || !target->get()) {
+        return;
+    }
+    if (value == nullptr || !CJSEngineMgr::SetPrivate(cx, target->get(), value)) {
+        JS::SetReservedSlot(target->get(), CJSEngineMgr::SLOT_VALUE, JS::UndefinedValue());
+        JS::SetReservedSlot(target->get(), CJSEngineMgr::SLOT_OBJECT_ID, JS::UndefinedValue());
+    }
+}
+
+}  // namespace
+
+int CJSEngineMgr::SetCurrentContext(CXmlContext* context) {
+    m_pCurrentContext = context;
+    m_pXmlContext = context;
+    if (context != nullptr && context->GetObjectId() == 0 && m_pEngine != nullptr &&
+        context->GetEngine() == m_pEngine) {
+        // A context made outside the registry becomes findable by an id, so
+        // that its end is noticed.
+        m_pEngine->RegisterObject(context);
+    }
+    m_nXmlContextId = context != nullptr ? context->GetObjectId() : 0;
+    m_pCurrentSession = context != nullptr ? context->GetSession() : nullptr;
+    if (!IsUsable()) {
+        return AW_OK;
+    }
+    // What the context has not (an event, a this-class object) is cleared, so
+    // that a value of an earlier context is never shown for this one.
+    ShowPrivate(m_pContext, m_eventTarget.get(),
+                context != nullptr ? context->FindEvent() : nullptr);
+    ShowPrivate(m_pContext, m_contextTarget.get(), context);
+    CClassObject* thisClass = nullptr;
+    if (context != nullptr) {
+        context->GetThisClassObject(&thisClass);
+    }
+    ShowPrivate(m_pContext, m_thisclassTarget.get(), thisClass);
+    return AW_OK;
+}
+
+CXmlContext* CJSEngineMgr::GetCurrentXmlContext() const {
+    if (m_pXmlContext == nullptr || m_pEngine == nullptr ||
+        !m_pEngine->IsLiveObject(m_pXmlContext, m_nXmlContextId)) {
+        return nullptr;
+    }
+    return m_pXmlContext;
+}
+
+CXmlSession* CJSEngineMgr::GetCurrentSession() const {
+    return GetCurrentXmlContext() != nullptr ? m_pCurrentSession : nullptr;
+}
+
+CXmlEvent* CJSEngineMgr::GetCurrentEvent() const {
+    CXmlContext* context = GetCurrentXmlContext();
+    return context != nullptr ? context->FindEvent() : nullptr;
+}
+
+CXmlContext* CJSEngineMgr::GetGlobalContext() const {
+    if (m_pEngine == nullptr) {
+        return nullptr;
+    }
+    CXmlContext* context = GetCurrentXmlContext();
+    return context != nullptr ? context->GetGlobalContext() : nullptr;
+}
+
+CClassObject* CJSEngineMgr::GetThisClassObject() const {
+    if (!m_thisclassTarget || !IsUsable()) {
+        return nullptr;
+    }
+    CValueObject* value = GetPrivate(m_pContext, m_thisclassTarget->get());
+    return value != nullptr && value->GetTypeId() == VALUE_TYPE_CLASS
+               ? static_cast<CClassObject*>(value)
+               : nullptr;
+}
+
+JSObject* CJSEngineMgr::InitHostClass(const JSClass* clasp, const JSFunctionSpec* functions) {
+    JSContext* cx = m_pContext;
+    if (cx == nullptr || !m_global ||
+        JSCLASS_RESERVED_SLOTS(clasp) < static_cast<uint32_t>(VALUE_SLOT_COUNT)) {
+        return nullptr;
+    }
+    JS::RootedObject global(cx, m_global->get());
+    JS::RootedObject proto(cx, JS_InitClass(cx, global, nullptr, clasp, JSThisClass::JSConstructor,
+                                            0, nullptr, functions, nullptr, nullptr));
+    if (!proto) {
+        JS_ClearPendingException(cx);
+        return nullptr;
+    }
+    m_prototypes[clasp] = std::make_unique<JS::PersistentRootedObject>(cx, proto);
+    return proto;
+}
+
+JSObject* CJSEngineMgr::GetHostPrototype(const JSClass* clasp) const {
+    auto it = m_prototypes.find(clasp);
+    return it != m_prototypes.end() ? it->second->get() : nullptr;
+}
+
+void CJSEngineMgr::SetHostObjects(JSObject* event, JSObject* eventTarget, JSObject* context,
+                                  JSObject* contextTarget, JSObject* globals, JSObject* thisclass,
+                                  JSObject* thisTarget) {
+    JSContext* cx = m_pContext;
+    m_eventObject = std::make_unique<JS::PersistentRootedObject>(cx, event);
+    m_eventTarget = std::make_unique<JS::PersistentRootedObject>(cx, eventTarget);
+    m_contextObject = std::make_unique<JS::PersistentRootedObject>(cx, context);
+    m_contextTarget = std::make_unique<JS::PersistentRootedObject>(cx, contextTarget);
+    m_globalObject = std::make_unique<JS::PersistentRootedObject>(cx, globals);
+    m_thisclassObject = std::make_unique<JS::PersistentRootedObject>(cx, thisclass);
+    m_thisclassTarget = std::make_unique<JS::PersistentRootedObject>(cx, thisTarget);
+}
+
+void CJSEngineMgr::RememberFactoryValue(CValueObject* value) {
+    if (value == nullptr || m_pEngine == nullptr) {
+        return;
+    }
+    if (m_factoryValues.size() >= 4096) {
+        // Forget the ones that are gone (destroyed by their new owners).
+        for (auto it = m_factoryValues.begin(); it != m_factoryValues.end();) {
+            it = m_pEngine->FindObject(*it) == nullptr ? m_factoryValues.erase(it) : std::next(it);
+        }
+    }
+    m_factoryValues.insert(value->GetObjectId());
+}
+
+bool CJSEngineMgr::TakeFactoryValue(CValueObject* value) {
+    if (value == nullptr || m_pEngine == nullptr) {
+        return false;
+    }
+    auto it = m_factoryValues.find(value->GetObjectId());
+    if (it == m_factoryValues.end() || !m_pEngine->IsLiveObject(value, *it)) {
+        return false;
+    }
+    m_factoryValues.erase(it);
+    return true;
 }
 
 void CJSEngineMgr::CollectGarbage() {
@@ -355,6 +516,7 @@ bool CJSEngineMgr::SetPrivate(JSContext* cx, JSObject* obj, CValueObject* value)
 }
 
 CValueObject* CJSEngineMgr::GetPrivate(JSContext* cx, JSObject* obj) {
+    obj = JSHostObjects::Unwrap(obj);
     CJSEngineMgr* mgr = FromContext(cx);
     if (mgr == nullptr || obj == nullptr || mgr->m_pEngine == nullptr ||
         !mgr->IsValueClass(JS::GetClass(obj))) {
@@ -414,7 +576,7 @@ bool CJSEngineMgr::JsvaluetoVar(JS::HandleValue value, CValueObject** out) {
     if (out == nullptr || !value.isObject()) {
         return false;
     }
-    JSObject* obj = &value.toObject();
+    JSObject* obj = JSHostObjects::Unwrap(&value.toObject());
     if (!IsValueClass(JS::GetClass(obj)) || JS::GetReservedSlot(obj, SLOT_VALUE).isUndefined()) {
         MarkupvmTrace(
             "CJSEngineMgr::JsvaluetoVar no pValue, This is object , but we don't support");
@@ -436,7 +598,7 @@ bool CJSEngineMgr::JsvaluetoVar(JS::HandleValue value, CValueObject* target) {
         return true;
     }
     if (value.isObject()) {
-        JSObject* obj = &value.toObject();
+        JSObject* obj = JSHostObjects::Unwrap(&value.toObject());
         if (!IsValueClass(JS::GetClass(obj)) ||
             JS::GetReservedSlot(obj, SLOT_VALUE).isUndefined()) {
             MarkupvmTrace(
@@ -524,7 +686,7 @@ bool CJSEngineMgr::JsvaluetoVar(JS::HandleValue value, CValueObject** out, bool*
         return false;
     }
     if (value.isObject()) {
-        JSObject* obj = &value.toObject();
+        JSObject* obj = JSHostObjects::Unwrap(&value.toObject());
         if (!IsValueClass(JS::GetClass(obj)) ||
             JS::GetReservedSlot(obj, SLOT_VALUE).isUndefined()) {
             MarkupvmTrace(

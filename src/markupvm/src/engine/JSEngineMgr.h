@@ -8,11 +8,13 @@
 // object whose value is gone is recognised without touching freed memory.
 #pragma once
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <jsapi.h>
 #include <js/CallArgs.h>
@@ -21,6 +23,10 @@
 
 class CMarkupvm;
 class CValueObject;
+class CXmlContext;
+class CXmlEvent;
+class CXmlSession;
+class CClassObject;
 class CDataTypeBase;
 class IXmlValueContext;
 
@@ -59,8 +65,27 @@ public:
     // The manager of a script context (its private data); null for a foreign one.
     static CJSEngineMgr* FromContext(JSContext* cx);
 
+    // Makes a context current: its event, itself and its this-class object
+    // become what "event", "context" and "thisclass" show (cleared when it
+    // has none), and its session the current session.  Always 0.
+    int SetCurrentContext(CXmlContext* context);
+    // A context that is no CXmlContext (a test's, a declaration's): host
+    // objects then see no current context.
     int SetCurrentContext(IXmlValueContext* context);
+    int SetCurrentContext(std::nullptr_t) {
+        return SetCurrentContext(static_cast<IXmlValueContext*>(nullptr));
+    }
     IXmlValueContext* GetCurrentContext() const { return m_pCurrentContext; }
+    // The current context while it lives; null otherwise.
+    CXmlContext* GetCurrentXmlContext() const;
+    // The current context's session; null without one.
+    CXmlSession* GetCurrentSession() const;
+    // The event of the nearest context, up from the current one, that has one.
+    CXmlEvent* GetCurrentEvent() const;
+    // The global context shared by the sessions; null without one.
+    CXmlContext* GetGlobalContext() const;
+    // The live class object "thisclass" shows; null when none.
+    CClassObject* GetThisClassObject() const;
 
     // Runs text (Latin-1 bytes); with a target the result is stored into it.
     // 0 or AW_ERROR_FAILURE.  The current context's temporaries are destroyed
@@ -127,6 +152,18 @@ public:
     static int SplitTemplate(const CAWString& text, const CAWString& marker,
                              std::list<CAWString>& segments);
 
+    // Host classes and objects (see JSHostObjects).
+    JSObject* InitHostClass(const JSClass* clasp, const JSFunctionSpec* functions);
+    JSObject* GetHostPrototype(const JSClass* clasp) const;
+    void SetHostObjects(JSObject* event, JSObject* eventTarget, JSObject* context,
+                        JSObject* contextTarget, JSObject* globals, JSObject* thisclass,
+                        JSObject* thisTarget);
+
+    // Values the script factories made: only these may the destroy natives
+    // destroy.  Take answers whether value is one (and forgets it).
+    void RememberFactoryValue(CValueObject* value);
+    bool TakeFactoryValue(CValueObject* value);
+
     // How many compiled texts are kept now.
     size_t GetCachedScriptCount() const { return m_scripts.size(); }
 
@@ -157,4 +194,17 @@ private:
     std::unordered_map<std::string, std::unique_ptr<JS::PersistentRootedScript>> m_scripts;
     EState m_state;
     std::thread::id m_engineThread;
+    // The current context as an execution context, with its object id so that
+    // a context destroyed since is recognised; the session it belongs to.
+    CXmlContext* m_pXmlContext;
+    uint64_t m_nXmlContextId;
+    CXmlSession* m_pCurrentSession;
+    std::unique_ptr<JS::PersistentRootedObject> m_eventObject;
+    std::unique_ptr<JS::PersistentRootedObject> m_eventTarget;
+    std::unique_ptr<JS::PersistentRootedObject> m_contextObject;
+    std::unique_ptr<JS::PersistentRootedObject> m_contextTarget;
+    std::unique_ptr<JS::PersistentRootedObject> m_globalObject;
+    std::unique_ptr<JS::PersistentRootedObject> m_thisclassObject;
+    std::unique_ptr<JS::PersistentRootedObject> m_thisclassTarget;
+    std::unordered_set<uint64_t> m_factoryValues;
 };

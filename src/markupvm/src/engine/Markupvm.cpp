@@ -17,6 +17,7 @@ CValueObject* MakeEngineObject(CValueObjectManager* manager) {
 
 CMarkupvm::CMarkupvm() : m_nNextObjectId(1), m_valueManager(this) {
     m_valueManager.Init();
+    m_sessionIds.Init(2, 8192);
     // The engine's own objects are made and destroyed through the registry
     // like every value.
     m_valueManager.RegisterFactory(VALUE_TYPE_EVENT, &MakeEngineObject<CXmlEvent>);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "engine/XmlLogger.h"
+#include "nimbbase/AWIDAllocator.h"
 #include "nimbbase/AWMutex.h"
 #include "values/ValueObjectManager.h"
 
@@ -57,6 +58,16 @@ public:
     void SetJSEngineMgr(CJSEngineMgr* manager) { m_pJSEngineMgr = manager; }
     CJSEngineMgr* GetJSEngineMgr() const { return m_pJSEngineMgr; }
 
+    // Session ids: the main session is 0; the others come from 2 to 8192
+    // (AllocID answers 0 when none is free).  Scripts take ids through
+    // "newBundleId".
+    int GetMainBundleId() const { return 0; }
+    uint32_t AllocID() { return m_sessionIds.AllocID(); }
+    bool FreeID(uint32_t id) { return m_sessionIds.FreeID(id); }
+    // Hands out the resource counter's value and counts on.
+    int AllocResourceId() { return m_nResourceCounter++; }
+    void SetResourceCounter(int value) { m_nResourceCounter = value; }
+
     CMarkupvm(const CMarkupvm&) = delete;
     CMarkupvm& operator=(const CMarkupvm&) = delete;
 
@@ -68,4 +79,6 @@ private:
     CXmlLogger m_logger;
     CPythonEngine* m_pPython = nullptr;
     CJSEngineMgr* m_pJSEngineMgr = nullptr;
+    CAWIDAllocator m_sessionIds;
+    int m_nResourceCounter = 0;
 };

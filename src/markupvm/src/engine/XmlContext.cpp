@@ -5,6 +5,7 @@
 #include "element/XmlRoot.h"
 #include "engine/ClassObject.h"
 #include "engine/JSEngineMgr.h"
+#include "engine/JSHostObjects.h"
 #include "engine/Markupvm.h"
 #include "engine/MarkupvmTrace.h"
 #include "engine/PythonEngine.h"
@@ -192,7 +193,7 @@ void CXmlContext::ClearRunState(const CXmlElement* element) {
 }
 
 JSObject* CXmlContext::CreateJSObject(JSContext* cx) {
-    return CValueObject::CreateJSObject(cx);
+    return JSXMLContext::Create(cx, this);
 }
 
 int CXmlContext::Init(CMarkupvm* engine, CXmlSession* session, CXmlContext* parent, CXmlVM* vm,
@@ -738,4 +739,62 @@ int CXmlContext::EvaluatePython(const CAWString& name, const CAWString& statemen
         return AW_ERROR_FAILURE;
     }
     return AW_OK;
+}
+
+int CXmlContext::EvaluateToValue(const std::string& expression, CValueObject** out, bool* isNew) {
+    if (expression.empty() || out == nullptr || isNew == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    CValueObject* variable = nullptr;
+    if (FindVariable(expression, &variable) == AW_OK && variable != nullptr) {
+        *out = variable;
+        *isNew = false;
+        return AW_OK;
+    }
+    CJSEngineMgr* manager = GetJSEngineMgr();
+    if (manager == nullptr) {
+        ReportEvaluateFailure(expression);
+        return AW_ERROR_NOT_FOUND;
+    }
+    if (manager->GetCurrentContext() != this) {
+        manager->SetCurrentContext(this);
+    }
+    if (manager->JS_EvaluateScript(expression.data(), static_cast<int>(expression.size()), out,
+                                   isNew) != AW_OK) {
+        ReportEvaluateFailure(expression);
+        return AW_ERROR_NOT_FOUND;
+    }
+    return AW_OK;
+}
+
+int CXmlContext::EvaluateTemplate(const std::string& text, std::string& out) {
+    out.clear();
+    CJSEngineMgr* manager = GetJSEngineMgr();
+    if (manager == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    if (manager->GetCurrentContext() != this) {
+        manager->SetCurrentContext(this);
+    }
+    CAWString expanded;
+    int result = manager->EvaluateTemplate(CAWString(text.data(), text.size()), expanded);
+    out.assign(expanded.c_str(), expanded.size());
+    return result;
+}
+
+bool CXmlContext::FindDefineValue(const CAWString& name, CAWString& value) {
+    value.clear();
+    CXmlElement* root = m_pSession != nullptr ? m_pSession->GetPageRoot() : nullptr;
+    if (root == nullptr || root->GetElementType() != XML_ELEMENT_ROOT) {
+        return false;
+    }
+    CXmlElement* define = nullptr;
+    if (static_cast<CXmlRoot*>(root)->FindDefine(std::string(name.c_str(), name.size()), &define) !=
+            AW_OK ||
+        define == nullptr || define->GetElementType() != XML_ELEMENT_DEFINE) {
+        return false;
+    }
+    const std::string& text = static_cast<CXmlDefine*>(define)->GetValue();
+    value = CAWString(text.data(), text.size());
+    return true;
 }

@@ -1,5 +1,7 @@
 #include "engine/XmlEvent.h"
 
+#include "engine/JSHostObjects.h"
+
 CXmlEvent::CXmlEvent(CMarkupvm* engine)
     : CValueObject(engine, VALUE_TYPE_EVENT, "event"),
       m_nSessionId(-1),
@@ -53,4 +55,8 @@ int CXmlEvent::SetMessageBlock(CAWMessageBlock* chain) {
 
 void CXmlEvent::AttachMessageBlock(CAWMessageBlock* chain) {
     m_messageBlock.SetMessageBlock(chain);
+}
+
+JSObject* CXmlEvent::CreateJSObject(JSContext* cx) {
+    return JSEvent::Create(cx, this);
 }

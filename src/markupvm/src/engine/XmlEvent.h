@@ -15,6 +15,8 @@ public:
 
     // Empties the data blocks and parameters.
     void Reset() override;
+    // A script object of the class "Event".
+    JSObject* CreateJSObject(JSContext* cx) override;
 
     int GetSessionId() const { return m_nSessionId; }
     void SetSessionId(int id) { m_nSessionId = id; }

@@ -1,0 +1,95 @@
+#include "engine/JSHostProxy.h"
+
+#include <js/PropertyAndElement.h>
+#include <js/Proxy.h>
+#include <js/Wrapper.h>
+
+namespace {
+
+class CHostProxyHandler : public js::ForwardingProxyHandler {
+public:
+    static const char s_family;
+
+    typedef bool (*GetHook)(JSContext* cx, JS::HandleObject target, JS::HandleId id,
+                            JS::MutableHandleValue vp);
+
+    constexpr explicit CHostProxyHandler(GetHook hook)
+        : js::ForwardingProxyHandler(&s_family), m_hook(hook) {}
+
+    bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue receiver, JS::HandleId id,
+             JS::MutableHandleValue vp) const override {
+        JS::RootedObject target(cx, js::GetProxyTargetObject(proxy));
+        bool found = false;
+        if (!JS_HasPropertyById(cx, target, id, &found)) {
+            return false;
+        }
+        // What the object has (its natives, Object.prototype's) wins.
+        if (found || m_hook == nullptr || (!id.isString() && !id.isInt())) {
+            return js::ForwardingProxyHandler::get(cx, proxy, receiver, id, vp);
+        }
+        return m_hook(cx, target, id, vp);
+    }
+
+    // Assignments end the running evaluation as failed, without a report.
+    bool set(JSContext*, JS::HandleObject, JS::HandleId, JS::HandleValue, JS::HandleValue,
+             JS::ObjectOpResult&) const override {
+        return false;
+    }
+    bool defineProperty(JSContext*, JS::HandleObject, JS::HandleId,
+                        JS::Handle<JS::PropertyDescriptor>, JS::ObjectOpResult&) const override {
+        return false;
+    }
+
+private:
+    GetHook m_hook;
+};
+
+const char CHostProxyHandler::s_family = 0;
+
+const CHostProxyHandler kContextHandler(&JSHostProxy::ContextGet);
+const CHostProxyHandler kGlobalHandler(&JSHostProxy::GlobalGet);
+const CHostProxyHandler kThisClassHandler(&JSHostProxy::ThisClassGet);
+const CHostProxyHandler kEventHandler(nullptr);
+
+}  // namespace
+
+namespace JSHostProxy {
+
+JSObject* New(JSContext* cx, JS::HandleObject target, EKind kind) {
+    const CHostProxyHandler* handler = nullptr;
+    switch (kind) {
+        case KIND_CONTEXT:
+            handler = &kContextHandler;
+            break;
+        case KIND_GLOBAL:
+            handler = &kGlobalHandler;
+            break;
+        case KIND_THISCLASS:
+            handler = &kThisClassHandler;
+            break;
+        case KIND_EVENT:
+            handler = &kEventHandler;
+            break;
+    }
+    if (handler == nullptr || !target) {
+        return nullptr;
+    }
+    JS::RootedValue priv(cx, JS::ObjectValue(*target));
+    // A lazy prototype: the proxy answers its target's prototype.
+    JSObject* proxy =
+        js::NewProxyObject(cx, handler, priv, nullptr, js::ProxyOptions().setLazyProto(true));
+    if (proxy == nullptr) {
+        JS_ClearPendingException(cx);
+    }
+    return proxy;
+}
+
+JSObject* Unwrap(JSObject* obj) {
+    if (obj != nullptr && js::IsProxy(obj) &&
+        js::GetProxyHandler(obj)->family() == &CHostProxyHandler::s_family) {
+        return js::GetProxyTargetObject(obj);
+    }
+    return obj;
+}
+
+}  // namespace JSHostProxy
