@@ -168,15 +168,6 @@ public:
     bool FindDefineValue(const CAWString& name, CAWString& value) override;
     int EvaluatePython(const CAWString& name, const CAWString& statement, PyObject*& out,
                        int& isVariable) override;
-    // A variable itself (isNew false), or a new value made from the script's
-    // result (isNew true, the caller's).  10001 for an empty text, 10011 when
-    // the script or the conversion fails.
-    int EvaluateToValue(const std::string& expression, CValueObject** out, bool* isNew);
-    // Expands the define and script parts of a text (the script manager's
-    // templates); the manager's answer, 10001 without one.
-    int EvaluateTemplate(const std::string& text, std::string& out);
-    // The value of the define called name in the session's page root.
-    bool FindDefineValue(const CAWString& name, CAWString& value) override;
 
     // The state element keeps for this run: looked up here and, while the
     // inherit flag holds (a resumed wait), in the contexts above; null when
