@@ -229,6 +229,27 @@ protected:
         MarkupvmTest::TearDown();
     }
 
+    // Makes root (owned from now on) the page of a fresh session.
+    void UsePage(CXmlRoot* root) {
+        delete m_pSession;
+        delete m_pRoot;
+        m_pRoot = root;
+        m_pSession = new CHarnessSession(m_pEngine, 0);
+        m_pSession->SetGlobalContext(m_pGlobal);
+        ASSERT_EQ(AW_OK, m_pSession->InitRootContext(root));
+    }
+
+    // Writes "+name" and "-name" for every step into the step log, name being
+    // the element name, or the tag of a plain element.
+    void RecordSteps() { m_pSession->SetStepObserver(&EngineTest::OnStep, this); }
+    static void OnStep(CXmlElement* element, bool entering, void* user) {
+        std::string name = element->GetElementName();
+        if (name.empty()) {
+            name = element->GetTag();
+        }
+        static_cast<EngineTest*>(user)->m_log.Add((entering ? "+" : "-") + name);
+    }
+
     static void OnTrace(const char* text, void* user) {
         static_cast<EngineTest*>(user)->m_traces.push_back(text);
     }

@@ -59,6 +59,16 @@ public:
     virtual void RequestEnd() { m_bEndRequested = true; }
     bool IsEndRequested() const { return m_bEndRequested; }
 
+    // Tells observer of every step the runs of this session take (before the
+    // step runs); for tools and tests.  Runs made afterwards see it.
+    typedef void (*PFN_StepObserver)(CXmlElement* element, bool entering, void* user);
+    void SetStepObserver(PFN_StepObserver observer, void* user) {
+        m_pfnStepObserver = observer;
+        m_pStepObserverUser = user;
+    }
+    PFN_StepObserver GetStepObserver() const { return m_pfnStepObserver; }
+    void* GetStepObserverUser() const { return m_pStepObserverUser; }
+
     // Destroys every run of the session.
     void ReleaseAll();
 
@@ -74,4 +84,6 @@ private:
     CXmlElement* m_pPageRoot;
     int m_nNextTimerId;
     bool m_bEndRequested;
+    PFN_StepObserver m_pfnStepObserver = nullptr;
+    void* m_pStepObserverUser = nullptr;
 };

@@ -53,6 +53,8 @@ int CXmlVM::Attach(CXmlEventRouter* router) {
     if (m_pSession != nullptr) {
         m_pVMEngine = m_pSession->GetEngine();
         m_pCurrentContext = m_pSession->GetRootContext();
+        m_pfnStepObserver = m_pSession->GetStepObserver();
+        m_pStepObserverUser = m_pSession->GetStepObserverUser();
     }
     if (m_pCurrentContext != nullptr) {
         m_contexts.push_back(m_pCurrentContext);
@@ -214,6 +216,9 @@ int CXmlVM::Run() {
             context->SetCurrentElement(element);
         }
         ++m_nSteps;
+        if (m_pfnStepObserver != nullptr) {
+            m_pfnStepObserver(element, handler == CXmlElement::BeginHandler(), m_pStepObserverUser);
+        }
         const int result = (element->*handler)(context);
         switch (result) {
             case AW_OK:

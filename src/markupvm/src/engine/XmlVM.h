@@ -130,4 +130,7 @@ private:
     int m_nWaitTimerId;
     std::deque<CXmlElement*> m_scopes;
     uint64_t m_nSteps = 0;
+    // The session's step observer, taken when the run is attached.
+    void (*m_pfnStepObserver)(CXmlElement*, bool, void*) = nullptr;
+    void* m_pStepObserverUser = nullptr;
 };
