@@ -8,8 +8,11 @@
 
 #include "builder/XmlElementSinkImpl.h"
 #include "element/XmlElement.h"
+#include "element/XmlControlElements.h"
 #include "element/XmlEventElements.h"
 #include "element/XmlRoot.h"
+#include "element/XmlSet.h"
+#include "element/XmlSwitchElements.h"
 #include "engine/MarkupvmTrace.h"
 #include "nimbbase/AWTextFormator.h"
 
@@ -48,6 +51,30 @@ void SetRootScope(CXmlElementSinkImpl&, CXmlElement* element, const std::string&
 
 void SetOnEventEvent(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
     static_cast<CXmlOnEvent*>(element)->SetEvent(value);
+}
+
+void SetForVar(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    static_cast<CXmlFor*>(element)->SetVar(value);
+}
+
+void SetForTo(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    static_cast<CXmlFor*>(element)->SetTo(value);
+}
+
+void SetForFrom(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    static_cast<CXmlFor*>(element)->SetFrom(value);
+}
+
+void SetCaseValue(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    static_cast<CXmlCase*>(element)->SetValue(XmlAtoi(value));
+}
+
+void SetSetReset(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    static_cast<CXmlSet*>(element)->SetReset(value);
+}
+
+void SetSetReference(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    static_cast<CXmlSet*>(element)->SetReference(value);
 }
 
 // The page root above a new element, found by walking up its parents.
@@ -137,10 +164,10 @@ const SXmlAttrRule kAttrRules[] = {
     {"if", "cond", P, 0, kAttr1},
     {"elseif", "cond", P, 0, kAttr1},
     {"switch", "value", P, 0, kAttr1},
-    {"case", "value", P, 0, kClassSetter},  // CXmlCase::SetValue(atoi)
-    {"for", "var", P, 0, kClassSetter},     // CXmlFor::SetVar
-    {"for", "to", P, 0, kClassSetter},      // CXmlFor::SetTo
-    {"for", "from", P, 0, kClassSetter},    // CXmlFor::SetFrom
+    {"case", "value", P, 0, &SetCaseValue},
+    {"for", "var", P, 0, &SetForVar},
+    {"for", "to", P, 0, &SetForTo},
+    {"for", "from", P, 0, &SetForFrom},
     {"for", "in", P, 0, kAttr4},
     {"while", "cond", P, 0, kAttr1},
     {"goto", "label", P, 0, kAttr1},
@@ -205,8 +232,8 @@ const SXmlAttrRule kAttrRules[] = {
     {"set", "paramname", P, 0, kAttr4},
     {"set", "paramvarname", P, 0, kAttr5},
     {"set", "value", P, 0, kAttr3},
-    {"set", "reset", L, 0, kClassSetter},      // CXmlSet::SetReset
-    {"set", "reference", L, 0, kClassSetter},  // CXmlSet::SetReference
+    {"set", "reset", L, 0, &SetSetReset},
+    {"set", "reference", L, 0, &SetSetReference},
     {"set", "class", L, 0, kAttr7},
     {"insert", "name", P, 0, kAttr1},
     {"insert", "key", P, 0, kAttr2},
@@ -382,18 +409,18 @@ const EXmlTextKind SCRIPT = XML_TEXT_SCRIPT;
 const SXmlTagRow kTagRows[] = {
     {"application", nullptr, "application", ALL, LINE, nullptr, nullptr},
     {"applicationdata", nullptr, nullptr, NONE, CONTENT, nullptr, nullptr},
-    {"else", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
-    {"elseif", nullptr, "elseif", FIRST, LINE, nullptr, nullptr},
+    {"else", &Create<CXmlElse>, nullptr, NONE, LINE, nullptr, nullptr},
+    {"elseif", &Create<CXmlElseIf>, "elseif", FIRST, LINE, nullptr, nullptr},
     {"end", nullptr, "end", ALL, LINE, nullptr, nullptr},
     {"events", &Create<CXmlEvents>, nullptr, NONE, LINE, nullptr, &StepEvents},
     {"exit", nullptr, "exit", FIRST, LINE, nullptr, nullptr},
-    {"for", nullptr, "for", ALL, LINE, nullptr, nullptr},
-    {"while", nullptr, "while", FIRST, LINE, nullptr, nullptr},
+    {"for", &Create<CXmlFor>, "for", ALL, LINE, nullptr, nullptr},
+    {"while", &Create<CXmlWhile>, "while", FIRST, LINE, nullptr, nullptr},
     {"forward", nullptr, "forward", FIRST, LINE, nullptr, nullptr},
     {"function", nullptr, "function", ALL, LINE, nullptr, nullptr},
     {"goto", nullptr, "goto", FIRST, LINE, nullptr, nullptr},
-    {"if", nullptr, "if", FIRST, LINE, nullptr, nullptr},
-    {"then", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"if", &Create<CXmlIf>, "if", FIRST, LINE, nullptr, nullptr},
+    {"then", &Create<CXmlThen>, nullptr, NONE, LINE, nullptr, nullptr},
     {"include", &Create<CXmlLoad>, "include", ALL, LINE, nullptr, &StepInclude},
     {"log", nullptr, "log", ALL, CONTENT, nullptr, nullptr},
     {"createbundle", nullptr, "createbundle", ALL, LINE, nullptr, nullptr},
@@ -401,7 +428,7 @@ const SXmlTagRow kTagRows[] = {
     {"raise", nullptr, "raise", ALL, LINE, nullptr, nullptr},
     {"script", nullptr, nullptr, NONE, SCRIPT, nullptr, nullptr},
     {"python", nullptr, nullptr, NONE, SCRIPT, nullptr, nullptr},
-    {"set", nullptr, "set", ALL, LINE, nullptr, nullptr},
+    {"set", &Create<CXmlSet>, "set", ALL, LINE, nullptr, nullptr},
     {"wait", nullptr, "wait", ALL, LINE, nullptr, nullptr},
     {"nimblang", &Create<CXmlRoot>, "nimblang", ALL, LINE, nullptr, nullptr},
     {"label", nullptr, "label", ALL, LINE, nullptr, nullptr},
@@ -445,9 +472,9 @@ const SXmlTagRow kTagRows[] = {
     {"assert", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
     {"continue", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
     {"break", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
-    {"switch", nullptr, "switch", ALL, LINE, nullptr, nullptr},
-    {"case", nullptr, "case", ALL, LINE, nullptr, nullptr},
-    {"default", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"switch", &Create<CXmlSwitch>, "switch", ALL, LINE, nullptr, nullptr},
+    {"case", &Create<CXmlCase>, "case", ALL, LINE, nullptr, nullptr},
+    {"default", &Create<CXmlDefault>, nullptr, NONE, LINE, nullptr, nullptr},
     {"int8", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
     {"int16", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
     {"int32", nullptr, "decl-A", ALL, LINE, nullptr, nullptr},
