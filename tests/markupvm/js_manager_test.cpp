@@ -3,6 +3,8 @@
 // compiled texts, and the thread that owns the script context.
 #include "MarkupvmTestHarness.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -254,6 +256,42 @@ TEST(JSManagerThreadTest, InitEvaluateAndShutDownOnTheEngineThread) {
     EXPECT_EQ(42, value);
     EXPECT_EQ(AW_ERROR_NOT_INITIALIZED, results[2]);
     EXPECT_EQ(AW_ERROR_FAILURE, results[3]);
+}
+
+// A context on a thread with a small stack: endless recursion still ends in
+// an error of the evaluation.
+TEST(JSManagerThreadTest, RecursionOnASmallStackFailsCleanly) {
+    struct SRun {
+        int results[3] = {-1, -1, -1};
+        int32_t value = 0;
+    } run;
+    auto body = [](void* arg) -> void* {
+        SRun* r = static_cast<SRun*>(arg);
+        CMarkupvm engine;
+        CJSEngineMgr manager(&engine);
+        CDataTypeLong target(&engine);
+        r->results[0] = manager.Init();
+        const char deep[] = "function f(n) { return f(n + 1) + 1; } f(0)";
+        r->results[1] = manager.JS_EvaluateScript(deep, sizeof(deep) - 1, &target);
+        r->results[2] = manager.JS_EvaluateScript("20+22", 5, &target);
+        r->value = target.GetLong();
+        manager.ShutDown();
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    ASSERT_EQ(0, pthread_attr_init(&attr));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attr, 1024 * 1024));
+    pthread_t thread;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(0, pthread_create(&thread, &attr, +body, &run));
+    pthread_join(thread, nullptr);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(AW_OK, run.results[0]);
+    EXPECT_EQ(AW_ERROR_FAILURE, run.results[1]);
+    EXPECT_NE(std::string::npos, out.find("too much recursion")) << out;
+    EXPECT_EQ(AW_OK, run.results[2]);
+    EXPECT_EQ(42, run.value);
 }
 
 }  // namespace

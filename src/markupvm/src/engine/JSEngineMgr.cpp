@@ -1,5 +1,7 @@
 #include "engine/JSEngineMgr.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -41,6 +43,21 @@ const int kMaxCachedTextBytes = 16384;
 
 const JSClass kGlobalClass = {"global",           JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps,
                               JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT,    JS_NULL_OBJECT_OPS};
+
+// The quota for the calling thread: the usual one, or half of a smaller
+// thread's stack, so that the error comes before the end of the stack.
+size_t NativeStackQuota() {
+    size_t quota = kNativeStackQuota;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        size_t size = 0;
+        if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0 && size / 2 < quota) {
+            quota = size / 2;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    return quota;
+}
 
 std::once_flag g_initOnce;
 bool g_initOk = false;
@@ -112,7 +129,7 @@ int CJSEngineMgr::Init() {
         return AW_ERROR_NOT_INITIALIZED;
     }
     JS_SetContextPrivate(cx, this);
-    JS_SetNativeStackQuota(cx, kNativeStackQuota);
+    JS_SetNativeStackQuota(cx, NativeStackQuota());
     if (!JS::InitSelfHostedCode(cx)) {
         JS_DestroyContext(cx);
         return AW_ERROR_NOT_INITIALIZED;
