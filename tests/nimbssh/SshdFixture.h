@@ -105,6 +105,41 @@ inline std::string ReadFile(const std::string& aPath) {
     return ss.str();
 }
 
+// A 2048-bit RSA key in PEM (PKCS #1) form in a temporary folder that goes
+// with the object.
+class CTempRsaKey {
+public:
+    CTempRsaKey() {
+        char tmpl[] = "/tmp/vorn-sshkey-XXXXXX";
+        if (!::mkdtemp(tmpl)) {
+            return;
+        }
+        m_Dir = tmpl;
+        std::string path = m_Dir + "/key_rsa";
+        if (RunProgram({"/usr/bin/ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N",
+                        "", "-f", path},
+                       m_Dir + "/keygen.log") == 0) {
+            m_Path = path;
+        }
+    }
+    ~CTempRsaKey() {
+        std::error_code ec;
+        if (!m_Dir.empty()) {
+            std::filesystem::remove_all(m_Dir, ec);
+        }
+    }
+    CTempRsaKey(const CTempRsaKey&) = delete;
+    CTempRsaKey& operator=(const CTempRsaKey&) = delete;
+
+    // Empty when the key could not be made.
+    const std::string& Path() const { return m_Path; }
+    std::string PublicKey() const { return ReadFile(m_Path + ".pub"); }
+
+private:
+    std::string m_Dir;
+    std::string m_Path;
+};
+
 // One stock sshd on 127.0.0.1: a temporary folder with an RSA host key and
 // the configuration, no PAM, StrictModes off, its own pid file.
 class CSshdFixture {

@@ -1,0 +1,46 @@
+// The server side of one SSH-2 connection: it sends its version line at
+// once, answers the client's KEXINIT with the agreed algorithms, and serves
+// the client's key-exchange requests with its host key.
+#pragma once
+
+#include "SSH2ClientTransport.h"
+#include "SSH2KeyExchange.h"
+#include "SSH2TransportBase.h"
+
+class AW_OS_EXPORT CAWSSH2ServerTransport : public CAWSSH2TransportBase {
+public:
+    CAWSSH2ServerTransport(int32_t aEndpointId, IAWChannelSSH2ServerSink* aConnectSink,
+                           ISSH2TransportOwner* aOwner);
+
+    // Attaches the TCP transport and sends the version line at once.
+    AwResult SetTransportHandle(CAWAutoPtr<IAWTransport>& aTransport) override;
+
+    void RemoveFromEndpoint() override;
+    CAWString GetEndpointParam() override { return m_EndpointParam; }
+    void SetEndpointParam(const CAWString& aParam) { m_EndpointParam = aParam; }
+
+    // The host-key file registered for a host-key method; empty when none.
+    CAWString GetHostKeyFileByType(int32_t aHostKeyMethod);
+    // The host key of the agreed method: its public blob, and signatures
+    // over the exchange hash.
+    bool LoadHostKey(CppsshBuffer& aBlob);
+    bool SignWithHostKey(const CppsshBuffer& aData, CppsshBuffer& aSignature);
+
+protected:
+    ~CAWSSH2ServerTransport() override;
+
+    bool DispatchMessage(uint8_t aCommand, const CppsshBuffer& aPacket) override;
+    void OnVersionAccepted() override;
+    bool OnKexNegotiated() override;
+    bool GetKexHash(CppsshBuffer& aH) override;
+    bool GetKexSecret(CppsshBuffer& aK) override;
+
+private:
+    bool IsGroupExchange() const;
+
+    ISSH2TransportOwner* m_pOwner;
+    CAWString m_EndpointParam;
+    CAWString m_HostKeyFile;
+    CSSH2DHGroupServer m_GroupKex;
+    CSSH2DHGexServer m_GexKex;
+};

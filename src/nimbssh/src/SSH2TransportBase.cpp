@@ -1,0 +1,590 @@
+#include "SSH2TransportBase.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "nimbbase/AWThreadManager.h"
+#include "nimbbase/AWTrace.h"
+
+const char* const CAWSSH2TransportBase::kOwnVersion = "SSH-2.0-NimbOS_1.0.4";
+
+namespace {
+
+// The keepalive request's name: "keepalive@" and the vendor's domain.
+const char* const kKeepAliveRequest = "keepalive@vorn.dev";
+
+uint32_t NowMs() {
+    return get_tick_count();
+}
+
+}  // namespace
+
+CAWSSH2TransportBase::CAWSSH2TransportBase(int32_t aEndpointId,
+                                           IAWChannelSSH2ServerSink* aConnectSink, int aFlag)
+    : m_nEndpointId(aEndpointId),
+      m_pConnectSink(aConnectSink),
+      m_Algos(CppsshAlgoSet::Current()),
+      m_Crypto(this) {
+    (void)aFlag;
+    m_nLastReceive = NowMs();
+    BuildKexInit();
+}
+
+CAWSSH2TransportBase::~CAWSSH2TransportBase() {
+    m_KeepAliveTimer.Cancel();
+}
+
+unsigned long CAWSSH2TransportBase::AddReference() {
+    return CAWReferenceControlT<CAWMutexThread>::AddReference();
+}
+
+unsigned long CAWSSH2TransportBase::ReleaseReference() {
+    return CAWReferenceControlT<CAWMutexThread>::ReleaseReference();
+}
+
+bool CAWSSH2TransportBase::IsOnOwnerThread() const {
+    return !m_pOwnerThread || CAWThreadManager::GetThreadSelfId() == m_nOwnerThreadId;
+}
+
+void CAWSSH2TransportBase::OnReferenceDestory() {
+    // The timer and the TCP transport belong to the serving thread: the
+    // object goes there to die when the last reference went elsewhere.
+    if (!IsOnOwnerThread()) {
+        CAWSSH2TransportBase* self = this;
+        auto run = [self]() { delete self; };
+        auto* ev = new (std::nothrow) CSSH2FunctorEvent<decltype(run)>(std::move(run));
+        IAWEventQueue* queue = m_pOwnerThread->GetEventQueue();
+        if (ev && queue && queue->PostEvent(ev) == AW_OK) {
+            return;
+        }
+    }
+    delete this;
+}
+
+// ---------------------------------------------------------------------------
+// IAWSSH2Transport
+
+AwResult CAWSSH2TransportBase::SetSink(IAWSSH2TransportSink* aSink) {
+    return RunOnOwnerThread([this, aSink]() {
+        m_pSink = aSink;
+        return AW_OK;
+    });
+}
+
+AwResult CAWSSH2TransportBase::Disconnect(long aReason) {
+    return RunOnOwnerThread([this, aReason]() {
+        CAWAutoPtr<CAWSSH2TransportBase> hold(this);
+        CSSH2TCPTransport::Disconnect(aReason);
+        RemoveFromEndpoint();
+        return AW_OK;
+    });
+}
+
+AwResult CAWSSH2TransportBase::StartKeepAlive(uint32_t aInterval, bool aWantReply) {
+    return RunOnOwnerThread([this, aInterval, aWantReply]() {
+        m_KeepAliveTimer.Cancel();
+        m_bKeepAliveWantReply = aWantReply ? 1 : 0;
+        AwResult rv =
+            m_KeepAliveTimer.Schedule(this, CAWTimeValue(static_cast<long>(aInterval), 0), 0);
+        return rv == AW_OK ? AW_OK : AW_ERROR_FAILURE;
+    });
+}
+
+AwResult CAWSSH2TransportBase::StopKeepAlive() {
+    return RunOnOwnerThread([this]() {
+        m_KeepAliveTimer.Cancel();
+        return AW_OK;
+    });
+}
+
+AwResult CAWSSH2TransportBase::SetKeepAliveTimeout(uint32_t aMilliseconds) {
+    m_nKeepAliveTimeout = std::max<uint32_t>(aMilliseconds, 2000);
+    return AW_OK;
+}
+
+uint32_t CAWSSH2TransportBase::GetKeepAliveTimeout() {
+    return m_nKeepAliveTimeout;
+}
+
+int CAWSSH2TransportBase::GetHandle() {
+    IAWTransport* t = m_pTransport.Get();
+    return t ? t->GetHandle() : -1;
+}
+
+void CAWSSH2TransportBase::OnTimer(CAWTimerWrapperID* aId) {
+    (void)aId;
+    CAWAutoPtr<CAWSSH2TransportBase> hold(this);
+    uint32_t silence = NowMs() - m_nLastReceive;
+    if (silence > m_nKeepAliveTimeout) {
+        // Reported once: the timer stops with the connection.
+        m_KeepAliveTimer.Cancel();
+        CSSH2TCPTransport::Disconnect(AW_OK);
+        if (m_pSink && !m_bEndReported) {
+            m_bEndReported = true;
+            m_pSink->OnDisconnect("timeout");
+        }
+        return;
+    }
+    CppsshBuffer payload;
+    CppsshPacketWriter w(payload);
+    w.AddByte(SSH2_MSG_GLOBAL_REQUEST);
+    w.AddString(kKeepAliveRequest);
+    w.AddByte(m_bKeepAliveWantReply);
+    SendPacket(payload);
+}
+
+// ---------------------------------------------------------------------------
+// The TCP side
+
+void CAWSSH2TransportBase::OnReceive(CAWMessageBlock& aData, IAWTransport* aTrptId,
+                                     CAWTransportParameter* aPara) {
+    CAWAutoPtr<CAWSSH2TransportBase> hold(this);
+    CSSH2TCPTransport::OnReceive(aData, aTrptId, aPara);
+}
+
+void CAWSSH2TransportBase::OnSend(IAWTransport* aTrptId, CAWTransportParameter* aPara) {
+    CAWAutoPtr<CAWSSH2TransportBase> hold(this);
+    CSSH2TCPTransport::OnSend(aTrptId, aPara);
+}
+
+void CAWSSH2TransportBase::OnDisconnect(long aReason, IAWTransport* aTrptId) {
+    CAWAutoPtr<CAWSSH2TransportBase> hold(this);
+    CSSH2TCPTransport::OnDisconnect(aReason, aTrptId);
+}
+
+AwResult CAWSSH2TransportBase::SetTransportHandle(CAWAutoPtr<IAWTransport>& aTransport) {
+    m_pOwnerThread = CAWThreadManager::Instance()->GetThread(AW_THREAD_CURRENT);
+    m_nOwnerThreadId = CAWThreadManager::GetThreadSelfId();
+    m_nLastReceive = NowMs();
+    return CSSH2TCPTransport::SetTransportHandle(aTransport);
+}
+
+void CAWSSH2TransportBase::OnPeerDisconnect(long aReason) {
+    (void)aReason;
+    CAWAutoPtr<CAWSSH2TransportBase> hold(this);
+    CSSH2TCPTransport::Disconnect(AW_OK);
+    m_KeepAliveTimer.Cancel();
+    RemoveFromEndpoint();
+    if (m_pSink && !m_bEndReported) {
+        m_bEndReported = true;
+        m_pSink->OnDisconnect("peer disconnect");
+    }
+}
+
+void CAWSSH2TransportBase::CloseConnection() {
+    CSSH2TCPTransport::Disconnect(AW_OK);
+}
+
+// ---------------------------------------------------------------------------
+// Framing
+
+size_t CAWSSH2TransportBase::HandleMessage(CAWMessageBlock& aBlock) {
+    m_nLastReceive = NowMs();
+    if (m_bVersionPhase) {
+        return FrameVersion(aBlock);
+    }
+    if (m_bPlainPhase) {
+        return FramePlain(aBlock);
+    }
+    return FrameProtected(aBlock);
+}
+
+size_t CAWSSH2TransportBase::FrameVersion(CAWMessageBlock& aBlock) {
+    // Only as much as a line may hold is looked at.
+    size_t available = aBlock.GetChainedLength();
+    size_t look = std::min<size_t>(available, MAX_VERSION_LINE + 2);
+    std::string text(look, '\0');
+    aBlock.Read(&text[0], look, nullptr, 0);
+    size_t end = text.find_first_of("\r\n");
+    if (end == std::string::npos) {
+        if (look > MAX_VERSION_LINE) {
+            AW_FATAL_TRACE("CAWSSH2TransportBase peer line longer than "
+                           << static_cast<int>(MAX_VERSION_LINE) << " bytes; closing");
+            SendDisconnect("version line too long");
+        }
+        return 0;
+    }
+    size_t consumed = end + 1;
+    if (text[end] == '\r') {
+        if (end + 1 >= look) {
+            return 0;  // a CR LF may be under way: wait for the next byte
+        }
+        if (text[end + 1] == '\n') {
+            ++consumed;
+        }
+    }
+    std::string line = text.substr(0, end);
+    if (line.compare(0, 4, "SSH-") != 0) {
+        // Lines before the version line (RFC 4253 4.2) are skipped, within
+        // a bound.
+        m_nBannerBytes += consumed;
+        if (m_nBannerBytes > MAX_BANNER_BYTES) {
+            AW_FATAL_TRACE("CAWSSH2TransportBase no version line within "
+                           << static_cast<int>(MAX_BANNER_BYTES) << " bytes; closing");
+            SendDisconnect("no version line");
+        }
+        return consumed;
+    }
+    if (line.compare(0, 8, "SSH-2.0-") != 0 && line.compare(0, 9, "SSH-1.99-") != 0) {
+        AW_FATAL_TRACE("CAWSSH2TransportBase peer speaks another protocol version; closing");
+        SendDisconnect(SSH2_DISCONNECT_PROTOCOL_ERROR, "protocol version not supported");
+        return 0;
+    }
+    m_PeerVersion = line;
+    m_bVersionPhase = 0;
+    m_KexState = KEX_WAIT_KEXINIT;
+    OnVersionAccepted();
+    return consumed;
+}
+
+bool CAWSSH2TransportBase::CheckPacketLength(uint32_t aPacketLength, uint32_t aBlock) {
+    uint32_t align = std::max<uint32_t>(aBlock, 8);
+    if (aPacketLength < 12 || aPacketLength > MAX_PACKET_LENGTH ||
+        (static_cast<uint64_t>(aPacketLength) + 4) % align != 0) {
+        AW_FATAL_TRACE("CAWSSH2TransportBase packet length " << aPacketLength
+                                                             << " refused; closing");
+        SendDisconnect("bad packet length");
+        return false;
+    }
+    return true;
+}
+
+size_t CAWSSH2TransportBase::FramePlain(CAWMessageBlock& aBlock) {
+    size_t available = aBlock.GetChainedLength();
+    if (available < 4) {
+        return 0;
+    }
+    uint8_t head[4];
+    aBlock.Read(head, 4, nullptr, 0);
+    uint32_t packetLength = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
+                            (uint32_t(head[2]) << 8) | uint32_t(head[3]);
+    if (!CheckPacketLength(packetLength, 8)) {
+        return 0;
+    }
+    size_t total = size_t(packetLength) + 4;
+    if (available < total) {
+        return 0;
+    }
+    m_PlainPacket.resize(total);
+    aBlock.Read(m_PlainPacket.data(), total);
+    Deliver(m_PlainPacket);
+    m_PlainPacket.clear();
+    return total;
+}
+
+size_t CAWSSH2TransportBase::FrameProtected(CAWMessageBlock& aBlock) {
+    size_t B = m_Crypto.GetIncomingBlockSize();
+    size_t M = m_Crypto.GetIncomingMacLength();
+    size_t available = aBlock.GetChainedLength();
+    size_t consumed = 0;
+    if (m_nExpectedLength == 0) {
+        if (available < B) {
+            return 0;
+        }
+        m_RawPacket.resize(B);
+        aBlock.Read(m_RawPacket.data(), B);
+        m_PlainPacket.clear();
+        if (!m_Crypto.DecryptPacket(m_PlainPacket, m_RawPacket.data(), B) ||
+            m_PlainPacket.size() < 4) {
+            CloseConnection();
+            return 0;
+        }
+        uint32_t packetLength = (uint32_t(m_PlainPacket[0]) << 24) |
+                                (uint32_t(m_PlainPacket[1]) << 16) |
+                                (uint32_t(m_PlainPacket[2]) << 8) | uint32_t(m_PlainPacket[3]);
+        if (!CheckPacketLength(packetLength, static_cast<uint32_t>(B)) ||
+            size_t(packetLength) + 4 < B) {
+            if (!IsClosed()) {
+                CloseConnection();
+            }
+            return 0;
+        }
+        m_nExpectedLength = size_t(packetLength) + 4;
+        consumed = B;
+        available -= B;
+    }
+    size_t L = m_nExpectedLength;
+    size_t rest = L - B + M;
+    if (available < rest) {
+        return consumed;
+    }
+    size_t at = m_RawPacket.size();
+    m_RawPacket.resize(at + rest);
+    aBlock.Read(m_RawPacket.data() + at, rest);
+    if (!m_Crypto.DecryptPacket(m_PlainPacket, m_RawPacket.data() + B, L - B)) {
+        CloseConnection();
+        return consumed + rest;
+    }
+    bool macOk =
+        M == 0 || m_Crypto.CheckMac(m_PlainPacket, m_nReceiveSeq, m_RawPacket.data() + L, M);
+    m_nExpectedLength = 0;
+    if (!macOk) {
+        AW_FATAL_TRACE("CAWSSH2TransportBase MAC of packet " << m_nReceiveSeq
+                                                             << " does not match; closing");
+        m_RawPacket.clear();
+        m_PlainPacket.clear();
+        CloseConnection();
+        return consumed + rest;
+    }
+    CppsshBuffer packet;
+    packet.swap(m_PlainPacket);
+    m_RawPacket.clear();
+    Deliver(packet);
+    return consumed + rest;
+}
+
+void CAWSSH2TransportBase::Deliver(const CppsshBuffer& aPacket) {
+    // Sequence numbers count every packet, plain ones included (RFC 4253 6.4).
+    ++m_nReceiveSeq;
+    CppsshPacketReader reader(aPacket);
+    uint32_t packetLength = static_cast<uint32_t>(aPacket.size() - 4);
+    uint8_t padding = reader.GetPaddingLength();
+    if (padding < 4 || uint32_t(padding) + 1 >= packetLength) {
+        AW_FATAL_TRACE("CAWSSH2TransportBase padding length " << static_cast<int>(padding)
+                                                              << " refused; closing");
+        SendDisconnect("bad padding length");
+        return;
+    }
+    uint8_t command = reader.GetCommand();
+    bool handled = false;
+    if (!HandleCommonMessage(command, aPacket, handled)) {
+        return;
+    }
+    if (handled || IsClosed()) {
+        return;
+    }
+    if (!DispatchMessage(command, aPacket) && !IsClosed()) {
+        AW_FATAL_TRACE("CAWSSH2TransportBase message "
+                       << static_cast<int>(command) << " refused in key-exchange state "
+                       << static_cast<int>(m_KexState) << "; closing");
+        SendDisconnect("unexpected message " + std::to_string(command));
+    }
+}
+
+bool CAWSSH2TransportBase::HandleCommonMessage(uint8_t aCommand, const CppsshBuffer& aPacket,
+                                               bool& aHandled) {
+    aHandled = true;
+    CppsshPacketReader reader(aPacket);
+    reader.SkipHeader();
+    switch (aCommand) {
+        case SSH2_MSG_DISCONNECT:
+            CloseConnection();
+            return true;
+        case SSH2_MSG_IGNORE:
+        case SSH2_MSG_UNIMPLEMENTED:
+            return true;
+        case SSH2_MSG_DEBUG: {
+            reader.GetByte();
+            std::string message;
+            reader.GetString(message);
+            return true;
+        }
+        case SSH2_MSG_KEXINIT:
+            if (m_KexState == KEX_WAIT_KEXINIT) {
+                if (!OnKexInit(aPacket)) {
+                    CloseConnection();
+                }
+                return true;
+            }
+            if (m_KexState == KEX_DONE) {
+                // One key exchange per connection: a re-key is refused.
+                AW_FATAL_TRACE("CAWSSH2TransportBase peer asked for a new key exchange; closing");
+                SendDisconnect(SSH2_DISCONNECT_KEY_EXCHANGE_FAILED, "re-keying not supported");
+                return false;
+            }
+            aHandled = false;
+            return true;
+        default:
+            aHandled = false;
+            return true;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+bool CAWSSH2TransportBase::WrapPacket(const CppsshBuffer& aPayload, CppsshBuffer& aPacket) {
+    size_t b = std::max<size_t>(m_Crypto.GetOutgoingBlockSize(), 8);
+    size_t n = aPayload.size();
+    size_t p = b - ((n + 8) % b) + 3;
+    aPacket.clear();
+    aPacket.reserve(5 + n + p);
+    CppsshPacketWriter w(aPacket);
+    w.AddInt(static_cast<uint32_t>(n + 1 + p));
+    w.AddByte(static_cast<uint8_t>(p));
+    w.AddRawVector(aPayload);
+    size_t at = aPacket.size();
+    aPacket.resize(at + p);
+    CppsshRng().randomize(aPacket.data() + at, p);
+    return true;
+}
+
+bool CAWSSH2TransportBase::SendPacket(const CppsshBuffer& aPayload) {
+    if (IsClosed()) {
+        return false;
+    }
+    CppsshBuffer packet;
+    WrapPacket(aPayload, packet);
+    CppsshBuffer wire;
+    if (m_Crypto.HasOutgoingKeys()) {
+        CppsshBuffer mac;
+        if (!m_Crypto.EncryptPacket(wire, mac, packet.data(), packet.size(), m_nSendSeq)) {
+            return false;
+        }
+        wire.insert(wire.end(), mac.begin(), mac.end());
+    } else {
+        wire.swap(packet);
+    }
+    CAWMessageBlock block(wire.size(), reinterpret_cast<const char*>(wire.data()), 0, wire.size());
+    AwResult rv = SendMessage(block);
+    if (rv != AW_OK && rv != AW_ERROR_PARTIAL_DATA) {
+        if (m_Crypto.HasOutgoingKeys() && !IsClosed()) {
+            // The key stream has moved on: the connection cannot go on.
+            CloseConnection();
+        }
+        return false;
+    }
+    ++m_nSendSeq;
+    return true;
+}
+
+bool CAWSSH2TransportBase::SendPlainPacket(const CppsshBuffer& aPayload) {
+    return SendPacket(aPayload);
+}
+
+bool CAWSSH2TransportBase::SendKexInit() {
+    return SendPacket(m_OwnKexInit);
+}
+
+bool CAWSSH2TransportBase::SendVersion() {
+    m_OwnVersion = kOwnVersion;
+    std::string line = m_OwnVersion + "\r\n";
+    CAWMessageBlock block(line.size(), line.data(), 0, line.size());
+    AwResult rv = SendMessage(block);
+    return rv == AW_OK || rv == AW_ERROR_PARTIAL_DATA;
+}
+
+void CAWSSH2TransportBase::SendDisconnect(const std::string& aDescription) {
+    SendDisconnect(SSH2_DISCONNECT_PROTOCOL_ERROR, aDescription);
+}
+
+void CAWSSH2TransportBase::SendDisconnect(uint32_t aCode, const std::string& aDescription) {
+    if (IsClosed()) {
+        return;
+    }
+    // Before the version exchange is over there is no packet to send it in.
+    if (!m_bVersionPhase) {
+        CppsshBuffer payload;
+        CppsshPacketWriter w(payload);
+        w.AddByte(SSH2_MSG_DISCONNECT);
+        w.AddInt(aCode);
+        w.AddString(aDescription);
+        w.AddString("");
+        SendPacket(payload);
+    }
+    CloseConnection();
+}
+
+bool CAWSSH2TransportBase::SendServiceRequest(const std::string& aService) {
+    CppsshBuffer payload;
+    CppsshPacketWriter w(payload);
+    w.AddByte(SSH2_MSG_SERVICE_REQUEST);
+    w.AddString(aService);
+    return SendPacket(payload);
+}
+
+void CAWSSH2TransportBase::SendRequestFailure() {
+    CppsshBuffer payload;
+    CppsshPacketWriter w(payload);
+    w.AddByte(SSH2_MSG_REQUEST_FAILURE);
+    SendPacket(payload);
+}
+
+bool CAWSSH2TransportBase::OnServiceRequest(const CppsshBuffer& aPacket) {
+    CppsshPacketReader reader(aPacket);
+    reader.SkipHeader();
+    std::string service;
+    if (!reader.GetString(service)) {
+        return false;
+    }
+    if (service != "ssh-userauth") {
+        SendDisconnect("bad service request " + service);
+        return true;
+    }
+    CppsshBuffer payload;
+    CppsshPacketWriter w(payload);
+    w.AddByte(SSH2_MSG_SERVICE_ACCEPT);
+    w.AddString(service);
+    SendPacket(payload);
+    m_bServiceAccepted = true;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Negotiation
+
+void CAWSSH2TransportBase::BuildKexInit() {
+    m_OwnKexInit.clear();
+    CppsshPacketWriter w(m_OwnKexInit);
+    w.AddByte(SSH2_MSG_KEXINIT);
+    uint8_t cookie[16];
+    CppsshRng().randomize(cookie, sizeof(cookie));
+    w.AddRawData(cookie, sizeof(cookie));
+    std::string ciphers = m_Algos.crypto.JoinNames();
+    std::string macs = m_Algos.mac.JoinNames();
+    std::string compression = m_Algos.compression.JoinNames();
+    w.AddString(m_Algos.kex.JoinNames());
+    w.AddString(m_Algos.hostkey.JoinNames());
+    w.AddString(ciphers);
+    w.AddString(ciphers);
+    w.AddString(macs);
+    w.AddString(macs);
+    w.AddString(compression);
+    w.AddString(compression);
+    w.AddInt(0);
+    w.AddInt(0);
+    w.AddByte(0);
+    w.AddInt(0);
+}
+
+bool CAWSSH2TransportBase::OnKexInit(const CppsshBuffer& aPacket) {
+    CppsshPacketReader whole(aPacket);
+    CppsshBuffer payload;
+    if (!whole.GetPayload(payload)) {
+        return false;
+    }
+    m_PeerKexInit = payload;
+    CppsshPacketReader reader(m_PeerKexInit);
+    reader.GetByte();
+    for (int i = 0; i < 16; ++i) {
+        reader.GetByte();
+    }
+    if (reader.IsFailed()) {
+        return false;
+    }
+    bool agreed = m_Crypto.SetKexMethod(NegotiateAlgorithm(reader, m_Algos.kex)) &&
+                  m_Crypto.SetHostKeyMethod(NegotiateAlgorithm(reader, m_Algos.hostkey)) &&
+                  m_Crypto.SetC2SCipher(NegotiateAlgorithm(reader, m_Algos.crypto)) &&
+                  m_Crypto.SetS2CCipher(NegotiateAlgorithm(reader, m_Algos.crypto)) &&
+                  m_Crypto.SetC2SMac(NegotiateAlgorithm(reader, m_Algos.mac)) &&
+                  m_Crypto.SetS2CMac(NegotiateAlgorithm(reader, m_Algos.mac)) &&
+                  m_Crypto.SetC2SCompression(NegotiateAlgorithm(reader, m_Algos.compression)) &&
+                  m_Crypto.SetS2CCompression(NegotiateAlgorithm(reader, m_Algos.compression));
+    if (!agreed) {
+        AW_FATAL_TRACE("CAWSSH2TransportBase no common algorithms with the peer; closing");
+        return false;
+    }
+    return OnKexNegotiated();
+}
+
+CppsshBuffer CAWSSH2TransportBase::GetExchangeHash() {
+    CppsshBuffer h;
+    GetKexHash(h);
+    return h;
+}
+
+CppsshBuffer CAWSSH2TransportBase::GetSharedSecret() {
+    CppsshBuffer k;
+    GetKexSecret(k);
+    return k;
+}

@@ -1,0 +1,256 @@
+// One SSH-2 connection over one TCP connection (RFC 4253): version lines,
+// binary packets with their protection, algorithm negotiation, the key
+// exchange, message dispatch and keepalive.  CAWSSH2TransportBase holds
+// what both roles share; CAWSSH2ClientTransport and CAWSSH2ServerTransport
+// add each role's handling of the key-exchange messages.
+//
+// Every message is accepted only in the state that expects it: the key
+// exchange walks a fixed sequence of states per role, and a message that
+// arrives out of turn (NEWKEYS before the exchange, KEXDH_INIT under a group
+// exchange, a user-authentication or channel message before the keys) ends
+// the connection with DISCONNECT.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "AWSSH2Transport.h"
+#include "CppsshAlgos.h"
+#include "CppsshPacket.h"
+#include "SSH2PacketCrypto.h"
+#include "SSH2TCPTransport.h"
+#include "nimbbase/AWReferenceControl.h"
+#include "nimbbase/AWThread.h"
+#include "nimbbase/AWTimerWrapperID.h"
+
+class IAWChannelSSH2ServerSink;
+
+// SSH message numbers (RFC 4250).
+enum : uint8_t {
+    SSH2_MSG_DISCONNECT = 1,
+    SSH2_MSG_IGNORE = 2,
+    SSH2_MSG_UNIMPLEMENTED = 3,
+    SSH2_MSG_DEBUG = 4,
+    SSH2_MSG_SERVICE_REQUEST = 5,
+    SSH2_MSG_SERVICE_ACCEPT = 6,
+    SSH2_MSG_KEXINIT = 20,
+    SSH2_MSG_NEWKEYS = 21,
+    SSH2_MSG_KEXDH_INIT = 30,
+    SSH2_MSG_KEXDH_REPLY = 31,
+    SSH2_MSG_KEX_DH_GEX_GROUP = 31,
+    SSH2_MSG_KEX_DH_GEX_INIT = 32,
+    SSH2_MSG_KEX_DH_GEX_REPLY = 33,
+    SSH2_MSG_KEX_DH_GEX_REQUEST = 34,
+    SSH2_MSG_USERAUTH_REQUEST = 50,
+    SSH2_MSG_USERAUTH_FAILURE = 51,
+    SSH2_MSG_USERAUTH_SUCCESS = 52,
+    SSH2_MSG_USERAUTH_BANNER = 53,
+    SSH2_MSG_USERAUTH_PK_OK = 60,
+    SSH2_MSG_GLOBAL_REQUEST = 80,
+    SSH2_MSG_REQUEST_SUCCESS = 81,
+    SSH2_MSG_REQUEST_FAILURE = 82,
+    SSH2_MSG_CHANNEL_OPEN = 90,
+    SSH2_MSG_CHANNEL_FAILURE = 100,
+};
+
+// DISCONNECT reason codes (RFC 4250).
+enum : uint32_t {
+    SSH2_DISCONNECT_PROTOCOL_ERROR = 2,
+    SSH2_DISCONNECT_KEY_EXCHANGE_FAILED = 3,
+    SSH2_DISCONNECT_MAC_ERROR = 5,
+    SSH2_DISCONNECT_SERVICE_NOT_AVAILABLE = 7,
+};
+
+class AW_OS_EXPORT CAWSSH2TransportBase : public CSSH2TCPTransport,
+                                          public CAWReferenceControlT<CAWMutexThread>,
+                                          public CAWTimerWrapperIDSink,
+                                          public IAWSSH2Transport,
+                                          public ISSH2PacketCryptoOwner {
+public:
+    // The version line this side sends, without CR LF.
+    static const char* const kOwnVersion;
+    // Limits of the peer's stream: the version line (RFC 4253 4.2), the
+    // lines a server may send before it, and one packet.
+    enum {
+        MAX_VERSION_LINE = 255,
+        MAX_BANNER_BYTES = 64 * 1024,
+        MAX_PACKET_LENGTH = 256 * 1024,
+    };
+    // Where one connection stands; each state accepts only its messages.
+    enum KexState {
+        KEX_VERSION,       // waiting for the peer's version line
+        KEX_WAIT_KEXINIT,  // waiting for the peer's KEXINIT
+        KEX_WAIT_GROUP,    // client: GEX_REQUEST sent, GEX_GROUP due
+        KEX_WAIT_REPLY,    // client: GEX_INIT or KEXDH_INIT sent, the reply due
+        KEX_WAIT_REQUEST,  // server: GEX_REQUEST due
+        KEX_WAIT_INIT,     // server: GEX_INIT or KEXDH_INIT due
+        KEX_WAIT_NEWKEYS,  // the peer's NEWKEYS due
+        KEX_DONE,          // keys in use
+    };
+
+    CAWSSH2TransportBase(int32_t aEndpointId, IAWChannelSSH2ServerSink* aConnectSink, int aFlag);
+
+    // Reference counting of the connection; the last release deletes it on
+    // the thread that serves it.
+    unsigned long AddReference() override;
+    unsigned long ReleaseReference() override;
+
+    // IAWSSH2Transport.
+    AwResult SetSink(IAWSSH2TransportSink* aSink) override;
+    AwResult Disconnect(long aReason) override;
+    AwResult StartKeepAlive(uint32_t aInterval, bool aWantReply) override;
+    AwResult StopKeepAlive() override;
+    AwResult SetKeepAliveTimeout(uint32_t aMilliseconds) override;
+    uint32_t GetKeepAliveTimeout() override;
+    int GetHandle() override;
+
+    // The TCP side: each callback holds a reference to the connection.
+    void OnReceive(CAWMessageBlock& aData, IAWTransport* aTrptId,
+                   CAWTransportParameter* aPara = nullptr) override;
+    void OnSend(IAWTransport* aTrptId, CAWTransportParameter* aPara = nullptr) override;
+    void OnDisconnect(long aReason, IAWTransport* aTrptId) override;
+    AwResult SetTransportHandle(CAWAutoPtr<IAWTransport>& aTransport) override;
+    size_t HandleMessage(CAWMessageBlock& aBlock) override;
+    void OnPeerDisconnect(long aReason) override;
+
+    // The keepalive tick.
+    void OnTimer(CAWTimerWrapperID* aId) override;
+
+    // What the key exchange, the crypto object and the layers above use.
+    virtual void RemoveFromEndpoint() = 0;
+    virtual CAWString GetEndpointParam() = 0;
+    virtual void BuildKexInit();
+
+    // Wraps and sends one payload: protected once keys are in use, plain
+    // before.  True when the TCP side took it (or queued it).
+    bool SendPacket(const CppsshBuffer& aPayload);
+    bool SendPlainPacket(const CppsshBuffer& aPayload);
+    bool WrapPacket(const CppsshBuffer& aPayload, CppsshBuffer& aPacket);
+    bool SendKexInit();
+    bool SendVersion();
+    // DISCONNECT with reason code 2 and the description, then closes.
+    void SendDisconnect(const std::string& aDescription);
+    void SendDisconnect(uint32_t aCode, const std::string& aDescription);
+    bool SendServiceRequest(const std::string& aService);
+
+    void SetSessionId(const CppsshBuffer& aId) { m_SessionId = aId; }
+
+    // ISSH2PacketCryptoOwner.
+    CppsshBuffer GetExchangeHash() override;
+    CppsshBuffer GetSharedSecret() override;
+    CppsshBuffer GetSessionId() override { return m_SessionId; }
+
+    const std::string& GetOwnVersion() const { return m_OwnVersion; }
+    const std::string& GetPeerVersion() const { return m_PeerVersion; }
+    const CppsshBuffer& GetOwnKexInit() const { return m_OwnKexInit; }
+    const CppsshBuffer& GetPeerKexInit() const { return m_PeerKexInit; }
+    CSSH2PacketCrypto& GetCrypto() { return m_Crypto; }
+    const CppsshAlgoSet& GetAlgorithms() const { return m_Algos; }
+    int32_t GetEndpointId() const { return m_nEndpointId; }
+    uint32_t GetSendSequence() const { return m_nSendSeq; }
+    uint32_t GetReceiveSequence() const { return m_nReceiveSeq; }
+    KexState GetKexState() const { return m_KexState; }
+    bool IsProtected() const { return m_KexState == KEX_DONE; }
+    bool IsServiceAccepted() const { return m_bServiceAccepted; }
+
+protected:
+    ~CAWSSH2TransportBase() override;
+    void OnReferenceDestory() override;
+
+    // The role's handling of one message; false closes the connection with
+    // a protocol-error DISCONNECT naming the message.
+    virtual bool DispatchMessage(uint8_t aCommand, const CppsshBuffer& aPacket) = 0;
+    // The peer's version line was accepted.
+    virtual void OnVersionAccepted() = 0;
+    // Both KEXINITs are known and negotiated: the role's first key-exchange
+    // step.  False closes the connection.
+    virtual bool OnKexNegotiated() = 0;
+    // The key exchange objects of the agreed method.
+    virtual bool GetKexHash(CppsshBuffer& aH) = 0;
+    virtual bool GetKexSecret(CppsshBuffer& aK) = 0;
+
+    // Shared handlers: KEXINIT, and the messages every state accepts.
+    bool OnKexInit(const CppsshBuffer& aPacket);
+    bool HandleCommonMessage(uint8_t aCommand, const CppsshBuffer& aPacket, bool& aHandled);
+    bool OnServiceRequest(const CppsshBuffer& aPacket);
+    void SendRequestFailure();
+    // Closes without DISCONNECT (a failed key-exchange step, a MAC error).
+    void CloseConnection();
+    void SetKexState(KexState aState) { m_KexState = aState; }
+
+    // Runs aFn now on the thread that serves the connection, or posts it
+    // there (holding a reference) from any other thread.
+    template <class Fn>
+    AwResult RunOnOwnerThread(Fn&& aFn);
+    bool IsOnOwnerThread() const;
+
+    int32_t m_nEndpointId;
+    IAWChannelSSH2ServerSink* m_pConnectSink;
+    uint8_t m_bKeepAliveWantReply = 0;
+    uint8_t m_bVersionPhase = 1;
+    uint8_t m_bPlainPhase = 1;
+    uint32_t m_nSendSeq = 0;
+    uint32_t m_nReceiveSeq = 0;
+    std::string m_PeerVersion;
+    std::string m_OwnVersion;
+    CppsshBuffer m_SessionId;
+    CAWTimerWrapperID m_KeepAliveTimer;
+    IAWSSH2TransportSink* m_pSink = nullptr;
+    CppsshBuffer m_RawPacket;
+    size_t m_nExpectedLength = 0;
+    CppsshBuffer m_PlainPacket;
+    CppsshAlgoSet m_Algos;
+    CSSH2PacketCrypto m_Crypto;
+    CppsshBuffer m_OwnKexInit;
+    CppsshBuffer m_PeerKexInit;
+    uint32_t m_nUserAuthRequests = 0;
+    uint32_t m_nLastReceive = 0;
+    uint32_t m_nKeepAliveTimeout = 10000;
+    KexState m_KexState = KEX_VERSION;
+    bool m_bServiceAccepted = false;
+    bool m_bAuthenticated = false;
+    // The end of the connection ("peer disconnect" or "timeout") is told once.
+    bool m_bEndReported = false;
+    size_t m_nBannerBytes = 0;
+    // The thread that serves the connection, when it is one of ours.
+    CAWThread* m_pOwnerThread = nullptr;
+    unsigned long m_nOwnerThreadId = 0;
+
+private:
+    size_t FrameVersion(CAWMessageBlock& aBlock);
+    size_t FramePlain(CAWMessageBlock& aBlock);
+    size_t FrameProtected(CAWMessageBlock& aBlock);
+    // Checks one decrypted or plain packet and hands it to the dispatch.
+    void Deliver(const CppsshBuffer& aPacket);
+    bool CheckPacketLength(uint32_t aPacketLength, uint32_t aBlock);
+};
+
+// An event that runs a function object once on a thread's queue.
+template <class Fn>
+class CSSH2FunctorEvent : public IAWEvent {
+public:
+    explicit CSSH2FunctorEvent(Fn&& aFn) : m_Fn(std::move(aFn)) {}
+    long OnEventFire() override {
+        m_Fn();
+        return AW_OK;
+    }
+
+private:
+    Fn m_Fn;
+};
+
+template <class Fn>
+AwResult CAWSSH2TransportBase::RunOnOwnerThread(Fn&& aFn) {
+    if (IsOnOwnerThread()) {
+        return aFn();
+    }
+    CAWAutoPtr<CAWSSH2TransportBase> self(this);
+    auto run = [self, fn = std::forward<Fn>(aFn)]() mutable { fn(); };
+    auto* ev = new (std::nothrow) CSSH2FunctorEvent<decltype(run)>(std::move(run));
+    if (!ev) {
+        return AW_ERROR_OUT_OF_MEMORY;
+    }
+    IAWEventQueue* queue = m_pOwnerThread->GetEventQueue();
+    return queue ? queue->PostEvent(ev) : AW_ERROR_NOT_AVAILABLE;
+}
