@@ -6,7 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -250,9 +256,147 @@ TEST_F(TransportTest, OurClientCompletesKeyExchangeWithOpenSshAndGetsServiceAcce
         }
     });
     EXPECT_EQ(peer.rfind("SSH-2.0-OpenSSH", 0), 0u) << peer;
-    EXPECT_TRUE(ends.m_ClientSink.m_Reasons.empty());
+    std::vector<std::string> reasons;
+    ends.OnNetwork([&] { reasons = ends.m_ClientSink.m_Reasons; });
+    EXPECT_TRUE(reasons.empty());
     ends.Drop();
     sshd.Stop();
+}
+
+TEST_F(TransportTest, ARekeyIsRefusedAndGlobalRequestsAreAnsweredOnlyWhenAsked) {
+    CMemoryConnection c;
+    ASSERT_TRUE(c.m_Pair.Pump());
+    uint32_t seq = c.m_pClient->GetReceiveSequence();
+    for (uint8_t want : {uint8_t(0), uint8_t(1)}) {
+        CppsshBuffer payload;
+        CppsshPacketWriter w(payload);
+        w.AddByte(SSH2_MSG_GLOBAL_REQUEST);
+        w.AddString("tcpip-forward");
+        w.AddByte(want);
+        ASSERT_TRUE(c.m_pClient->SendPacket(payload));
+        c.m_Pair.Pump();
+        seq += want;  // a REQUEST_FAILURE came back only when a reply was wanted
+        EXPECT_EQ(c.m_pClient->GetReceiveSequence(), seq) << int(want);
+    }
+    for (uint8_t quiet : {uint8_t(SSH2_MSG_IGNORE), uint8_t(SSH2_MSG_DEBUG),
+                          uint8_t(SSH2_MSG_REQUEST_SUCCESS), uint8_t(SSH2_MSG_REQUEST_FAILURE)}) {
+        ASSERT_TRUE(c.m_pClient->SendPacket(CppsshBuffer(1, quiet)));
+        c.m_Pair.Pump();
+        EXPECT_EQ(c.m_pClient->GetReceiveSequence(), seq) << int(quiet);
+        EXPECT_FALSE(c.m_pServer->IsClosed());
+    }
+    // A second key exchange is refused with DISCONNECT; both ends are told once.
+    ASSERT_TRUE(c.m_pClient->SendPacket(c.m_pClient->GetOwnKexInit()));
+    c.m_Pair.Pump();
+    EXPECT_TRUE(c.m_pServer->IsClosed());
+    EXPECT_TRUE(c.m_pClient->IsClosed());
+    EXPECT_EQ(c.m_pClient->GetReceiveSequence(), seq + 1);  // the DISCONNECT
+    EXPECT_EQ(c.m_ServerSink.m_Reasons, std::vector<std::string>{"peer disconnect"});
+    EXPECT_EQ(c.m_ClientSink.m_Reasons, std::vector<std::string>{"peer disconnect"});
+}
+
+TEST_F(TransportTest, KeepAliveTimeoutIsBoundedAndReportedOnce) {
+    CMemoryConnection c;
+    EXPECT_EQ(c.m_pClient->GetKeepAliveTimeout(), 10000u);
+    c.m_pClient->SetKeepAliveTimeout(500);
+    EXPECT_EQ(c.m_pClient->GetKeepAliveTimeout(), 2000u);
+    c.m_pClient->SetKeepAliveTimeout(2000);
+    EXPECT_EQ(c.m_pClient->GetKeepAliveTimeout(), 2000u);
+
+    // A peer that sends its version line and then nothing: the keepalive,
+    // started from this thread, runs on the network thread and ends the
+    // connection once.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    CTcpEnds ends;
+    CAWAutoPtr<IAWConnector> connector;
+    ASSERT_EQ(CAWConnectionManager::Instance()->CreateConnector(CAWConnectionManager::CTYPE_TCP,
+                                                                connector),
+              AW_OK);
+    ASSERT_EQ(connector->AsyncConnect(&ends, CAWInetAddr("127.0.0.1", ntohs(a.sin_port))), AW_OK);
+    int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string version = "SSH-2.0-silent\r\n";
+    ASSERT_EQ(::send(peer, version.data(), version.size(), 0), ssize_t(version.size()));
+    ASSERT_TRUE(sshtest::WaitFor([&] {
+        bool attached = false;
+        ends.OnNetwork([&] { attached = ends.m_pClient.Get() != nullptr; });
+        return attached;
+    }));
+    CAWAutoPtr<CAWSSH2ClientTransport> client;
+    ends.OnNetwork([&] { client = ends.m_pClient; });
+    EXPECT_EQ(client->SetKeepAliveTimeout(2000), AW_OK);
+    EXPECT_EQ(client->StartKeepAlive(1, true), AW_OK);
+    auto reasons = [&] {
+        std::vector<std::string> r;
+        ends.OnNetwork([&] { r = ends.m_ClientSink.m_Reasons; });
+        return r;
+    };
+    EXPECT_TRUE(sshtest::WaitFor([&] { return !reasons().empty(); }, 15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(reasons(), std::vector<std::string>{"timeout"});
+    // The peer sees the end of the connection.
+    timeval tv{10, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(peer, buf, sizeof(buf), 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+    ::close(peer);
+    ::close(listener);
+    ends.OnNetwork([&] { client = nullptr; });
+    ends.Drop();
+}
+
+TEST_F(TransportTest, AServerClosesAConnectionThatDoesNotAuthenticateInTime) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    struct CGraceEnds : CTcpEnds {
+        void OnConnectIndication(long aReason, IAWTransport* aTrpt,
+                                 IAWAcceptorConnectorId* aId) override {
+            if (aReason == AW_OK && aTrpt && !(aId && aId->IsConnector())) {
+                CAWAutoPtr<IAWTransport> t(aTrpt);
+                m_pServer = new CAWSSH2ServerTransport(2, nullptr, this);
+                m_pServer->SetSink(&m_ServerSink);
+                m_pServer->SetLoginGraceTime(1);
+                m_pServer->SetTransportHandle(t);
+            }
+        }
+    } ends;
+    CAWAutoPtr<IAWAcceptor> acceptor;
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
+    unsigned short port = sshtest::FreePort();
+    ASSERT_EQ(acceptor->StartListen(&ends, CAWInetAddr("127.0.0.1", port)), AW_OK);
+    int fd = sshtest::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    std::string version = "SSH-2.0-slow\r\n";
+    ASSERT_EQ(::send(fd, version.data(), version.size(), 0), ssize_t(version.size()));
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    auto start = std::chrono::steady_clock::now();
+    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) {
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(got.rfind("SSH-2.0-NimbOS_1.0.4\r\n", 0), 0u);
+    EXPECT_NE(got.find("login grace time exceeded"), std::string::npos);
+    ::close(fd);
+    EXPECT_TRUE(sshtest::WaitFor([&] { return ends.m_nRemoved.load() == 1; }));
+    std::vector<std::string> reasons;
+    ends.OnNetwork([&] { reasons = ends.m_ServerSink.m_Reasons; });
+    EXPECT_EQ(reasons, std::vector<std::string>{"peer disconnect"});
+    ends.Drop();
+    acceptor->StopListen(AW_OK);
 }
 
 }  // namespace

@@ -14,15 +14,36 @@ CAWSSH2ServerTransport::CAWSSH2ServerTransport(int32_t aEndpointId,
     m_Algos.hostkey = CSSH2HostKeyMgr::Instance()->GetServableAlgos(m_Algos.hostkey);
 }
 
-CAWSSH2ServerTransport::~CAWSSH2ServerTransport() = default;
+CAWSSH2ServerTransport::~CAWSSH2ServerTransport() {
+    m_LoginGraceTimer.Cancel();
+}
 
 AwResult CAWSSH2ServerTransport::SetTransportHandle(CAWAutoPtr<IAWTransport>& aTransport) {
     AwResult rv = CAWSSH2TransportBase::SetTransportHandle(aTransport);
     if (rv != AW_OK) {
         return rv;
     }
+    if (m_nLoginGraceTime > 0) {
+        // Without a timer queue on this thread there is no grace limit.
+        m_LoginGraceTimer.Schedule(this, CAWTimeValue(static_cast<long>(m_nLoginGraceTime), 0), 1);
+    }
     // Both sides may send their version line at once (RFC 4253 4.2).
     return SendVersion() ? AW_OK : AW_ERROR_FAILURE;
+}
+
+void CAWSSH2ServerTransport::OnTimer(CAWTimerWrapperID* aId) {
+    if (aId != &m_LoginGraceTimer) {
+        CAWSSH2TransportBase::OnTimer(aId);
+        return;
+    }
+    CAWAutoPtr<CAWSSH2TransportBase> hold(this);
+    if (m_bAuthenticated || IsClosed()) {
+        return;
+    }
+    AW_FATAL_TRACE("CAWSSH2ServerTransport not authenticated within " << m_nLoginGraceTime
+                                                                      << " s; closing");
+    SendDisconnect("login grace time exceeded");
+    OnPeerDisconnect(AW_OK);
 }
 
 void CAWSSH2ServerTransport::RemoveFromEndpoint() {

@@ -19,6 +19,12 @@ public:
     CAWString GetEndpointParam() override { return m_EndpointParam; }
     void SetEndpointParam(const CAWString& aParam) { m_EndpointParam = aParam; }
 
+    // Seconds a connection may take to authenticate before it is closed
+    // (0: no limit); 120 unless set.  Takes effect when the TCP transport
+    // is attached.
+    void SetLoginGraceTime(uint32_t aSeconds) { m_nLoginGraceTime = aSeconds; }
+    void OnTimer(CAWTimerWrapperID* aId) override;
+
     // The host-key file registered for a host-key method; empty when none.
     CAWString GetHostKeyFileByType(int32_t aHostKeyMethod);
     // The host key of the agreed method: its public blob, and signatures
@@ -41,6 +47,8 @@ private:
     ISSH2TransportOwner* m_pOwner;
     CAWString m_EndpointParam;
     CAWString m_HostKeyFile;
+    uint32_t m_nLoginGraceTime = 120;
+    CAWTimerWrapperID m_LoginGraceTimer;
     CSSH2DHGroupServer m_GroupKex;
     CSSH2DHGexServer m_GexKex;
 };
