@@ -110,30 +110,33 @@ TEST_F(TransportTest, ClientAndServerReachTheProtectedPhaseForEverySplitOfTheStr
 }
 
 TEST_F(TransportTest, AFlippedBitFailsTheMacAndEndsTheConnectionOnce) {
-    CMemoryConnection c;
-    ASSERT_TRUE(c.m_Pair.Pump());
-    ASSERT_TRUE(c.m_pServer->IsProtected());
-    for (size_t bit : {size_t(0), size_t(200)}) {
+    // An IGNORE of 40 bytes makes a 64-byte packet (four cipher blocks) and
+    // a 32-byte MAC: a bit of the length, of a later block, of the MAC.
+    for (size_t bit : {size_t(0), size_t(8 * 20 + 3), size_t(8 * 50), size_t(8 * 70 + 7)}) {
         CMemoryConnection d;
         ASSERT_TRUE(d.m_Pair.Pump());
-        CppsshBuffer payload(1, SSH2_MSG_IGNORE);
+        ASSERT_TRUE(d.m_pServer->IsProtected());
+        CppsshBuffer payload;
+        CppsshPacketWriter w(payload);
+        w.AddByte(SSH2_MSG_IGNORE);
+        w.AddString(std::string(35, 'i'));
         ASSERT_TRUE(d.m_pClient->SendPacket(payload));
         std::string& wire = d.m_Pair.m_pA->m_Outbox;
-        ASSERT_GT(wire.size() * 8, bit);
+        ASSERT_EQ(wire.size(), 64u + 32u);
         wire[bit / 8] = static_cast<char>(wire[bit / 8] ^ (1 << (bit % 8)));
         uint32_t before = d.m_pServer->GetReceiveSequence();
-        d.m_Pair.Pump();
-        EXPECT_TRUE(d.m_pServer->IsClosed());
-        EXPECT_EQ(d.m_pServer->GetReceiveSequence(), before);
-        EXPECT_EQ(d.m_ServerSink.m_Reasons, std::vector<std::string>{"peer disconnect"});
-        EXPECT_EQ(d.m_ServerOwner.m_nRemoved.load(), 1);
-        EXPECT_EQ(d.m_Pair.m_pB->m_nDisconnects, 1);
+        d.m_Pair.Pump(7);
+        EXPECT_TRUE(d.m_pServer->IsClosed()) << bit;
+        EXPECT_EQ(d.m_pServer->GetReceiveSequence(), before) << bit;
+        EXPECT_EQ(d.m_ServerSink.m_Reasons, std::vector<std::string>{"peer disconnect"}) << bit;
+        EXPECT_EQ(d.m_ServerOwner.m_nRemoved.load(), 1) << bit;
+        EXPECT_EQ(d.m_Pair.m_pB->m_nDisconnects, 1) << bit;
         // The client learns of it from the TCP side, once too.
-        EXPECT_EQ(d.m_ClientSink.m_Reasons, std::vector<std::string>{"peer disconnect"});
+        EXPECT_EQ(d.m_ClientSink.m_Reasons, std::vector<std::string>{"peer disconnect"}) << bit;
         d.m_Pair.Pump();
         EXPECT_EQ(d.m_ServerSink.m_Reasons.size(), 1u);
+        EXPECT_EQ(d.m_ClientSink.m_Reasons.size(), 1u);
     }
-    c.m_pClient->Disconnect(AW_OK);
 }
 
 TEST_F(TransportTest, SendingAfterTheEndFailsAndKeepsTheSequence) {
