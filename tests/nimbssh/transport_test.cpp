@@ -402,4 +402,40 @@ TEST_F(TransportTest, AServerClosesAConnectionThatDoesNotAuthenticateInTime) {
     acceptor->StopListen(AW_OK);
 }
 
+TEST_F(TransportTest, TheOpenSshClientCompletesKeyExchangeWithOurServer) {
+    if (::access("/usr/bin/ssh", X_OK) != 0) {
+        GTEST_SKIP() << "OpenSSH client not installed";
+    }
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    // Without user authentication yet, the grace time ends the attempt.
+    struct CServerEnds : CTcpEnds {
+        void OnConnectIndication(long aReason, IAWTransport* aTrpt,
+                                 IAWAcceptorConnectorId*) override {
+            if (aReason == AW_OK && aTrpt) {
+                CAWAutoPtr<IAWTransport> t(aTrpt);
+                m_pServer = new CAWSSH2ServerTransport(2, nullptr, this);
+                m_pServer->SetLoginGraceTime(3);
+                m_pServer->SetTransportHandle(t);
+            }
+        }
+    } ends;
+    CAWAutoPtr<IAWAcceptor> acceptor;
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
+    unsigned short port = sshtest::FreePort();
+    ASSERT_EQ(acceptor->StartListen(&ends, CAWInetAddr("127.0.0.1", port)), AW_OK);
+    std::string log = s_pKey->Path() + ".ssh.log";
+    int rc = sshtest::RunProgram(
+        {"/usr/bin/ssh", "-vvv", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+         "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-p",
+         std::to_string(port), "vorn@127.0.0.1", "true"},
+        log, 60000);
+    std::string text = sshtest::ReadFile(log);
+    EXPECT_NE(rc, 0);  // no login: authentication is not served here
+    EXPECT_NE(text.find("kex: algorithm: diffie-hellman-group-exchange-sha256"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("SSH2_MSG_SERVICE_ACCEPT received"), std::string::npos) << text;
+    ends.Drop();
+    acceptor->StopListen(AW_OK);
+}
+
 }  // namespace
