@@ -367,9 +367,23 @@ bool CAWSSH2TransportBase::HandleCommonMessage(uint8_t aCommand, const CppsshBuf
     CppsshPacketReader reader(aPacket);
     reader.SkipHeader();
     switch (aCommand) {
-        case SSH2_MSG_DISCONNECT:
+        case SSH2_MSG_DISCONNECT: {
+            uint32_t code = reader.GetInt();
+            std::string description;
+            reader.GetString(description);
+            // The peer's text goes to the trace as printable bytes only.
+            description.resize(std::min<size_t>(description.size(), 200));
+            for (char& ch : description) {
+                if (static_cast<unsigned char>(ch) < 0x20 ||
+                    static_cast<unsigned char>(ch) > 0x7e) {
+                    ch = '?';
+                }
+            }
+            AW_FATAL_TRACE("CAWSSH2TransportBase peer disconnected, code " << code << ": "
+                                                                           << description.c_str());
             CloseConnection();
             return true;
+        }
         case SSH2_MSG_IGNORE:
         case SSH2_MSG_UNIMPLEMENTED:
             return true;
