@@ -5,12 +5,17 @@
 CSSH2TCPTransport::CSSH2TCPTransport() = default;
 
 CSSH2TCPTransport::~CSSH2TCPTransport() {
-    if (m_pTransport.Get()) {
-        m_pTransport->Disconnect(AW_OK);
-        m_pTransport = nullptr;
-    }
+    DropTransport(AW_OK);
     FreeChain(m_pRcvBuffer);
     FreeChain(m_pSndBuffer);
+}
+
+void CSSH2TCPTransport::DropTransport(long aReason) {
+    m_nTcpHandle = -1;
+    if (m_pTransport.Get()) {
+        m_pTransport->Disconnect(static_cast<AwResult>(aReason));
+        m_pTransport = nullptr;
+    }
 }
 
 void CSSH2TCPTransport::FreeChain(CAWMessageBlock*& aChain) {
@@ -25,9 +30,10 @@ AwResult CSSH2TCPTransport::SetTransportHandle(CAWAutoPtr<IAWTransport>& aTransp
         return AW_ERROR_FAILURE;
     }
     if (m_pTransport.Get() && m_pTransport.Get() != aTransport.Get()) {
-        m_pTransport->Disconnect(AW_OK);
+        DropTransport(AW_OK);
     }
     m_pTransport = aTransport;
+    m_nTcpHandle = m_pTransport->GetHandle();
     m_bReadPaused = false;
     if (m_pTransport->OpenWithSink(this) != AW_OK) {
         AW_FATAL_TRACE("CSSH2TCPTransport::SetTransportHandle cannot open transport "
@@ -123,10 +129,7 @@ void CSSH2TCPTransport::SetReadPaused(bool aPause) {
 }
 
 void CSSH2TCPTransport::ClosePath() {
-    if (m_pTransport.Get()) {
-        m_pTransport->Disconnect(AW_OK);
-        m_pTransport = nullptr;
-    }
+    DropTransport(AW_OK);
     FreeChain(m_pRcvBuffer);
     FreeChain(m_pSndBuffer);
     m_nRcvBuffered = 0;
@@ -198,10 +201,7 @@ void CSSH2TCPTransport::OnDisconnect(long aReason, IAWTransport* aTrptId) {
 
 AwResult CSSH2TCPTransport::Disconnect(long aReason) {
     m_bClosed = 1;
-    if (m_pTransport.Get()) {
-        m_pTransport->Disconnect(static_cast<AwResult>(aReason));
-        m_pTransport = nullptr;
-    }
+    DropTransport(aReason);
     // A pass under way still reads a duplicate of the receive buffer, which
     // shares its data: the buffer goes when the pass ends.
     if (!m_bInPass) {

@@ -5,6 +5,7 @@
 // connection into one OnPeerDisconnect.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -56,6 +57,9 @@ public:
     size_t GetReceiveBuffered() const { return m_nRcvBuffered; }
     size_t GetSendBuffered() const { return m_nSndBuffered; }
     bool IsReceivePaused() const { return m_bReadPaused; }
+    // The attached TCP transport's handle, -1 without one; safe to read from
+    // any thread.
+    int GetTcpHandle() const { return m_nTcpHandle.load(); }
 
 protected:
     // Runs the framing over the buffered bytes until it consumes nothing
@@ -69,6 +73,7 @@ private:
     void ClosePath();
     void SetReadPaused(bool aPause);
     static void FreeChain(CAWMessageBlock*& aChain);
+    void DropTransport(long aReason);
 
     CAWMessageBlock* m_pRcvBuffer = nullptr;
     CAWMessageBlock* m_pSndBuffer = nullptr;
@@ -80,4 +85,5 @@ private:
     uint8_t m_bClosed = 0;
     bool m_bReadPaused = false;
     bool m_bInPass = false;
+    std::atomic<int> m_nTcpHandle{-1};
 };

@@ -107,8 +107,7 @@ uint32_t CAWSSH2TransportBase::GetKeepAliveTimeout() {
 }
 
 int CAWSSH2TransportBase::GetHandle() {
-    IAWTransport* t = m_pTransport.Get();
-    return t ? t->GetHandle() : -1;
+    return GetTcpHandle();
 }
 
 void CAWSSH2TransportBase::OnTimer(CAWTimerWrapperID* aId) {

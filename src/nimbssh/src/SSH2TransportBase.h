@@ -11,6 +11,7 @@
 // the connection with DISCONNECT.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -206,7 +207,7 @@ protected:
     CppsshBuffer m_PeerKexInit;
     uint32_t m_nUserAuthRequests = 0;
     uint32_t m_nLastReceive = 0;
-    uint32_t m_nKeepAliveTimeout = 10000;
+    std::atomic<uint32_t> m_nKeepAliveTimeout{10000};
     KexState m_KexState = KEX_VERSION;
     bool m_bServiceAccepted = false;
     bool m_bAuthenticated = false;
