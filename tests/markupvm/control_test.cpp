@@ -3,6 +3,7 @@
 #include "EngineHarness.h"
 
 #include "element/XmlControlElements.h"
+#include "element/XmlJumpElements.h"
 #include "element/XmlSet.h"
 #include "element/XmlSwitchElements.h"
 #include "engine/ClassObject.h"
@@ -426,6 +427,58 @@ TEST_F(ControlTest, SetStoresParametersAndClassMembers) {
     refused->SetStringAttr7("obj");
     EXPECT_EQ(AW_OK, Post("hidden"));
     EXPECT_EQ(1, m_pSession->GetEndRequests());
+}
+
+}  // namespace
+
+namespace {
+
+class JumpTest : public ControlTest {};
+
+TEST_F(JumpTest, ContinueStartsTheNextPassAndBreakLeavesTheLoop) {
+    Root("stop", VALUE_TYPE_BOOLEAN);
+    CXmlOnEvent* handler = Handler("go");
+    Add(handler, new CDeclare("i", VALUE_TYPE_LONG));
+    CXmlFor* loop = For(handler, "i", "0", "4");
+    Add(loop, new CShow(&m_log, "i"));
+    CXmlIf* skip = With<CXmlIf>(loop, "context.i.toLong() == 1");
+    Add(With<CXmlThen>(skip), new CXmlContinue());
+    CXmlIf* leave = With<CXmlIf>(loop, "context.i.toLong() == 2");
+    Add(With<CXmlThen>(leave), new CXmlBreak());
+    Probe(loop, "rest");
+    Add(handler, new CShow(&m_log, "i"));
+    EXPECT_EQ(AW_OK, Post("go"));
+    EXPECT_EQ((Lines{"i=0", "+rest", "-rest", "i=1", "i=2", "i=2"}), Steps());
+    EXPECT_EQ(0, m_pSession->GetEndRequests());
+
+    // continue in a while tests the condition again; break leaves a switch.
+    Steps().clear();
+    Root("n", VALUE_TYPE_LONG);
+    Root("more", VALUE_TYPE_BOOLEAN);
+    static_cast<CDataTypeLong*>(Var("n"))->SetLong(2);
+    static_cast<CDataTypeBoolean*>(Var("more"))->SetValue(true);
+    CXmlOnEvent* loops = Handler("while");
+    CXmlWhile* again = With<CXmlWhile>(loops, "more");
+    Add(again, new CCountDown());
+    Probe(again, "pass");
+    Add(again, new CXmlContinue());
+    Probe(again, "never");
+    CXmlSwitch* choice = With<CXmlSwitch>(loops, "1");
+    CXmlCase* one = Case(choice, 1);
+    Probe(one, "one");
+    Add(one, new CXmlBreak());
+    Probe(Case(choice, 2), "two");
+    Probe(loops, "after");
+    EXPECT_EQ(AW_OK, Post("while"));
+    EXPECT_EQ((Lines{"+pass", "-pass", "+pass", "-pass", "+one", "-one", "+after", "-after"}),
+              Steps());
+
+    // Outside any loop both fail the run.
+    Add(Handler("lost"), new CXmlContinue());
+    Add(Handler("lost2"), new CXmlBreak());
+    EXPECT_EQ(AW_OK, Post("lost"));
+    EXPECT_EQ(AW_OK, Post("lost2"));
+    EXPECT_EQ(2, m_pSession->GetEndRequests());
 }
 
 }  // namespace
