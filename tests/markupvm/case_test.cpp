@@ -88,6 +88,10 @@ protected:
                 continue;
             }
             const std::string& op = words[0];
+            if (!m_strParseError.empty() && op != "parse-error") {
+                ADD_FAILURE() << "the page did not build: " << m_strParseError;
+                return;
+            }
             if (op == "page") {
                 std::string text;
                 while (std::getline(in, line) && line != "end") {
@@ -123,7 +127,8 @@ protected:
                 const std::string expected = Rest(line, 1);
                 auto it = std::find(m_output.begin() + static_cast<std::ptrdiff_t>(m_nLogRead),
                                     m_output.end(), expected);
-                EXPECT_NE(m_output.end(), it) << "no log line '" << expected << "'";
+                EXPECT_NE(m_output.end(), it) << "no log line '" << expected << "' in:\n"
+                                              << Output();
                 if (it != m_output.end()) {
                     m_nLogRead = static_cast<size_t>(it - m_output.begin()) + 1;
                 }
@@ -190,6 +195,14 @@ protected:
         while (std::getline(out, line)) {
             m_output.push_back(line);
         }
+    }
+
+    std::string Output() const {
+        std::string all;
+        for (const std::string& line : m_output) {
+            all += line + "\n";
+        }
+        return all;
     }
 
     std::string m_strParseError;
