@@ -68,11 +68,11 @@ bool SendNewKeys(CAWSSH2TransportBase* aT) {
 
 }  // namespace
 
-bool SSH2MakeDHKey(const CSSH2PacketCrypto& aCrypto, Botan::BigInt& aPublic,
-                   std::unique_ptr<Botan::DH_PrivateKey>& aSlot, const Botan::BigInt& aP,
-                   const Botan::BigInt& aG) {
+bool CSSH2PacketCrypto::MakeDHKey(Botan::BigInt& aPublic,
+                                  std::unique_ptr<Botan::DH_PrivateKey>& aSlot,
+                                  const Botan::BigInt& aP, const Botan::BigInt& aG) const {
     CppsshAlgoSet algos = CppsshAlgoSet::Current();
-    if (algos.kex.FindLibraryName(static_cast<kexMethods>(aCrypto.GetKexMethod())).empty()) {
+    if (algos.kex.FindLibraryName(static_cast<kexMethods>(GetKexMethod())).empty()) {
         return false;
     }
     try {
@@ -82,13 +82,14 @@ bool SSH2MakeDHKey(const CSSH2PacketCrypto& aCrypto, Botan::BigInt& aPublic,
         aSlot = std::move(key);
         return !aPublic.is_zero();
     } catch (const std::exception& e) {
-        AW_FATAL_TRACE("SSH2MakeDHKey: " << e.what());
+        AW_FATAL_TRACE("CSSH2PacketCrypto::MakeDHKey: " << e.what());
         return false;
     }
 }
 
-bool SSH2ComputeSecret(Botan::BigInt& aK, const std::unique_ptr<Botan::DH_PrivateKey>& aSlot,
-                       const Botan::BigInt& aPeer) {
+bool CSSH2PacketCrypto::ComputeSecret(Botan::BigInt& aK,
+                                      const std::unique_ptr<Botan::DH_PrivateKey>& aSlot,
+                                      const Botan::BigInt& aPeer) const {
     if (!aSlot) {
         return false;
     }
@@ -107,15 +108,16 @@ bool SSH2ComputeSecret(Botan::BigInt& aK, const std::unique_ptr<Botan::DH_Privat
         aK = Botan::BigInt(secret.begin(), secret.length());
         return true;
     } catch (const std::exception& e) {
-        AW_FATAL_TRACE("SSH2ComputeSecret: " << e.what());
+        AW_FATAL_TRACE("CSSH2PacketCrypto::ComputeSecret: " << e.what());
         return false;
     }
 }
 
-bool SSH2ComputeSecretBytes(CppsshBuffer& aK, const std::unique_ptr<Botan::DH_PrivateKey>& aSlot,
-                            const Botan::BigInt& aPeer) {
+bool CSSH2PacketCrypto::ComputeSecretBytes(CppsshBuffer& aK,
+                                           const std::unique_ptr<Botan::DH_PrivateKey>& aSlot,
+                                           const Botan::BigInt& aPeer) const {
     Botan::BigInt k;
-    if (!SSH2ComputeSecret(k, aSlot, aPeer)) {
+    if (!ComputeSecret(k, aSlot, aPeer)) {
         return false;
     }
     BigIntToMpintBytes(aK, k);
@@ -164,7 +166,7 @@ bool CSSH2DHGexClient::OnGroup(const CppsshBuffer& aPacket) {
     }
     m_P = p;
     m_G = g;
-    if (!SSH2MakeDHKey(m_pTransport->GetCrypto(), m_E, m_pKey, m_P, m_G)) {
+    if (!m_pTransport->GetCrypto().MakeDHKey(m_E, m_pKey, m_P, m_G)) {
         return false;
     }
     CppsshBuffer payload;
@@ -182,7 +184,7 @@ bool CSSH2DHGexClient::OnReply(const CppsshBuffer& aPacket) {
         !reader.GetVectorField(m_Signature)) {
         return false;
     }
-    if (!SSH2ComputeSecretBytes(m_K, m_pKey, f)) {
+    if (!m_pTransport->GetCrypto().ComputeSecretBytes(m_K, m_pKey, f)) {
         return false;
     }
     CppsshBuffer input;
@@ -233,7 +235,7 @@ bool CSSH2DHGexServer::OnRequest(const CppsshBuffer& aPacket) {
     m_pGroup = std::move(group);
     m_P = BignumToBigInt(m_pGroup->GetP());
     m_G = BignumToBigInt(m_pGroup->GetG());
-    if (!SSH2MakeDHKey(m_pTransport->GetCrypto(), m_F, m_pKey, m_P, m_G)) {
+    if (!m_pTransport->GetCrypto().MakeDHKey(m_F, m_pKey, m_P, m_G)) {
         return false;
     }
     CppsshBuffer payload;
@@ -256,7 +258,7 @@ bool CSSH2DHGexServer::OnInit(const CppsshBuffer& aPacket) {
     if (!m_pTransport->LoadHostKey(m_KS)) {
         return false;
     }
-    if (!SSH2ComputeSecretBytes(m_K, m_pKey, e)) {
+    if (!m_pTransport->GetCrypto().ComputeSecretBytes(m_K, m_pKey, e)) {
         return false;
     }
     CppsshBuffer input;
@@ -292,7 +294,7 @@ CSSH2DHGroupClient::CSSH2DHGroupClient(CAWSSH2TransportBase* aTransport)
 }
 
 bool CSSH2DHGroupClient::SendInit() {
-    if (!SSH2MakeDHKey(m_pTransport->GetCrypto(), m_E, m_pKey, m_P, m_G)) {
+    if (!m_pTransport->GetCrypto().MakeDHKey(m_E, m_pKey, m_P, m_G)) {
         return false;
     }
     CppsshBuffer payload;
@@ -309,7 +311,7 @@ bool CSSH2DHGroupClient::OnReply(const CppsshBuffer& aPacket) {
         !reader.GetVectorField(m_Signature)) {
         return false;
     }
-    if (!SSH2ComputeSecretBytes(m_K, m_pKey, m_F)) {
+    if (!m_pTransport->GetCrypto().ComputeSecretBytes(m_K, m_pKey, m_F)) {
         return false;
     }
     CppsshBuffer input;
@@ -343,10 +345,10 @@ bool CSSH2DHGroupServer::OnInit(const CppsshBuffer& aPacket) {
     if (!m_pTransport->LoadHostKey(m_KS)) {
         return false;
     }
-    if (!SSH2MakeDHKey(m_pTransport->GetCrypto(), m_F, m_pKey, m_P, m_G)) {
+    if (!m_pTransport->GetCrypto().MakeDHKey(m_F, m_pKey, m_P, m_G)) {
         return false;
     }
-    if (!SSH2ComputeSecretBytes(m_K, m_pKey, m_E)) {
+    if (!m_pTransport->GetCrypto().ComputeSecretBytes(m_K, m_pKey, m_E)) {
         return false;
     }
     CppsshBuffer input;

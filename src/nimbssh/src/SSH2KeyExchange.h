@@ -138,20 +138,3 @@ private:
     Botan::BigInt m_F;
     std::unique_ptr<Botan::DH_PrivateKey> m_pKey;
 };
-
-// The Diffie-Hellman steps, on the connection's agreed method.
-class CSSH2PacketCrypto;
-// A new key pair over (p, g) into the slot and its public value; false for a
-// method without a key-exchange row or on a library error.
-AW_OS_EXPORT bool SSH2MakeDHKey(const CSSH2PacketCrypto& aCrypto, Botan::BigInt& aPublic,
-                                std::unique_ptr<Botan::DH_PrivateKey>& aSlot,
-                                const Botan::BigInt& aP, const Botan::BigInt& aG);
-// The shared secret with the peer's public value; false without a key, for
-// a peer value outside 1 < y < p - 1, or on a library error.
-AW_OS_EXPORT bool SSH2ComputeSecret(Botan::BigInt& aK,
-                                    const std::unique_ptr<Botan::DH_PrivateKey>& aSlot,
-                                    const Botan::BigInt& aPeer);
-// The same, as the mpint body of K.
-AW_OS_EXPORT bool SSH2ComputeSecretBytes(CppsshBuffer& aK,
-                                         const std::unique_ptr<Botan::DH_PrivateKey>& aSlot,
-                                         const Botan::BigInt& aPeer);

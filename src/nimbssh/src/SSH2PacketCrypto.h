@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include <botan/bigint.h>
+#include <botan/dh.h>
 #include <botan/mac.h>
 #include <botan/stream_cipher.h>
 
@@ -65,6 +67,20 @@ public:
     // Derive both directions' keys after NEWKEYS, by role.
     bool MakeNewKeysClient();
     bool MakeNewKeysServer();
+
+    // The Diffie-Hellman steps of the key exchange (defined with the key
+    // exchange).  MakeDHKey makes a new key pair over (p, g) into the slot
+    // and gives its public value; false for a method without a key-exchange
+    // row or on a library error.  ComputeSecret agrees on K with the peer's
+    // public value; false without a key, for a peer value outside
+    // 1 < y < p - 1, or on a library error.  ComputeSecretBytes gives K as
+    // an mpint body.
+    bool MakeDHKey(Botan::BigInt& publicValue, std::unique_ptr<Botan::DH_PrivateKey>& slot,
+                   const Botan::BigInt& p, const Botan::BigInt& g) const;
+    bool ComputeSecret(Botan::BigInt& K, const std::unique_ptr<Botan::DH_PrivateKey>& slot,
+                       const Botan::BigInt& peer) const;
+    bool ComputeSecretBytes(CppsshBuffer& K, const std::unique_ptr<Botan::DH_PrivateKey>& slot,
+                            const Botan::BigInt& peer) const;
 
     // Encrypts a whole number of blocks and computes the MAC of the
     // plaintext packet with the sequence number.  False without keys, for a
