@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "builder/XmlObjectTreeBuilder.h"
 #include "element/XmlLogElements.h"
 
 namespace {
@@ -103,7 +104,7 @@ TEST_F(LogElementsTest, LogConfigSetsEverySettingWhenStepped) {
     CXmlLogConfig* config = Add(handler, new CXmlLogConfig());
     config->SetLevel(7);
     config->SetDest("stdout|file");
-    config->SetFileName("app.log");
+    config->SetLogFileName("app.log");
     config->SetMaxSize(1234);
     // Nothing applies before the element is stepped.
     EXPECT_TRUE(logger.IsTurnedOff());
@@ -123,7 +124,7 @@ TEST_F(LogElementsTest, LogConfigSetsEverySettingWhenStepped) {
     CXmlLogConfig* cloned = static_cast<CXmlLogConfig*>(copy.get());
     EXPECT_EQ(7, cloned->GetLevel());
     EXPECT_EQ("stdout|file", cloned->GetDest());
-    EXPECT_EQ("app.log", cloned->GetFileName());
+    EXPECT_EQ("app.log", cloned->GetLogFileName());
     EXPECT_EQ(1234, cloned->GetMaxSize());
     EXPECT_TRUE(cloned->GetLogTurnOff());
     CXmlLog log;
@@ -141,6 +142,56 @@ TEST_F(LogElementsTest, LogConfigSetsEverySettingWhenStepped) {
     // Without an engine the elements act as their failure rules say.
     EXPECT_EQ(AW_ERROR_FAILURE, log.Execute(nullptr));
     EXPECT_EQ(AW_OK, config->Execute(nullptr));
+}
+
+TEST_F(LogElementsTest, ParsedLogConfigAttributes) {
+    const struct {
+        const char* attributes;
+        int level;
+        const char* dest;
+        const char* file;
+        int32_t maxSize;
+        bool turnedOff;
+    } cases[] = {
+        {"", 0, "stdout", "", 0xa00000, false},
+        {"level=\"4\" dest=\"file\" filename=\"a.log\" maxsize=\"99\"", 4, "file", "a.log", 99,
+         false},
+        // "filename" is matched on its first four characters.
+        {"fileXYZ=\"b.log\"", 0, "stdout", "b.log", 0xa00000, false},
+        {"logturnoff=\"TRUE\" logtime=\"false\"", 0, "stdout", "", 0xa00000, true},
+        {"logturnoff=\"yes\" maxsize=\"big\" level=\"x\"", 0, "stdout", "", 0, false},
+    };
+    for (const auto& c : cases) {
+        std::string page = std::string("<nimblang scope=\"application\"><onevent event=\"go\">") +
+                           "<logconfig " + c.attributes + "/></onevent></nimblang>";
+        CXmlObjectTreeBuilder builder;
+        builder.SetFileName("logconfig.xml");
+        CXmlElement* root = nullptr;
+        std::string error;
+        ASSERT_EQ(AW_OK, builder.Build(page, &root, &error)) << error;
+        ASSERT_EQ(XML_ELEMENT_ROOT, root->GetElementType());
+        root->RegisterLabels(root);
+        // The element keeps its page path apart from the log file name.
+        CXmlElement* handler = nullptr;
+        CXmlElement* config = nullptr;
+        ASSERT_EQ(AW_OK, root->GetFirstChild(&handler));
+        ASSERT_EQ(AW_OK, handler->GetFirstChild(&config));
+        ASSERT_EQ(XML_ELEMENT_LOG_CONFIG, config->GetElementType());
+        EXPECT_EQ("logconfig.xml", config->GetFileName());
+        EXPECT_EQ(c.file, static_cast<CXmlLogConfig*>(config)->GetLogFileName());
+        UsePage(static_cast<CXmlRoot*>(root));
+        CXmlLogger& logger = m_pEngine->GetLogger();
+        logger.SetLogTime(false);
+        logger.SetLogTurnOff(true);
+        Output("go");
+        EXPECT_EQ(c.level, logger.GetLevel()) << c.attributes;
+        EXPECT_STREQ(c.dest, logger.GetDest().c_str()) << c.attributes;
+        EXPECT_STREQ(c.file, logger.GetFileName().c_str()) << c.attributes;
+        EXPECT_EQ(c.maxSize, logger.GetMaxSize()) << c.attributes;
+        EXPECT_EQ(c.turnedOff, logger.IsTurnedOff()) << c.attributes;
+        // Every logconfig leaves the time stamp on.
+        EXPECT_TRUE(logger.GetLogTime()) << c.attributes;
+    }
 }
 
 }  // namespace

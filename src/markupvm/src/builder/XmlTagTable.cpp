@@ -10,6 +10,7 @@
 #include "element/XmlElement.h"
 #include "element/XmlControlElements.h"
 #include "element/XmlEventElements.h"
+#include "element/XmlLogElements.h"
 #include "element/XmlRoot.h"
 #include "element/XmlSet.h"
 #include "element/XmlSwitchElements.h"
@@ -67,6 +68,40 @@ void SetForFrom(CXmlElementSinkImpl&, CXmlElement* element, const std::string& v
 
 void SetCaseValue(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
     static_cast<CXmlCase*>(element)->SetValue(XmlAtoi(value));
+}
+
+// The level of log and logconfig (one setter for both tags).
+void SetLogLevel(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    if (element->GetElementType() == XML_ELEMENT_LOG) {
+        static_cast<CXmlLog*>(element)->SetLevel(XmlAtoi(value));
+    } else {
+        static_cast<CXmlLogConfig*>(element)->SetLevel(XmlAtoi(value));
+    }
+}
+
+void SetLogDest(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    static_cast<CXmlLogConfig*>(element)->SetDest(value);
+}
+
+void SetLogFileName(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    static_cast<CXmlLogConfig*>(element)->SetLogFileName(value);
+}
+
+void SetLogMaxSize(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    static_cast<CXmlLogConfig*>(element)->SetMaxSize(XmlAtoi(value));
+}
+
+// logtime and logturnoff are switched on by "true" in any case, never off.
+void SetLogTime(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    if (strcasecmp(value.c_str(), "true") == 0) {
+        static_cast<CXmlLogConfig*>(element)->SetLogTime(true);
+    }
+}
+
+void SetLogTurnOff(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    if (strcasecmp(value.c_str(), "true") == 0) {
+        static_cast<CXmlLogConfig*>(element)->SetLogTurnOff(true);
+    }
 }
 
 void SetSetReset(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
@@ -219,13 +254,13 @@ const SXmlAttrRule kAttrRules[] = {
     {"pythonfile", "file", P, 0, kAttr1},
     {"evaluatescript", "input", P, 0, kAttr1},
     {"evaluatescript", "output", P, 0, kAttr2},
-    {"log", "level", P, 0, kClassSetter},             // CXmlLog::SetLevel(atoi)
-    {"logconfig", "dest", P, 0, kClassSetter},        // CXmlLogConfig::SetDest
-    {"logconfig", "filename", P, 4, kClassSetter},    // CXmlLogConfig::SetFileName
-    {"logconfig", "level", P, 0, kClassSetter},       // CXmlLog::SetLevel(atoi)
-    {"logconfig", "maxsize", P, 0, kClassSetter},     // CXmlLogConfig::SetMaxSize(atoi)
-    {"logconfig", "logtime", P, 8, kClassSetter},     // CXmlLogConfig::SetLogTime("true", any case)
-    {"logconfig", "logturnoff", P, 0, kClassSetter},  // CXmlLogConfig::SetLogTurnOff(same)
+    {"log", "level", P, 0, &SetLogLevel},
+    {"logconfig", "dest", P, 0, &SetLogDest},
+    {"logconfig", "filename", P, 4, &SetLogFileName},
+    {"logconfig", "level", P, 0, &SetLogLevel},
+    {"logconfig", "maxsize", P, 0, &SetLogMaxSize},
+    {"logconfig", "logtime", P, 8, &SetLogTime},
+    {"logconfig", "logturnoff", P, 0, &SetLogTurnOff},
     // Data statements and class members.
     {"set", "attr", P, 0, kAttr2},
     {"set", "name", P, 0, kAttr1},
@@ -422,7 +457,7 @@ const SXmlTagRow kTagRows[] = {
     {"if", &Create<CXmlIf>, "if", FIRST, LINE, nullptr, nullptr},
     {"then", &Create<CXmlThen>, nullptr, NONE, LINE, nullptr, nullptr},
     {"include", &Create<CXmlLoad>, "include", ALL, LINE, nullptr, &StepInclude},
-    {"log", nullptr, "log", ALL, CONTENT, nullptr, nullptr},
+    {"log", &Create<CXmlLog>, "log", ALL, CONTENT, nullptr, nullptr},
     {"createbundle", nullptr, "createbundle", ALL, LINE, nullptr, nullptr},
     {"onevent", &Create<CXmlOnEvent>, "onevent", QUIET, LINE, nullptr, &StepOnEvent},
     {"raise", nullptr, "raise", ALL, LINE, nullptr, nullptr},
@@ -453,7 +488,7 @@ const SXmlTagRow kTagRows[] = {
     {"clear", nullptr, "clear", ALL, LINE, nullptr, nullptr},
     {"timer", nullptr, "timer", ALL, LINE, nullptr, nullptr},
     {"class", nullptr, "class", ALL, LINE, nullptr, nullptr},
-    {"logconfig", nullptr, "logconfig", ALL, LINE, nullptr, nullptr},
+    {"logconfig", &Create<CXmlLogConfig>, "logconfig", ALL, LINE, nullptr, nullptr},
     {"private", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
     {"public", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
     {"new", nullptr, "new", ALL, LINE, nullptr, nullptr},

@@ -39,8 +39,10 @@ public:
     int GetLevel() const { return m_nLevel; }
     void SetDest(const std::string& dest) { m_strDest = dest; }
     const std::string& GetDest() const { return m_strDest; }
-    void SetFileName(const std::string& name) { m_strFileName = name; }
-    const std::string& GetFileName() const { return m_strFileName; }
+    // The log file's name.  Not SetFileName: the element base keeps the page
+    // path under that name, and the page builder sets it on every element.
+    void SetLogFileName(const std::string& name) { m_strFileName = name; }
+    const std::string& GetLogFileName() const { return m_strFileName; }
     void SetMaxSize(int32_t bytes) { m_nMaxSize = bytes; }
     int32_t GetMaxSize() const { return m_nMaxSize; }
     void SetLogTime(bool on) { m_bLogTime = on; }
