@@ -4,6 +4,8 @@
 // container can be assigned from a value that lives inside it.
 #include "ContainerTestFixture.h"
 
+#include <string>
+
 #include "values/DataTypeArray.h"
 #include "values/DataTypeContainer.h"
 #include "values/DataTypeInteger.h"
@@ -268,6 +270,66 @@ TEST_F(ContainerTest, EraseTakesOnlyItsOwnIteratorsAndDestroysTheElement) {
         a->Destroy();
         b->Destroy();
     }
+}
+
+// A walk with GetFirst/GetNext that erases elements as it goes sees every
+// element once and in order: removing the element under the cursor moves the
+// cursor onto the next one, which GetNext then gives; an erase before the
+// cursor (vector) leaves the cursor on its element.
+TEST_F(ContainerTest, AWalkThatErasesSeesEveryElementOnce) {
+    const int n = 12;
+    const struct {
+        const char* name;
+        // Which element, by its value 1..n, to erase when the walk is on
+        // value v: 0 for none, v for the current one.
+        int (*victim)(int v);
+    } patterns[] = {
+        {"every current", [](int v) { return v; }},
+        {"odd current", [](int v) { return v % 2 ? v : 0; }},
+        {"last current", [](int v) { return v == n ? v : 0; }},
+        {"the first, from later on", [](int v) { return v == 5 ? 1 : 0; }},
+        {"the one before", [](int v) { return v % 3 == 0 ? v - 1 : 0; }},
+    };
+    for (int id : {VALUE_TYPE_LIST, VALUE_TYPE_VECTOR}) {
+        for (const auto& p : patterns) {
+            CDataTypeContainer* c = Filled(id, n);
+            std::string seen;
+            std::string expected;
+            CValueObject* e = nullptr;
+            int v = 0;
+            for (int rv = c->GetFirst(e); rv == AW_OK; rv = c->GetNext(e)) {
+                seen += std::to_string(IntOf(e)) + ";";
+                expected += std::to_string(++v) + ";";
+                const int victim = p.victim(IntOf(e));
+                if (victim == 0) {
+                    continue;
+                }
+                // An iterator on the victim, found by walking from the start.
+                CDataTypeIterator* it = c->Begin(m_pContext);
+                CValueObject* at = nullptr;
+                while (it->Value(at) == AW_OK && IntOf(at) != victim && it->Forward() == AW_OK) {
+                }
+                ASSERT_EQ(victim, IntOf(at)) << p.name;
+                ASSERT_EQ(AW_OK, c->Erase(it)) << p.name;
+                it->Destroy();
+            }
+            EXPECT_EQ(expected, seen) << id << " " << p.name;
+            c->Destroy();
+        }
+    }
+    // The list's RemoveValue of the element under the cursor too.
+    CDataTypeContainer* list = Filled(VALUE_TYPE_LIST, n);
+    std::string seen;
+    CValueObject* e = nullptr;
+    for (int rv = list->GetFirst(e); rv == AW_OK; rv = list->GetNext(e)) {
+        seen += std::to_string(IntOf(e)) + ";";
+        CDataTypeInt32 same(nullptr);
+        same.SetValue(IntOf(e));
+        ASSERT_EQ(AW_OK, list->RemoveValue(&same));
+    }
+    EXPECT_EQ("1;2;3;4;5;6;7;8;9;10;11;12;", seen);
+    EXPECT_EQ(0u, list->Size());
+    list->Destroy();
 }
 
 TEST_F(ContainerTest, AssigningFromAValueInsideTheContainerKeepsWorking) {

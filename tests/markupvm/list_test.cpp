@@ -69,8 +69,12 @@ TEST_F(ListTest, RemoveValueTakesEveryEqualElementAndMovesTheCursor) {
     bool more = false;
     list->HasNext(more);
     EXPECT_TRUE(more) << "the cursor moved from the removed first element to the next";
+    // GetNext gives the element the cursor moved onto, then steps on.
+    ASSERT_EQ(AW_OK, list->GetNext(e));
+    EXPECT_EQ(1, static_cast<CDataTypeInteger*>(e)->GetLong());
     ASSERT_EQ(AW_OK, list->GetNext(e));
     EXPECT_EQ(3, static_cast<CDataTypeInteger*>(e)->GetLong());
+    EXPECT_EQ(AW_ERROR_FAILURE, list->GetNext(e));
     EXPECT_EQ(AW_OK, list->RemoveValue(nullptr));
     probe->Destroy();
     list->Destroy();

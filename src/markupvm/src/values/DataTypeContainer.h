@@ -242,7 +242,7 @@ public:
         // The elements leave the container before any of them is destroyed.
         Sequence elements;
         elements.swap(m_elements);
-        m_cursor = Traits::End(m_elements);
+        CursorTo(Traits::End(m_elements));
         Modified();
         DestroyElements(elements);
     }
@@ -255,7 +255,7 @@ public:
         if (made != nullptr) {
             CDataTypeCursorSequenceT* copy = static_cast<CDataTypeCursorSequenceT*>(made);
             copy->m_elements = CloneElements(m_strValueType);
-            copy->m_cursor = Traits::First(copy->m_elements);
+            copy->CursorTo(Traits::First(copy->m_elements));
         }
         return made;
     }
@@ -264,14 +264,20 @@ public:
     uint32_t Size() override { return static_cast<uint32_t>(m_elements.size()); }
     bool Empty() override { return m_elements.empty(); }
     int GetFirst(CValueObject*& out) override {
-        m_cursor = Traits::First(m_elements);
+        CursorTo(Traits::First(m_elements));
         return AtCursor(out);
     }
     int GetNext(CValueObject*& out) override {
         if (Traits::AtEnd(m_elements, m_cursor)) {
             return AW_ERROR_FAILURE;
         }
-        Traits::Step(m_cursor);
+        if (m_bCursorMoved) {
+            // A removal already moved the cursor onto the element after the
+            // removed one: that is the next element.
+            m_bCursorMoved = false;
+        } else {
+            Traits::Step(m_cursor);
+        }
         return AtCursor(out);
     }
     int HasNext(bool& out) override {
@@ -289,7 +295,7 @@ public:
             return AW_ERROR_FAILURE;
         }
         m_elements.push_back(value);
-        m_cursor = Traits::First(m_elements);
+        CursorTo(Traits::First(m_elements));
         Modified();
         return AW_OK;
     }
@@ -334,13 +340,23 @@ protected:
         Sequence copies = source->CloneElements(valueType);
         copies.swap(m_elements);
         m_strValueType = valueType;
-        m_cursor = Traits::First(m_elements);
+        CursorTo(Traits::First(m_elements));
         Modified();
         DestroyElements(copies);
     }
 
+    // Puts the walking cursor at a position of its own choosing.
+    void CursorTo(Position at) {
+        m_cursor = at;
+        m_bCursorMoved = false;
+    }
+    // The element under the cursor was removed and the cursor now stands on
+    // the element after it: the next GetNext gives that element.
+    void CursorMovedByRemoval() { m_bCursorMoved = true; }
+
     Sequence m_elements;
     Position m_cursor;
+    bool m_bCursorMoved = false;
 
 private:
     int AtCursor(CValueObject*& out) {

@@ -149,6 +149,7 @@ int CDataTypeList::RemoveValue(CValueObject* value) {
     for (ElementList::iterator it : matches) {
         if (it == m_cursor) {
             ++m_cursor;
+            CursorMovedByRemoval();
         }
         removed.splice(removed.end(), m_elements, it);
     }
@@ -181,6 +182,7 @@ int CDataTypeList::Erase(CDataTypeIterator* iterator) {
     ElementList::iterator next = std::next(position);
     if (m_cursor == position) {
         m_cursor = next;
+        CursorMovedByRemoval();
     }
     CValueObject* element = *position;
     m_elements.erase(position);

@@ -170,6 +170,14 @@ int CDataTypeVector::Erase(CDataTypeIterator* iterator) {
     }
     CValueObject* element = m_elements[static_cast<size_t>(index)];
     m_elements.erase(m_elements.begin() + index);
+    // The walking cursor stays on its element: on the slot that now holds
+    // the next one when that was the slot removed, one slot down when it
+    // stood beyond it.
+    if (m_cursor == static_cast<size_t>(index)) {
+        CursorMovedByRemoval();
+    } else if (m_cursor > static_cast<size_t>(index) && m_cursor <= m_elements.size()) {
+        --m_cursor;
+    }
     Modified();
     // The iterator stays at its index, which now holds the next element.
     at->SetPosition(this, index);
@@ -189,7 +197,7 @@ void CDataTypeVector::AppendStrings(const CAWStringVector& texts) {
             m_elements.push_back(made);
         }
     }
-    m_cursor = 0;
+    CursorTo(0);
     Modified();
 }
 
