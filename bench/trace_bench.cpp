@@ -1,5 +1,6 @@
 // Trace lines per second through the trace writer with FlushPerLines 1 and
-// 100, against fprintf + fflush of the same lines (time stamp included).
+// 100, each against fprintf of the same lines (time stamp included) with an
+// fflush after the same number of lines.
 //
 // The trace writes under the program's home, so the program copies itself
 // into <tmp>/bin/ of a temporary root and runs from there; the root and the
@@ -70,8 +71,10 @@ void BM_Trace(benchmark::State& state) {
 BENCHMARK(BM_Trace)->ArgName("FlushPerLines")->Arg(1)->Arg(100)->Iterations(kLines);
 
 // The reference: the same line, formatted the same way, written with
-// fprintf and flushed at once.
+// fprintf and flushed after every FlushPerLines lines, as the trace does.
 void BM_FprintfFflush(benchmark::State& state) {
+    const int64_t flushEvery = state.range(0);
+    int64_t unflushed = 0;
     ClearLogs();
     fs::create_directories(get_logs_path());
     std::string path = std::string(get_logs_path()) + "/reference.log";
@@ -91,13 +94,17 @@ void BM_FprintfFflush(benchmark::State& state) {
         fprintf(file, "[%02d/%02d/%04d %02d:%02d:%02d.%03d pid=%d tid=%d] %s:%s\n", tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(ts.tv_nsec / 1000000), pid, tid, "Info", text.c_str());
-        fflush(file);
+        if (++unflushed >= flushEvery) {
+            fflush(file);
+            unflushed = 0;
+        }
     }
+    fflush(file);
     fclose(file);
     state.SetItemsProcessed(state.iterations());
     ClearLogs();
 }
-BENCHMARK(BM_FprintfFflush)->Iterations(kLines);
+BENCHMARK(BM_FprintfFflush)->ArgName("FlushPerLines")->Arg(1)->Arg(100)->Iterations(kLines);
 
 // Prints the runs as usual and keeps each one's lines per second.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -170,18 +177,16 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    double reference = 0;
+    // Each trace run against the reference that flushes as often.
     for (const auto& kv : reporter.m_rates) {
-        if (kv.first.find("BM_FprintfFflush") == 0) {
-            reference = kv.second;
+        if (kv.first.find("BM_Trace/") != 0) {
+            continue;
         }
-    }
-    if (reference > 0) {
-        for (const auto& kv : reporter.m_rates) {
-            if (kv.first.find("BM_Trace") == 0) {
-                printf("%-40s %12.0f lines/s  %.2fx fprintf+fflush (%.0f lines/s)\n",
-                       kv.first.c_str(), kv.second, kv.second / reference, reference);
-            }
+        const std::string args = kv.first.substr(std::string("BM_Trace").size());
+        auto ref = reporter.m_rates.find("BM_FprintfFflush" + args);
+        if (ref != reporter.m_rates.end() && ref->second > 0) {
+            printf("%-40s %12.0f lines/s  %.2fx fprintf with the same flushes (%.0f lines/s)\n",
+                   kv.first.c_str(), kv.second, kv.second / ref->second, ref->second);
         }
     }
     return 0;

@@ -6,9 +6,22 @@
 // The service delays the restart of a program that ended soon after its
 // start, so each measured kill waits until the program has run longer than
 // that (about 10 s): the restart benchmark takes a minute.
+//
+// Both sides wait on the event itself, never on a polling period: the bare
+// start on the child's pidfd, the restart on inotify of the logs folder,
+// where the program renames its ".started" file into place as soon as its
+// registration has been answered.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -43,6 +56,46 @@ std::set<int> StartedPids(const std::string& aLogs, const std::string& aName) {
         }
     }
     return pids;
+}
+
+// Waits on the inotify descriptor (watching the logs folder) until aFound
+// holds or aMs have passed; aFound is checked after every batch of events,
+// so a file that appeared before the wait is seen at once.
+bool WaitForFile(int aInotify, const std::function<bool()>& aFound, int aMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(aMs);
+    char events[4096];
+    while (!aFound()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd p{aInotify, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) > 0) {
+            while (read(aInotify, events, sizeof(events)) > 0) {
+            }
+        }
+    }
+    return true;
+}
+
+// Waits on the child's pidfd until it has ended; its exit code, or -1.
+int WaitForExit(pid_t aPid, int aMs) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, aPid, 0));
+    int ready = -1;
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        ready = poll(&p, 1, aMs);
+        close(pidfd);
+    }
+    if (ready != 1) {
+        kill(aPid, SIGKILL);
+    }
+    int status = 0;
+    if (waitpid(aPid, &status, 0) != aPid || ready != 1 || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 // A node root whose service runs the client program as an AutoRestart application.
@@ -88,12 +141,22 @@ void BM_RestartAfterSigkill(benchmark::State& aState) {
     int current = *known.rbegin();
     auto startedAt = Clock::now();
     double total = 0;
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, node.Logs().c_str(),
+                                       IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE) < 0) {
+        aState.SkipWithError("cannot watch the logs folder");
+        if (watch >= 0) {
+            close(watch);
+        }
+        return;
+    }
     for (auto _ : aState) {
         std::this_thread::sleep_until(startedAt + std::chrono::milliseconds(kStableMs));
         const auto killedAt = Clock::now();
         kill(current, SIGKILL);
         int fresh = 0;
-        const bool back = WaitFor(
+        const bool back = WaitForFile(
+            watch,
             [&] {
                 for (int pid : StartedPids(node.Logs(), "benchapp")) {
                     if (!known.count(pid)) {
@@ -107,6 +170,7 @@ void BM_RestartAfterSigkill(benchmark::State& aState) {
         const auto registeredAt = Clock::now();
         if (!back) {
             aState.SkipWithError("the program was not restarted within 30 s");
+            close(watch);
             return;
         }
         const double seconds = std::chrono::duration<double>(registeredAt - killedAt).count();
@@ -116,17 +180,20 @@ void BM_RestartAfterSigkill(benchmark::State& aState) {
         current = fresh;
         startedAt = registeredAt;
     }
+    close(watch);
     g_restartSeconds = total / static_cast<double>(aState.iterations());
 }
 BENCHMARK(BM_RestartAfterSigkill)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
 void BM_BareStart(benchmark::State& aState) {
-    TempRoot scratch;
     double total = 0;
     for (auto _ : aState) {
         const auto t0 = Clock::now();
-        Child app(LIBVORN_CLIENT_APP, {"--exit-at-once"}, "", scratch.Path());
-        if (app.Wait(10000) != 0) {
+        pid_t pid = -1;
+        char* argv[] = {const_cast<char*>(LIBVORN_CLIENT_APP), const_cast<char*>("--exit-at-once"),
+                        nullptr};
+        if (posix_spawn(&pid, LIBVORN_CLIENT_APP, nullptr, nullptr, argv, environ) != 0 ||
+            WaitForExit(pid, 10000) != 0) {
             aState.SkipWithError("the program did not end by itself");
             return;
         }

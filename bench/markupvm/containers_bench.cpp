@@ -1,7 +1,16 @@
-// List and vector values against std::list and std::vector of int32_t: append
-// of 100 000 int32 values (each made through the registry, as a page does),
-// a walk that sums them, and erasing them all through an iterator.  Prints
-// each ratio after the runs.
+// List and vector values of 100 000 int32 values: append (each value made
+// through the registry, as a page does), a walk that sums them, and erasing
+// them all through an iterator.
+//
+// Each runs against two references in the same program:
+//  - the floor: the same registry work plus the same operation on a
+//    std::list or std::vector of value pointers (append: create + push_back,
+//    and the values destroyed through the registry at the end as the
+//    container does; walk: the same virtual read of each value; erase:
+//    erase + destroy through the registry).  The target is within 3 x this.
+//  - plain std::list / std::vector of int32_t, for scale.
+// The erase references keep every single erase (the compiler may not fold
+// a loop of erases at the back into one store).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -19,17 +28,43 @@
 namespace {
 
 const int kCount = 100000;
+// Erase runs refill their container untimed before every iteration: a fixed
+// count keeps the program's run time bounded.
+const int kEraseIterations = 30;
+
+CDataTypeInt32* NewInt(CMarkupvm& engine, int i) {
+    CDataTypeInt32* v = static_cast<CDataTypeInt32*>(engine.CreateDataType(VALUE_TYPE_INT32));
+    v->SetValue(i);
+    return v;
+}
 
 CDataTypeContainer* Filled(CMarkupvm& engine, int typeId) {
     CDataTypeContainer* c = static_cast<CDataTypeContainer*>(engine.CreateDataType(typeId));
     c->SetValueType("int32");
     for (int i = 0; i < kCount; ++i) {
-        CDataTypeInt32* v = static_cast<CDataTypeInt32*>(engine.CreateDataType(VALUE_TYPE_INT32));
-        v->SetValue(i);
-        c->AddValue(v);
+        c->AddValue(NewInt(engine, i));
     }
     return c;
 }
+
+template <class Std>
+Std FilledStd(CMarkupvm& engine) {
+    Std values;
+    for (int i = 0; i < kCount; ++i) {
+        values.push_back(NewInt(engine, i));
+    }
+    return values;
+}
+
+template <class Std>
+void DestroyAll(CMarkupvm& engine, Std& values) {
+    for (CValueObject* v : values) {
+        engine.DestroyDataType(v);
+    }
+    values.clear();
+}
+
+// ---- append
 
 void AppendValues(benchmark::State& state, int typeId) {
     CMarkupvm engine;
@@ -51,6 +86,26 @@ void BM_VectorAppend(benchmark::State& state) {
 BENCHMARK(BM_VectorAppend)->Unit(benchmark::kMillisecond);
 
 template <class Std>
+void FloorAppend(benchmark::State& state) {
+    CMarkupvm engine;
+    for (auto _ : state) {
+        Std values = FilledStd<Std>(engine);
+        benchmark::DoNotOptimize(values.size());
+        DestroyAll(engine, values);
+    }
+}
+
+void BM_FloorListAppend(benchmark::State& state) {
+    FloorAppend<std::list<CValueObject*>>(state);
+}
+BENCHMARK(BM_FloorListAppend)->Unit(benchmark::kMillisecond);
+
+void BM_FloorVectorAppend(benchmark::State& state) {
+    FloorAppend<std::vector<CValueObject*>>(state);
+}
+BENCHMARK(BM_FloorVectorAppend)->Unit(benchmark::kMillisecond);
+
+template <class Std>
 void StdAppend(benchmark::State& state) {
     for (auto _ : state) {
         Std values;
@@ -70,6 +125,8 @@ void BM_StdVectorAppend(benchmark::State& state) {
     StdAppend<std::vector<int32_t>>(state);
 }
 BENCHMARK(BM_StdVectorAppend)->Unit(benchmark::kMillisecond);
+
+// ---- walk
 
 void WalkValues(benchmark::State& state, int typeId) {
     CMarkupvm engine;
@@ -96,6 +153,30 @@ void BM_VectorWalk(benchmark::State& state) {
 BENCHMARK(BM_VectorWalk)->Unit(benchmark::kMillisecond);
 
 template <class Std>
+void FloorWalk(benchmark::State& state) {
+    CMarkupvm engine;
+    Std values = FilledStd<Std>(engine);
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (CValueObject* e : values) {
+            sum += static_cast<CDataTypeInteger*>(e)->GetLong();
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    DestroyAll(engine, values);
+}
+
+void BM_FloorListWalk(benchmark::State& state) {
+    FloorWalk<std::list<CValueObject*>>(state);
+}
+BENCHMARK(BM_FloorListWalk)->Unit(benchmark::kMillisecond);
+
+void BM_FloorVectorWalk(benchmark::State& state) {
+    FloorWalk<std::vector<CValueObject*>>(state);
+}
+BENCHMARK(BM_FloorVectorWalk)->Unit(benchmark::kMillisecond);
+
+template <class Std>
 void StdWalk(benchmark::State& state) {
     Std values;
     for (int i = 0; i < kCount; ++i) {
@@ -120,8 +201,9 @@ void BM_StdVectorWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_StdVectorWalk)->Unit(benchmark::kMillisecond);
 
-// Erases every element through one iterator: the list from the front, the
-// vector from the back (where a vector erases without moving the rest).
+// ---- erase: every element through one iterator, the list from the front,
+// the vector from the back (where a vector erases without moving the rest).
+
 void EraseValues(benchmark::State& state, int typeId) {
     CMarkupvm engine;
     for (auto _ : state) {
@@ -149,12 +231,43 @@ void EraseValues(benchmark::State& state, int typeId) {
 void BM_ListErase(benchmark::State& state) {
     EraseValues(state, VALUE_TYPE_LIST);
 }
-BENCHMARK(BM_ListErase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListErase)->Unit(benchmark::kMillisecond)->Iterations(kEraseIterations);
 
 void BM_VectorErase(benchmark::State& state) {
     EraseValues(state, VALUE_TYPE_VECTOR);
 }
-BENCHMARK(BM_VectorErase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VectorErase)->Unit(benchmark::kMillisecond)->Iterations(kEraseIterations);
+
+void BM_FloorListErase(benchmark::State& state) {
+    CMarkupvm engine;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::list<CValueObject*> values = FilledStd<std::list<CValueObject*>>(engine);
+        state.ResumeTiming();
+        for (auto it = values.begin(); it != values.end();) {
+            engine.DestroyDataType(*it);
+            it = values.erase(it);
+        }
+        benchmark::DoNotOptimize(values.size());
+    }
+}
+BENCHMARK(BM_FloorListErase)->Unit(benchmark::kMillisecond)->Iterations(kEraseIterations);
+
+void BM_FloorVectorErase(benchmark::State& state) {
+    CMarkupvm engine;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<CValueObject*> values = FilledStd<std::vector<CValueObject*>>(engine);
+        state.ResumeTiming();
+        while (!values.empty()) {
+            auto it = values.end() - 1;
+            engine.DestroyDataType(*it);
+            values.erase(it);
+        }
+        benchmark::DoNotOptimize(values.size());
+    }
+}
+BENCHMARK(BM_FloorVectorErase)->Unit(benchmark::kMillisecond)->Iterations(kEraseIterations);
 
 void BM_StdListErase(benchmark::State& state) {
     for (auto _ : state) {
@@ -170,7 +283,7 @@ void BM_StdListErase(benchmark::State& state) {
         benchmark::DoNotOptimize(values.size());
     }
 }
-BENCHMARK(BM_StdListErase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdListErase)->Unit(benchmark::kMillisecond)->Iterations(kEraseIterations);
 
 void BM_StdVectorErase(benchmark::State& state) {
     for (auto _ : state) {
@@ -182,30 +295,28 @@ void BM_StdVectorErase(benchmark::State& state) {
         state.ResumeTiming();
         while (!values.empty()) {
             values.erase(values.end() - 1);
+            // Every erase stays a store of its own.
+            benchmark::ClobberMemory();
         }
         benchmark::DoNotOptimize(values.size());
     }
 }
-BENCHMARK(BM_StdVectorErase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdVectorErase)->Unit(benchmark::kMillisecond)->Iterations(kEraseIterations);
 
 // Keeps the time per iteration of every run for the ratios.
 class CRatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.iterations > 0) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.iterations > 0 && !run.error_occurred) {
+                m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    void PrintRatio(const char* what, const char* ours, const char* reference) {
-        auto a = m_times.find(ours), b = m_times.find(reference);
-        if (a == m_times.end() || b == m_times.end() || b->second <= 0) {
-            return;
-        }
-        printf("%s: %.1f x the reference (%s %.3f ms, %s %.3f ms)\n", what, a->second / b->second,
-               ours, a->second, reference, b->second);
+    double Time(const std::string& name) const {
+        auto it = m_times.find(name);
+        return it == m_times.end() ? 0 : it->second;
     }
 
 private:
@@ -218,16 +329,26 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const char* const pairs[][3] = {
-        {"list append of 100000 int32", "BM_ListAppend", "BM_StdListAppend"},
-        {"vector append of 100000 int32", "BM_VectorAppend", "BM_StdVectorAppend"},
-        {"list walk of 100000 int32", "BM_ListWalk", "BM_StdListWalk"},
-        {"vector walk of 100000 int32", "BM_VectorWalk", "BM_StdVectorWalk"},
-        {"list erase of 100000 int32", "BM_ListErase", "BM_StdListErase"},
-        {"vector erase of 100000 int32", "BM_VectorErase", "BM_StdVectorErase"}};
-    for (const auto& p : pairs) {
-        reporter.PrintRatio(p[0], p[1], p[2]);
+    const char* const kinds[] = {"List", "Vector"};
+    const char* const operations[] = {"Append", "Walk", "Erase"};
+    printf("\n%-22s %10s %10s %10s %12s %12s\n", "100000 int32", "ours ms", "floor ms", "std ms",
+           "x floor", "x std");
+    for (const char* kind : kinds) {
+        for (const char* op : operations) {
+            const double ours = reporter.Time(std::string("BM_") + kind + op);
+            const double floor = reporter.Time(std::string("BM_Floor") + kind + op);
+            const double plain = reporter.Time(std::string("BM_Std") + kind + op);
+            if (ours <= 0 || floor <= 0 || plain <= 0) {
+                continue;
+            }
+            printf("%-22s %10.3f %10.3f %10.3f %12.2f %12.1f\n",
+                   (std::string(kind) + " " + op).c_str(), ours, floor, plain, ours / floor,
+                   ours / plain);
+        }
     }
+    printf(
+        "target: every \"x floor\" within 3 (floor = registry create/destroy + the same "
+        "std container operation on value pointers)\n");
     benchmark::Shutdown();
     return 0;
 }

@@ -8,6 +8,9 @@
 // in the standard map); reading the value is the caller's.
 // Route matching (matchFind) runs over 10, 100 and 1 000 patterns.  Prints
 // each ratio after the runs.
+// Insert and erase also run against a floor: the same registry work (a key
+// and a value made, or destroyed, through the registry per entry) plus the
+// same operation on a std::unordered_map of value pointers.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/Markupvm.h"
@@ -132,6 +136,87 @@ void BM_StdInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kKeyCount);
 }
 BENCHMARK(BM_StdInsert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The floor of insert: key and value made through the registry, as Fill
+// does, and kept in a std::unordered_map by the key's content.
+struct CFloorMaps {
+    std::unordered_map<int32_t, std::pair<CValueObject*, CValueObject*>> numbers;
+    std::unordered_map<std::string, std::pair<CValueObject*, CValueObject*>> strings;
+};
+
+void FloorFill(CMarkupvm& engine, CFloorMaps& maps, bool text) {
+    for (int i = 0; i < kKeyCount; ++i) {
+        CValueObject* key = engine.CreateDataType(text ? VALUE_TYPE_STRING : VALUE_TYPE_INT32);
+        CDataTypeInt32* value =
+            static_cast<CDataTypeInt32*>(engine.CreateDataType(VALUE_TYPE_INT32));
+        value->SetInt32(i);
+        if (text) {
+            static_cast<CDataTypeString*>(key)->SetValue(Cut(Texts()[i]));
+            maps.strings.emplace(Texts()[i], std::make_pair(key, value));
+        } else {
+            static_cast<CDataTypeInt32*>(key)->SetInt32(KeyOf(i));
+            maps.numbers.emplace(KeyOf(i), std::make_pair(key, value));
+        }
+    }
+}
+
+void FloorDestroy(CMarkupvm& engine, CFloorMaps& maps) {
+    for (auto& kv : maps.numbers) {
+        engine.DestroyDataType(kv.second.first);
+        engine.DestroyDataType(kv.second.second);
+    }
+    for (auto& kv : maps.strings) {
+        engine.DestroyDataType(kv.second.first);
+        engine.DestroyDataType(kv.second.second);
+    }
+    maps.numbers.clear();
+    maps.strings.clear();
+}
+
+void BM_FloorInsert(benchmark::State& state) {
+    bool text = state.range(0) != 0;
+    CEngine e;
+    for (auto _ : state) {
+        CFloorMaps maps;
+        FloorFill(e.engine, maps, text);
+        benchmark::DoNotOptimize(maps.numbers.size() + maps.strings.size());
+        state.PauseTiming();
+        FloorDestroy(e.engine, maps);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kKeyCount);
+}
+BENCHMARK(BM_FloorInsert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The floor of erase: the entry found and erased in the std::unordered_map,
+// its key and value destroyed through the registry.
+void BM_FloorErase(benchmark::State& state) {
+    bool text = state.range(0) != 0;
+    CEngine e;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CFloorMaps maps;
+        FloorFill(e.engine, maps, text);
+        state.ResumeTiming();
+        for (int n = 0; n < kKeyCount; ++n) {
+            int i = Order()[n];
+            if (text) {
+                auto it = maps.strings.find(Texts()[i]);
+                e.engine.DestroyDataType(it->second.first);
+                e.engine.DestroyDataType(it->second.second);
+                maps.strings.erase(it);
+            } else {
+                auto it = maps.numbers.find(KeyOf(i));
+                e.engine.DestroyDataType(it->second.first);
+                e.engine.DestroyDataType(it->second.second);
+                maps.numbers.erase(it);
+            }
+        }
+        benchmark::DoNotOptimize(maps.numbers.size() + maps.strings.size());
+    }
+    state.SetItemsProcessed(state.iterations() * kKeyCount);
+}
+BENCHMARK(BM_FloorErase)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // C++ path: one probe value, its content set per lookup.
 void BM_MapLookup(benchmark::State& state) {
@@ -364,13 +449,14 @@ public:
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    void Ratio(const char* what, const std::string& ours, const std::string& reference) const {
+    void Ratio(const char* what, const std::string& ours, const std::string& reference,
+               const char* against = "std::unordered_map") const {
         auto a = m_times.find(ours);
         auto b = m_times.find(reference);
         if (a == m_times.end() || b == m_times.end() || b->second <= 0) {
             return;
         }
-        printf("%s: %.2f x std::unordered_map\n", what, a->second / b->second);
+        printf("%s: %.2f x %s\n", what, a->second / b->second, against);
     }
 
 private:
@@ -388,6 +474,8 @@ int main(int argc, char** argv) {
         std::string arg = "/" + std::to_string(k);
         std::string kind = kinds[k];
         reporter.Ratio(("insert " + kind).c_str(), "BM_MapInsert" + arg, "BM_StdInsert" + arg);
+        reporter.Ratio(("insert " + kind).c_str(), "BM_MapInsert" + arg, "BM_FloorInsert" + arg,
+                       "the floor (registry create + std::unordered_map insert)");
         std::string all = arg + "/" + std::to_string(kKeyCount);
         reporter.Ratio(("lookup " + kind + " (C++ path)").c_str(), "BM_MapLookup" + all,
                        "BM_StdLookup" + all);
@@ -396,6 +484,8 @@ int main(int argc, char** argv) {
         reporter.Ratio(("lookup " + kind + " (script path, key made per lookup)").c_str(),
                        "BM_MapLookupNewKey" + arg, "BM_StdLookup" + all);
         reporter.Ratio(("erase " + kind).c_str(), "BM_MapErase" + arg, "BM_StdErase" + arg);
+        reporter.Ratio(("erase " + kind).c_str(), "BM_MapErase" + arg, "BM_FloorErase" + arg,
+                       "the floor (std::unordered_map erase + registry destroy)");
     }
     printf("target: int32 lookups (C++ path) within 3 x std::unordered_map\n");
     benchmark::Shutdown();

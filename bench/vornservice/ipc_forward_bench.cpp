@@ -170,8 +170,25 @@ void BM_DirectLocalStream(benchmark::State& aState) {
     aState.SetItemsProcessed(aState.iterations());
 }
 
-BENCHMARK(BM_Forward42ThroughService)->Arg(16)->Arg(1024)->UseRealTime();
-BENCHMARK(BM_DirectLocalStream)->Arg(16)->Arg(1024)->UseRealTime();
+// Both paths warm up first (connections, caches, the scheduler's placement
+// of the threads), and each is measured in repetitions whose median is
+// compared: a single run of either was seen to swing by more than the
+// difference being measured.
+const int kRepetitions = 9;
+BENCHMARK(BM_Forward42ThroughService)
+    ->Arg(16)
+    ->Arg(1024)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DirectLocalStream)
+    ->Arg(16)
+    ->Arg(1024)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 // The service: a server in a child process with the two clients' programs
 // in its project.
@@ -221,6 +238,9 @@ public:
     void ReportRuns(const std::vector<Run>& aRuns) override {
         ConsoleReporter::ReportRuns(aRuns);
         for (const Run& r : aRuns) {
+            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") {
+                continue;
+            }
             const std::string name = r.benchmark_name();
             const double ns = r.GetAdjustedRealTime();
             if (name.find("ThroughService/16") != std::string::npos) {
@@ -267,9 +287,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     if (g_directNs > 0 && g_serviceNs > 0) {
         printf(
-            "type-42 round trip through the service / direct stream (16 bytes): %.2fx "
-            "(%.1f us against %.1f us; target at most 2.5x)\n",
-            g_serviceNs / g_directNs, g_serviceNs / 1000.0, g_directNs / 1000.0);
+            "type-42 round trip through the service / direct stream (16 bytes, medians of %d "
+            "runs): %.2fx (%.1f us against %.1f us; target at most 2.5x)\n",
+            kRepetitions, g_serviceNs / g_directNs, g_serviceNs / 1000.0, g_directNs / 1000.0);
     }
     kill(pong, SIGKILL);
     waitpid(pong, nullptr, 0);
