@@ -438,4 +438,72 @@ TEST_F(TransportTest, TheOpenSshClientCompletesKeyExchangeWithOurServer) {
     acceptor->StopListen(AW_OK);
 }
 
+TEST_F(TransportTest, TheServerRefusesConnectionsBeyondItsCapUntilOneEnds) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    struct CCapEnds : CTcpEnds {
+        void OnConnectIndication(long aReason, IAWTransport* aTrpt,
+                                 IAWAcceptorConnectorId*) override {
+            if (aReason == AW_OK && aTrpt) {
+                CAWAutoPtr<IAWTransport> t(aTrpt);
+                CAWAutoPtr<CAWSSH2ServerTransport> server(
+                    new CAWSSH2ServerTransport(2, nullptr, this));
+                if (server->SetTransportHandle(t) == AW_OK) {
+                    m_Servers.push_back(server);
+                }
+            }
+        }
+        std::vector<CAWAutoPtr<CAWSSH2ServerTransport>> m_Servers;
+    } ends;
+    uint32_t oldCap = CAWSSH2ServerTransport::GetMaxUnauthenticated();
+    uint32_t base = CAWSSH2ServerTransport::GetUnauthenticatedCount();
+    CAWSSH2ServerTransport::SetMaxUnauthenticated(base + 2);
+    CAWAutoPtr<IAWAcceptor> acceptor;
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
+    unsigned short port = sshtest::FreePort();
+    ASSERT_EQ(acceptor->StartListen(&ends, CAWInetAddr("127.0.0.1", port)), AW_OK);
+    auto readAll = [](int aFd) {
+        timeval tv{10, 0};
+        ::setsockopt(aFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(aFd, buf, sizeof(buf), 0)) > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return n == 0 ? got : std::string("(no end)");
+    };
+    auto held = [&] {
+        size_t n = 0;
+        ends.OnNetwork([&] { n = ends.m_Servers.size(); });
+        return n;
+    };
+    int first = sshtest::ConnectLoopback(port);
+    int second = sshtest::ConnectLoopback(port);
+    ASSERT_TRUE(sshtest::WaitFor([&] { return held() == 2; }));
+    EXPECT_EQ(CAWSSH2ServerTransport::GetUnauthenticatedCount(), base + 2);
+    int third = sshtest::ConnectLoopback(port);
+    std::string refused = readAll(third);
+    EXPECT_EQ(refused.rfind("SSH-2.0-NimbOS_1.0.4\r\n", 0), 0u) << refused;
+    EXPECT_NE(refused.find("too many connections"), std::string::npos);
+    EXPECT_EQ(held(), 2u);
+    ::close(third);
+    // One ends: its place is free again.
+    ::close(first);
+    EXPECT_TRUE(
+        sshtest::WaitFor([&] { return CAWSSH2ServerTransport::GetUnauthenticatedCount() == 1u; }));
+    int fourth = sshtest::ConnectLoopback(port);
+    EXPECT_TRUE(sshtest::WaitFor([&] { return held() == 3; }));
+    ::close(second);
+    ::close(fourth);
+    ends.OnNetwork([&] {
+        for (auto& s : ends.m_Servers) {
+            s->Disconnect(AW_OK);
+        }
+        ends.m_Servers.clear();
+    });
+    EXPECT_EQ(CAWSSH2ServerTransport::GetUnauthenticatedCount(), base);
+    CAWSSH2ServerTransport::SetMaxUnauthenticated(oldCap);
+    acceptor->StopListen(AW_OK);
+}
+
 }  // namespace

@@ -1,7 +1,41 @@
 #include "SSH2ServerTransport.h"
 
+#include <atomic>
+
 #include "SSH2HostKeyMgr.h"
 #include "nimbbase/AWTrace.h"
+
+namespace {
+
+std::atomic<uint32_t> s_nMaxUnauthenticated{100};
+std::atomic<uint32_t> s_nUnauthenticated{0};
+
+}  // namespace
+
+void CAWSSH2ServerTransport::SetMaxUnauthenticated(uint32_t aCount) {
+    s_nMaxUnauthenticated = aCount;
+}
+
+uint32_t CAWSSH2ServerTransport::GetMaxUnauthenticated() {
+    return s_nMaxUnauthenticated.load();
+}
+
+uint32_t CAWSSH2ServerTransport::GetUnauthenticatedCount() {
+    return s_nUnauthenticated.load();
+}
+
+void CAWSSH2ServerTransport::ReleaseStartupSlot() {
+    if (m_bHoldsStartupSlot) {
+        m_bHoldsStartupSlot = false;
+        --s_nUnauthenticated;
+    }
+}
+
+void CAWSSH2ServerTransport::MarkAuthenticated() {
+    CAWSSH2TransportBase::MarkAuthenticated();
+    m_LoginGraceTimer.Cancel();
+    ReleaseStartupSlot();
+}
 
 CAWSSH2ServerTransport::CAWSSH2ServerTransport(int32_t aEndpointId,
                                                IAWChannelSSH2ServerSink* aConnectSink,
@@ -16,12 +50,34 @@ CAWSSH2ServerTransport::CAWSSH2ServerTransport(int32_t aEndpointId,
 
 CAWSSH2ServerTransport::~CAWSSH2ServerTransport() {
     m_LoginGraceTimer.Cancel();
+    ReleaseStartupSlot();
 }
 
 AwResult CAWSSH2ServerTransport::SetTransportHandle(CAWAutoPtr<IAWTransport>& aTransport) {
+    CAWAutoPtr<CAWSSH2TransportBase> hold(this);
     AwResult rv = CAWSSH2TransportBase::SetTransportHandle(aTransport);
     if (rv != AW_OK) {
         return rv;
+    }
+    if (!m_bHoldsStartupSlot) {
+        if (++s_nUnauthenticated > s_nMaxUnauthenticated.load()) {
+            --s_nUnauthenticated;
+            AW_FATAL_TRACE("CAWSSH2ServerTransport " << s_nMaxUnauthenticated.load()
+                                                     << " connections wait for authentication; "
+                                                        "one more refused");
+            SendVersion();
+            CppsshBuffer payload;
+            CppsshPacketWriter w(payload);
+            w.AddByte(SSH2_MSG_DISCONNECT);
+            w.AddInt(SSH2_DISCONNECT_TOO_MANY_CONNECTIONS);
+            w.AddString("too many connections");
+            w.AddString("");
+            SendPacket(payload);
+            CloseConnection();
+            RemoveFromEndpoint();
+            return AW_ERROR_FAILURE;
+        }
+        m_bHoldsStartupSlot = true;
     }
     if (m_nLoginGraceTime > 0) {
         // Without a timer queue on this thread there is no grace limit.
@@ -47,6 +103,7 @@ void CAWSSH2ServerTransport::OnTimer(CAWTimerWrapperID* aId) {
 }
 
 void CAWSSH2ServerTransport::RemoveFromEndpoint() {
+    ReleaseStartupSlot();
     ISSH2TransportOwner* owner = m_pOwner;
     m_pOwner = nullptr;
     if (owner) {

@@ -25,6 +25,15 @@ public:
     void SetLoginGraceTime(uint32_t aSeconds) { m_nLoginGraceTime = aSeconds; }
     void OnTimer(CAWTimerWrapperID* aId) override;
 
+    // At most this many server connections of the process may be waiting
+    // for authentication at once (100 unless set); one more is answered
+    // with DISCONNECT "too many connections" and closed.
+    static void SetMaxUnauthenticated(uint32_t aCount);
+    static uint32_t GetMaxUnauthenticated();
+    static uint32_t GetUnauthenticatedCount();
+
+    void MarkAuthenticated() override;
+
     // The host-key file registered for a host-key method; empty when none.
     CAWString GetHostKeyFileByType(int32_t aHostKeyMethod);
     // The host key of the agreed method: its public blob, and signatures
@@ -43,12 +52,14 @@ protected:
 
 private:
     bool IsGroupExchange() const;
+    void ReleaseStartupSlot();
 
     ISSH2TransportOwner* m_pOwner;
     CAWString m_EndpointParam;
     CAWString m_HostKeyFile;
     uint32_t m_nLoginGraceTime = 120;
     CAWTimerWrapperID m_LoginGraceTimer;
+    bool m_bHoldsStartupSlot = false;
     CSSH2DHGroupServer m_GroupKex;
     CSSH2DHGexServer m_GexKex;
 };

@@ -61,6 +61,7 @@ enum : uint32_t {
     SSH2_DISCONNECT_KEY_EXCHANGE_FAILED = 3,
     SSH2_DISCONNECT_MAC_ERROR = 5,
     SSH2_DISCONNECT_SERVICE_NOT_AVAILABLE = 7,
+    SSH2_DISCONNECT_TOO_MANY_CONNECTIONS = 12,
 };
 
 class AW_OS_EXPORT CAWSSH2TransportBase : public CSSH2TCPTransport,
@@ -154,6 +155,10 @@ public:
     KexState GetKexState() const { return m_KexState; }
     bool IsProtected() const { return m_KexState == KEX_DONE; }
     bool IsServiceAccepted() const { return m_bServiceAccepted; }
+    bool IsAuthenticated() const { return m_bAuthenticated; }
+    // The user authentication succeeded: channel messages are accepted from
+    // now on.
+    virtual void MarkAuthenticated() { m_bAuthenticated = true; }
 
 protected:
     ~CAWSSH2TransportBase() override;
