@@ -1,6 +1,9 @@
 #include "engine/XmlContext.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "element/XmlRoot.h"
 #include "engine/ClassObject.h"
@@ -602,6 +605,38 @@ void CXmlContext::DumpCallStack() {
     if (m_pSession != nullptr) {
         m_pSession->RequestEnd();
     }
+}
+
+void CXmlContext::Assert(CXmlElement* element) {
+    MarkupvmTrace("**********************Assert Start*************************");
+    const int sessionId = m_pSession != nullptr ? m_pSession->GetSessionId() : 0;
+    if (element == nullptr) {
+        element = m_pCurrentElement;
+    }
+    if (element != nullptr) {
+        MarkupvmTrace(("assert in session " + std::to_string(sessionId) + ", file " +
+                       element->GetFileName() + ", line " + std::to_string(element->GetStartLine()))
+                          .c_str());
+        // The element and the chain of elements it stands in, innermost first.
+        unsigned level = 0;
+        for (CXmlElement* at = element; at != nullptr; ++level) {
+            std::ostringstream line;
+            at->Dump(level, line);
+            std::string text = line.str();
+            while (!text.empty() && text.back() == '\n') {
+                text.pop_back();
+            }
+            if (!text.empty()) {
+                MarkupvmTrace(text.c_str());
+            }
+            CXmlElement* parent = nullptr;
+            at->GetParent(&parent);
+            at = parent;
+        }
+    }
+    MarkupvmTrace("**********************Assert End*************************");
+    fflush(stdout);
+    exit(ASSERT_EXIT_CODE);
 }
 
 void CXmlContext::ReportEvaluateFailure(const std::string& expression) {

@@ -166,6 +166,13 @@ public:
     int EvaluateTemplate(const std::string& text, std::string& out);
     // The value of the page's define of that name.
     bool FindDefineValue(const CAWString& name, CAWString& value) override;
+    // The stop of a failed assertion: writes the assertion report of element
+    // (the current element when null) and its ancestors to the trace and ends
+    // the process.  Does not return.
+    [[noreturn]] void Assert(CXmlElement* element);
+    // The exit code of that end: a failure, so that whoever started the
+    // process does not take the stop for a normal end.
+    static const int ASSERT_EXIT_CODE = AW_ERROR_FAILURE;
     int EvaluatePython(const CAWString& name, const CAWString& statement, PyObject*& out,
                        int& isVariable) override;
 
