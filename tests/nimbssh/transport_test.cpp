@@ -104,6 +104,18 @@ TEST_F(TransportTest, ClientAndServerReachTheProtectedPhaseForEverySplitOfTheStr
         EXPECT_FALSE(c.m_pClient->GetSessionId().empty());
         EXPECT_TRUE(c.m_ClientSink.m_Reasons.empty());
         EXPECT_TRUE(c.m_ServerSink.m_Reasons.empty());
+        // Protected packets of every size come through whole, whatever the
+        // split.
+        for (size_t n = 0; n < 300; n += 13) {
+            CppsshBuffer payload;
+            CppsshPacketWriter w(payload);
+            w.AddByte(SSH2_MSG_IGNORE);
+            w.AddString(std::string(n, static_cast<char>(n)));
+            ASSERT_TRUE(c.m_pClient->SendPacket(payload));
+        }
+        ASSERT_TRUE(c.m_Pair.Pump(slice, 100000));
+        EXPECT_EQ(c.m_pServer->GetReceiveSequence(), 5u + 24u) << slice;
+        EXPECT_FALSE(c.m_pServer->IsClosed()) << slice;
         c.m_pClient->Disconnect(AW_OK);
         c.m_pServer->Disconnect(AW_OK);
     }
@@ -235,6 +247,18 @@ TEST_F(TransportTest, ClientAndServerReachTheProtectedPhaseOverLoopbackTcp) {
     EXPECT_TRUE(serverProtected);
     EXPECT_FALSE(sessionClient.empty());
     EXPECT_EQ(sessionClient, sessionServer);
+    // Disconnect from this thread is carried out on the network thread; the
+    // server hears of it once.
+    CAWAutoPtr<CAWSSH2ClientTransport> client;
+    ends.OnNetwork([&] { client = ends.m_pClient; });
+    EXPECT_EQ(client->Disconnect(AW_OK), AW_OK);
+    EXPECT_TRUE(sshtest::WaitFor([&] {
+        std::vector<std::string> r;
+        ends.OnNetwork([&] { r = ends.m_ServerSink.m_Reasons; });
+        return r == std::vector<std::string>{"peer disconnect"};
+    }));
+    EXPECT_EQ(client->GetHandle(), -1);
+    ends.OnNetwork([&] { client = nullptr; });
     ends.Drop();
     acceptor->StopListen(AW_OK);
 }
