@@ -180,6 +180,8 @@ struct GlobalAlgos {
     GlobalAlgos() : set(Choose()) {}
 
     static CppsshAlgoSet Choose() {
+        // The configuration file's path is known once the process paths are.
+        InitProcessPaths();
         CAWString order = CAWConfigInitFile().GetStringParam("NimbSSH2", "AlgorithmOrder", "");
         if (order == "classic") {
             return CppsshAlgoSet::MakeClassic();
