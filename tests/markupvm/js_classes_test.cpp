@@ -6,6 +6,8 @@
 
 #include <js/Object.h>
 
+#include "engine/JSHostObjects.h"
+
 namespace {
 
 struct ClassRow {
@@ -29,6 +31,7 @@ const std::vector<ClassRow>& Rows() {
          {"toString", "toBoolean", "toLong", "toDouble", "isDouble", "isBoolean", "isVoid",
           "isString", "isObject", "isLong", "getParam", "setValue", "getValue", "getParamCount",
           "getParamName", "setParam", "hasParam", "deleteParam"}},
+        {VALUE_TYPE_CLASS, "Class", {"equal"}},
         {VALUE_TYPE_MESSAGEBLOCK,
          "MessageBlock",
          {"destroyChained", "append", "getChainedLength", "toString", "reclaimGarbage",
@@ -121,7 +124,8 @@ TEST_F(JSClassesTest, EveryClassBindsItsNatives) {
         {
             JS::RootedObject obj(cx(), value->CreateJSObject(cx()));
             ASSERT_TRUE(obj) << row.className;
-            EXPECT_STREQ(row.className, JS::GetClass(obj)->name);
+            // Class objects show through a proxy over an object of their class.
+            EXPECT_STREQ(row.className, JS::GetClass(JSHostObjects::Unwrap(obj))->name);
             // Two hand-overs give two objects.
             JS::RootedObject again(cx(), value->CreateJSObject(cx()));
             EXPECT_NE(obj.get(), again.get()) << row.className;

@@ -44,7 +44,11 @@ protected:
         m_pClass = Create<CClassObject>(VALUE_TYPE_CLASS);
         CDataTypeLong* member = Create<CDataTypeLong>(VALUE_TYPE_LONG);
         member->SetLong(5);
+        member->SetAccessMark(CValueObject::ACCESS_PUBLIC);
         ASSERT_EQ(AW_OK, m_pClass->AddVariable("member", member));
+        CDataTypeLong* secret = Create<CDataTypeLong>(VALUE_TYPE_LONG);
+        secret->SetAccessMark(CValueObject::ACCESS_PRIVATE);
+        ASSERT_EQ(AW_OK, m_pClass->AddVariable("secret", secret));
         m_root->PushThisClass(m_pClass);
 
         CXmlEvent* event = Create<CXmlEvent>(VALUE_TYPE_EVENT);
@@ -314,6 +318,40 @@ TEST_F(JSHostTest, GlobalAndThisClass) {
     other->Destroy();
     Check({{"context.hasError()", false, ""}, {"global.shared", false, ""}});
     m_pManager->SetCurrentContext(m_root);
+}
+
+TEST_F(JSHostTest, ClassObjectScriptObjects) {
+    // A second class object whose script object a script holds: its reads
+    // resolve against the current this-class object.
+    CClassObject* other = Create<CClassObject>(VALUE_TYPE_CLASS);
+    CDataTypeLong* hidden = Create<CDataTypeLong>(VALUE_TYPE_LONG);
+    hidden->SetLong(9);
+    ASSERT_EQ(AW_OK, other->AddVariable("member", hidden));
+    Expose("obj", other);
+    CValueObject* holder = Create<CValueObject>(VALUE_TYPE_OBJECT);
+    Expose("holder", holder);
+    Check({
+        {"obj.member.toString()", true, "5"},
+        {"typeof obj.nosuch", true, "undefined"},
+        // From outside the class only public members show.
+        {"typeof obj.secret", true, "undefined"},
+        {"typeof thisclass.secret.toLong", true, "function"},
+        {"obj.this.member.toString()", true, "5"},
+        {"obj.kept = 3, obj.kept", true, "3"},
+        {"obj.equal(holder)", true, "false"},
+        {"obj.equal(context.count)", false, ""},
+        {"obj.equal()", false, ""},
+        {"obj.equal.call({}, holder)", false, ""},
+    });
+    // Without a this-class object a read of a member fails.
+    CXmlContext* plain = Create<CXmlContext>(VALUE_TYPE_CONTEXT);
+    plain->InitRoot(m_pEngine, m_pSession, nullptr, nullptr);
+    m_pManager->SetCurrentContext(plain);
+    Check({{"obj.member", false, ""}, {"obj.kept", true, "3"}});
+    m_pManager->SetCurrentContext(m_root);
+    plain->Destroy();
+    holder->Destroy();
+    other->Destroy();
 }
 
 TEST_F(JSHostTest, ConstructorsGivePlainObjects) {

@@ -15,6 +15,8 @@ public:
 
     // Destroys the members and the base object.
     void Reset() override;
+    // A script object of the class "Class" (see JSHostObjects).
+    JSObject* CreateJSObject(JSContext* cx) override;
 
     const std::string& GetClassName() const { return m_strClassName; }
     void SetClassName(const std::string& name) { m_strClassName = name; }

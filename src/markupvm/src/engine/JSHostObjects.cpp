@@ -684,6 +684,31 @@ const JSHostProxy::EKind kContextKind = JSHostProxy::KIND_CONTEXT;
 const JSHostProxy::EKind kGlobalKind = JSHostProxy::KIND_GLOBAL;
 const JSHostProxy::EKind kThisClassKind = JSHostProxy::KIND_THISCLASS;
 const JSHostProxy::EKind kEventKind = JSHostProxy::KIND_EVENT;
+const JSHostProxy::EKind kClassKind = JSHostProxy::KIND_CLASS;
+
+// "equal" of a class object: exactly one argument showing an object value,
+// and a `this` showing a live class object; answers CValueObject::Equal.
+bool ClassEqual(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CJSEngineMgr* mgr = Manager(cx);
+    if (mgr == nullptr || args.length() != 1 || !args.thisv().isObject()) {
+        return false;
+    }
+    JSObject* self = JSHostObjects::Unwrap(&args.thisv().toObject());
+    if (JS::GetClass(self) != &JSClassObject::s_jsClass) {
+        return false;
+    }
+    CValueObject* object = CJSEngineMgr::GetPrivate(cx, self);
+    CValueObject* other = nullptr;
+    if (object == nullptr || object->GetTypeId() != VALUE_TYPE_CLASS ||
+        !mgr->JsvaluetoVar(args[0], &other) || other->GetTypeId() != VALUE_TYPE_OBJECT) {
+        return false;
+    }
+    args.rval().setBoolean(object->Equal(other));
+    return true;
+}
+
+const JSFunctionSpec kClassFunctions[] = {JS_FN("equal", ClassEqual, 1, 0), JS_FS_END};
 
 // Defines name on global as the object; false when it cannot be.
 bool DefineOnGlobal(JSContext* cx, JS::HandleObject global, const char* name,
@@ -708,6 +733,7 @@ const JSClass JSEvent::s_jsClass = HOST_CLASS("Event");
 const JSClass JSXMLContext::s_jsClass = HOST_CLASS("Context");
 const JSClass JSGlobal::s_jsClass = HOST_CLASS("Global");
 const JSClass JSThisClass::s_jsClass = HOST_CLASS("thisclass");
+const JSClass JSClassObject::s_jsClass = HOST_CLASS("Class");
 
 namespace {
 
@@ -749,6 +775,55 @@ JSObject* JSThisClass::JSInit(JSContext* cx, JS::HandleObject global,
     (void)global;
     (void)parentProto;
     return InitHost(cx, &s_jsClass, kNoFunctions);
+}
+
+JSObject* JSClassObject::JSInit(JSContext* cx, JS::HandleObject global,
+                                JS::HandleObject parentProto) {
+    (void)global;
+    (void)parentProto;
+    return InitHost(cx, &s_jsClass, kClassFunctions);
+}
+
+JSObject* JSClassObject::Create(JSContext* cx, CClassObject* object) {
+    JS::RootedObject target(cx);
+    JS::RootedObject obj(cx, NewHostObject(cx, &s_jsClass, &kClassKind, &target));
+    if (!obj || !CJSEngineMgr::SetPrivate(cx, target, object)) {
+        return nullptr;
+    }
+    return obj;
+}
+
+JSObject* CClassObject::CreateJSObject(JSContext* cx) {
+    return JSClassObject::Create(cx, this);
+}
+
+bool JSClassObject::JSGetProperty(JSContext* cx, JS::HandleObject obj, JS::HandleId id,
+                                  JS::MutableHandleValue vp) {
+    (void)obj;
+    vp.setUndefined();
+    std::string name;
+    IdToName(cx, id, name);
+    if (name.empty()) {
+        return true;
+    }
+    // Reads resolve against the current this-class object, whichever class
+    // object's script object is read.
+    CJSEngineMgr* mgr = Manager(cx);
+    CXmlContext* context = mgr != nullptr ? mgr->GetCurrentXmlContext() : nullptr;
+    CClassObject* current = nullptr;
+    if (context == nullptr || context->GetThisClassObject(&current) != AW_OK ||
+        current == nullptr) {
+        return false;
+    }
+    if (name == "this") {
+        AnswerObjectOrUndefined(cx, vp, current);
+        return true;
+    }
+    CValueObject* member = nullptr;
+    if (current->FindPublicVariable(name, &member) == AW_OK) {
+        AnswerObjectOrUndefined(cx, vp, member);
+    }
+    return true;
 }
 
 JSObject* JSEvent::Create(JSContext* cx, CXmlEvent* event) {
@@ -896,7 +971,8 @@ int Define(JSContext* cx, JS::HandleObject global, CJSEngineMgr* manager) {
         JSEvent::JSInit(cx, global, none) == nullptr ||
         JSXMLContext::JSInit(cx, global, none) == nullptr ||
         JSGlobal::JSInit(cx, global, none) == nullptr ||
-        JSThisClass::JSInit(cx, global, none) == nullptr) {
+        JSThisClass::JSInit(cx, global, none) == nullptr ||
+        JSClassObject::JSInit(cx, global, none) == nullptr) {
         return AW_ERROR_NULL_POINTER;
     }
     JS::RootedObject appTarget(cx);
@@ -948,6 +1024,10 @@ bool GlobalGet(JSContext* cx, JS::HandleObject target, JS::HandleId id, JS::Muta
 bool ThisClassGet(JSContext* cx, JS::HandleObject target, JS::HandleId id,
                   JS::MutableHandleValue vp) {
     return JSThisClass::JSGetProperty(cx, target, id, vp);
+}
+
+bool ClassGet(JSContext* cx, JS::HandleObject target, JS::HandleId id, JS::MutableHandleValue vp) {
+    return JSClassObject::JSGetProperty(cx, target, id, vp);
 }
 
 }  // namespace JSHostProxy

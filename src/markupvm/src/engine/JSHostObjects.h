@@ -16,6 +16,7 @@
 class CJSEngineMgr;
 class CXmlContext;
 class CXmlEvent;
+class CClassObject;
 
 class JSBase {
 public:
@@ -79,6 +80,17 @@ public:
     // Every assignment fails without an exception.
     static bool JSSetProperty(JSContext* cx, JS::HandleObject obj, JS::HandleId id,
                               JS::HandleValue v);
+};
+
+// The script class "Class" of class objects: reads of properties it does not
+// hold resolve against the current context's this-class object; "equal".
+class JSClassObject : public JSBase {
+public:
+    static const JSClass s_jsClass;
+    static JSObject* JSInit(JSContext* cx, JS::HandleObject global, JS::HandleObject parentProto);
+    static JSObject* Create(JSContext* cx, CClassObject* object);
+    static bool JSGetProperty(JSContext* cx, JS::HandleObject obj, JS::HandleId id,
+                              JS::MutableHandleValue vp);
 };
 
 namespace JSHostObjects {

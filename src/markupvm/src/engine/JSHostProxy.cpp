@@ -13,8 +13,8 @@ public:
     typedef bool (*GetHook)(JSContext* cx, JS::HandleObject target, JS::HandleId id,
                             JS::MutableHandleValue vp);
 
-    constexpr explicit CHostProxyHandler(GetHook hook)
-        : js::ForwardingProxyHandler(&s_family), m_hook(hook) {}
+    constexpr CHostProxyHandler(GetHook hook, bool keepsSets)
+        : js::ForwardingProxyHandler(&s_family), m_hook(hook), m_bKeepsSets(keepsSets) {}
 
     bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue receiver, JS::HandleId id,
              JS::MutableHandleValue vp) const override {
@@ -30,26 +30,31 @@ public:
         return m_hook(cx, target, id, vp);
     }
 
-    // Assignments end the running evaluation as failed, without a report.
-    bool set(JSContext*, JS::HandleObject, JS::HandleId, JS::HandleValue, JS::HandleValue,
-             JS::ObjectOpResult&) const override {
-        return false;
+    // Assignments end the running evaluation as failed, without a report
+    // (a class object's stay on its target).
+    bool set(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v,
+             JS::HandleValue receiver, JS::ObjectOpResult& result) const override {
+        return m_bKeepsSets && js::ForwardingProxyHandler::set(cx, proxy, id, v, receiver, result);
     }
-    bool defineProperty(JSContext*, JS::HandleObject, JS::HandleId,
-                        JS::Handle<JS::PropertyDescriptor>, JS::ObjectOpResult&) const override {
-        return false;
+    bool defineProperty(JSContext* cx, JS::HandleObject proxy, JS::HandleId id,
+                        JS::Handle<JS::PropertyDescriptor> desc,
+                        JS::ObjectOpResult& result) const override {
+        return m_bKeepsSets &&
+               js::ForwardingProxyHandler::defineProperty(cx, proxy, id, desc, result);
     }
 
 private:
     GetHook m_hook;
+    bool m_bKeepsSets;
 };
 
 const char CHostProxyHandler::s_family = 0;
 
-const CHostProxyHandler kContextHandler(&JSHostProxy::ContextGet);
-const CHostProxyHandler kGlobalHandler(&JSHostProxy::GlobalGet);
-const CHostProxyHandler kThisClassHandler(&JSHostProxy::ThisClassGet);
-const CHostProxyHandler kEventHandler(nullptr);
+const CHostProxyHandler kContextHandler(&JSHostProxy::ContextGet, false);
+const CHostProxyHandler kGlobalHandler(&JSHostProxy::GlobalGet, false);
+const CHostProxyHandler kThisClassHandler(&JSHostProxy::ThisClassGet, false);
+const CHostProxyHandler kEventHandler(nullptr, false);
+const CHostProxyHandler kClassHandler(&JSHostProxy::ClassGet, true);
 
 }  // namespace
 
@@ -69,6 +74,9 @@ JSObject* New(JSContext* cx, JS::HandleObject target, EKind kind) {
             break;
         case KIND_EVENT:
             handler = &kEventHandler;
+            break;
+        case KIND_CLASS:
+            handler = &kClassHandler;
             break;
     }
     if (handler == nullptr || !target) {

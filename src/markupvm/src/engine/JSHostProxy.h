@@ -9,7 +9,7 @@
 
 namespace JSHostProxy {
 
-enum EKind { KIND_CONTEXT, KIND_GLOBAL, KIND_THISCLASS, KIND_EVENT };
+enum EKind { KIND_CONTEXT, KIND_GLOBAL, KIND_THISCLASS, KIND_EVENT, KIND_CLASS };
 
 // The variable reads of the kinds, for a property the target does not have
 // (defined with the host objects).
@@ -17,11 +17,13 @@ bool ContextGet(JSContext* cx, JS::HandleObject target, JS::HandleId id, JS::Mut
 bool GlobalGet(JSContext* cx, JS::HandleObject target, JS::HandleId id, JS::MutableHandleValue vp);
 bool ThisClassGet(JSContext* cx, JS::HandleObject target, JS::HandleId id,
                   JS::MutableHandleValue vp);
+bool ClassGet(JSContext* cx, JS::HandleObject target, JS::HandleId id, JS::MutableHandleValue vp);
 
 // A new proxy over target: a property target has (its own or through its
 // prototypes) is read from it; any other name or index is the kind's read
-// (the event reads undefined); every assignment and definition fails without
-// an exception.  Null when it cannot be made.
+// (the event reads undefined).  Every assignment and definition fails without
+// an exception, except on a class object's proxy, where they stay on the
+// target.  Null when it cannot be made.
 JSObject* New(JSContext* cx, JS::HandleObject target, EKind kind);
 
 // The target of a host proxy; obj itself for any other object.
