@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -528,6 +529,84 @@ TEST_F(TransportTest, TheServerRefusesConnectionsBeyondItsCapUntilOneEnds) {
     EXPECT_EQ(CAWSSH2ServerTransport::GetUnauthenticatedCount(), base);
     CAWSSH2ServerTransport::SetMaxUnauthenticated(oldCap);
     acceptor->StopListen(AW_OK);
+}
+
+TEST_F(TransportTest, ChannelMessagesBeforeAuthenticationEndTheConnection) {
+    for (uint8_t command :
+         {uint8_t(SSH2_MSG_CHANNEL_OPEN), uint8_t(96), uint8_t(SSH2_MSG_KEXDH_INIT)}) {
+        CMemoryConnection c;
+        ASSERT_TRUE(c.m_Pair.Pump());
+        ASSERT_TRUE(c.m_pServer->IsProtected());
+        ASSERT_TRUE(c.m_pClient->SendPacket(CppsshBuffer(1, command)));
+        c.m_Pair.Pump();
+        EXPECT_TRUE(c.m_pServer->IsClosed()) << int(command);
+        // The client read the server's DISCONNECT before the end.
+        EXPECT_EQ(c.m_pClient->GetReceiveSequence(), 6u) << int(command);
+        EXPECT_EQ(c.m_ServerSink.m_Reasons, std::vector<std::string>{"peer disconnect"});
+    }
+}
+
+// An endpoint that lets its transport go when told, dropping what may be
+// the last reference from inside the transport's own callback.
+class CReleasingOwner : public ISSH2TransportOwner {
+public:
+    void RemoveTransport(int32_t, CAWSSH2TransportBase*) override {
+        ++m_nRemoved;
+        m_pHeld = nullptr;
+    }
+    CAWAutoPtr<CAWSSH2ServerTransport> m_pHeld;
+    int m_nRemoved = 0;
+};
+
+TEST_F(TransportTest, ATransportOutlivesItsLastReleaseInsideItsOwnCallback) {
+    CMemoryPair pair;
+    COwner clientOwner;
+    CReleasingOwner serverOwner;
+    CAWAutoPtr<CAWSSH2ClientTransport> client(
+        new CAWSSH2ClientTransport(1, nullptr, 0, &clientOwner));
+    serverOwner.m_pHeld = new CAWSSH2ServerTransport(2, nullptr, &serverOwner);
+    CAWAutoPtr<IAWTransport> a(pair.m_pA.Get());
+    CAWAutoPtr<IAWTransport> b(pair.m_pB.Get());
+    serverOwner.m_pHeld->SetTransportHandle(b);
+    client->SetTransportHandle(a);
+    ASSERT_TRUE(pair.Pump());
+    ASSERT_TRUE(client->IsProtected());
+    // A bad MAC ends the server inside its receive pass; its endpoint drops
+    // the only reference there.
+    ASSERT_TRUE(client->SendPacket(CppsshBuffer(1, SSH2_MSG_IGNORE)));
+    std::string& wire = pair.m_pA->m_Outbox;
+    wire[wire.size() - 1] = static_cast<char>(wire[wire.size() - 1] ^ 1);
+    pair.Pump();
+    EXPECT_EQ(serverOwner.m_nRemoved, 1);
+    EXPECT_EQ(serverOwner.m_pHeld.Get(), nullptr);
+    EXPECT_EQ(pair.m_pB->m_nDisconnects, 1);
+    EXPECT_TRUE(client->IsClosed());
+}
+
+TEST_F(TransportTest, PaddingIsRandomAndFillsWholeBlocks) {
+    CMemoryConnection c;
+    CppsshBuffer payload(7, 0x55);
+    CppsshBuffer one, two;
+    c.m_pClient->WrapPacket(payload, one);
+    c.m_pClient->WrapPacket(payload, two);
+    ASSERT_EQ(one.size(), 16u);  // 4 + 1 + 7 + 4
+    EXPECT_EQ(one[4], 4);
+    EXPECT_EQ(std::vector<uint8_t>(one.begin(), one.begin() + 12),
+              std::vector<uint8_t>(two.begin(), two.begin() + 12));
+    // 4 random bytes twice alike would be a 1 in 2^32 event; try a few.
+    bool differ = false;
+    for (int i = 0; i < 4 && !differ; ++i) {
+        c.m_pClient->WrapPacket(payload, two);
+        differ = !std::equal(one.begin() + 12, one.end(), two.begin() + 12);
+    }
+    EXPECT_TRUE(differ);
+    CppsshBuffer empty, big;
+    c.m_pClient->WrapPacket(CppsshBuffer(), empty);
+    EXPECT_EQ(empty.size(), 16u);
+    EXPECT_EQ(empty[4], 11);
+    c.m_pClient->WrapPacket(CppsshBuffer(8, 1), big);
+    EXPECT_EQ(big.size(), 24u);
+    EXPECT_EQ(big[4], 11);
 }
 
 }  // namespace
