@@ -121,6 +121,27 @@ TEST(BuilderTree, OneBuilderParsesPagesInARowWithNothingLeftOver) {
     EXPECT_EQ(2u, first.root->GetChildCount());
 }
 
+// A wide page: every sibling is linked in order (adding a child and freeing
+// a tree take no scan of the sibling list).
+TEST(BuilderTree, WidePagesLinkEverySibling) {
+    const int kSiblings = 100000;
+    std::string page = "<nimblang>";
+    for (int i = 0; i < kSiblings; ++i) {
+        page += "<a/>";
+    }
+    page += "</nimblang>";
+    SBuildResult r = BuildPage(page);
+    ASSERT_EQ(AW_OK, r.rv) << r.error;
+    ASSERT_EQ(static_cast<size_t>(kSiblings), r.root->GetChildCount());
+    CXmlElement* element = nullptr;
+    ASSERT_EQ(AW_OK, r.root->GetFirstChild(&element));
+    int count = 1;
+    while (element->GetNextSibling(&element) == AW_OK) {
+        ++count;
+    }
+    EXPECT_EQ(kSiblings, count);
+}
+
 // Malformed pages: "msg(code) at line L column C" as Expat reports them.
 TEST(BuilderErrors, MalformedXmlGivesExpatMessageCodeLineAndColumn) {
     struct Case {

@@ -227,11 +227,12 @@ CXmlElement::~CXmlElement() {
         m_pParent->RemoveChild(this);
         m_pParent = nullptr;
     }
-    // First to last: each child leaves the list before it is deleted, so its
-    // own destructor finds no parent to detach from.
-    while (!m_children.empty()) {
-        CXmlElement* child = m_children.front();
-        m_children.erase(m_children.begin());
+    // First to last: the children leave the list before they are deleted
+    // (all at once, so that a wide element is freed in linear time), so
+    // their own destructors find no parent to detach from.
+    ElementList children;
+    children.swap(m_children);
+    for (CXmlElement* child : children) {
         child->m_pParent = nullptr;
         child->m_pNextSibling = nullptr;
         delete child;
@@ -271,7 +272,12 @@ int CXmlElement::AddChild(CXmlElement* child) {
     if (child == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
-    if (std::find(m_children.begin(), m_children.end(), child) != m_children.end()) {
+    // A listed child names this element as its parent and is either the
+    // last child or has a next sibling; SetParent clears the sibling link
+    // before it asks to be added.  So no scan of the list is needed, which
+    // keeps building a page with many siblings linear.
+    if (child->m_pParent == this &&
+        (child->m_pNextSibling != nullptr || (!m_children.empty() && m_children.back() == child))) {
         return AW_OK;
     }
     if (!m_children.empty()) {
