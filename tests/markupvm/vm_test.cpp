@@ -288,4 +288,18 @@ TEST_F(VMTest, AJumpFromAWaitPopsTheContextsItLeaves) {
     EXPECT_EQ(0u, Router().GetPoolSize());
 }
 
+TEST(VMAlone, ARunThatCannotMakeItsContextEndsAtOnce) {
+    // A session without an engine can make no context: the run must not stay
+    // in its router's pool as if it could go on.
+    CXmlSession session(nullptr, 5);
+    CXmlVM vm(nullptr);
+    vm.Attach(&session.GetRouter());
+    CXmlElement handler;
+    vm.SetEntry(&handler);
+    EXPECT_EQ(AW_ERROR_FAILURE, vm.RunHandler(nullptr, nullptr));
+    EXPECT_EQ(CXmlVM::STATE_TERMINATED, vm.GetState());
+    EXPECT_EQ(AW_ERROR_FAILURE, vm.ResumeWithEvent(nullptr, nullptr));
+    EXPECT_EQ(CXmlVM::STATE_TERMINATED, vm.GetState());
+}
+
 }  // namespace
