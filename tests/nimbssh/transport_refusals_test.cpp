@@ -1,16 +1,20 @@
 // Messages out of turn and malformed streams: a raw peer written byte by
 // byte against our client and server transports.
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <botan/dl_group.h>
+#include <botan/hex.h>
 #include <gtest/gtest.h>
 
 #include "CppsshPacket.h"
 #include "MemoryTransport.h"
 #include "SSH2ClientTransport.h"
 #include "SSH2HostKeyMgr.h"
+#include "SSH2Moduli.h"
 #include "SSH2ServerTransport.h"
 #include "SshdFixture.h"
 
@@ -211,6 +215,80 @@ TEST(TransportRefusals, VersionLinesBannersAndLengths) {
         EXPECT_EQ(server->IsClosed(), c.closed) << c.what;
         EXPECT_EQ(server->GetKexState(), c.state) << c.what;
     }
+}
+
+// The payloads of the plain packets a transport sent, after its version line.
+std::vector<CppsshBuffer> Payloads(const std::string& aStream) {
+    std::vector<CppsshBuffer> out;
+    size_t at = aStream.find("\r\n");
+    if (at == std::string::npos) {
+        return out;
+    }
+    at += 2;
+    while (at + 6 <= aStream.size()) {
+        CppsshBuffer packet(aStream.begin() + at, aStream.end());
+        CppsshPacketReader reader(packet);
+        CppsshBuffer payload;
+        if (!reader.GetPayload(payload)) {
+            break;
+        }
+        out.push_back(payload);
+        at += reader.GetPacketLength();
+    }
+    return out;
+}
+
+TEST(TransportRefusals, TheServerClampsGroupRequests) {
+    struct Case {
+        uint32_t min, n, max;
+        int bits;  // 0: refused
+    } cases[] = {
+        {1024, 1024, 8192, 0},      // n below 2048 after clamping min
+        {4096, 4096, 16384, 4096},  // max clamped to 8192
+        {1024, 2048, 8192, 2048},   // min raised to 2048
+        {3000, 2048, 8192, 0},      // n below min
+    };
+    // A moduli file of one 2048-bit and one 4096-bit group (RFC 3526).
+    char dir[] = "/tmp/vorn-moduli-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/moduli";
+    {
+        std::ofstream out(path);
+        for (int bits : {2048, 4096}) {
+            Botan::DL_Group group("modp/ietf/" + std::to_string(bits));
+            out << "20240101000000 2 6 100 " << bits - 1 << " 2 "
+                << Botan::hex_encode(Botan::BigInt::encode(group.get_p())) << "\n";
+        }
+    }
+    SSH2SetModuliFile(path.c_str());
+    for (const Case& c : cases) {
+        CRawPeer peer;
+        CAWAutoPtr<CAWSSH2ServerTransport> server(
+            new CAWSSH2ServerTransport(1, nullptr, &peer.m_Owner));
+        peer.Attach(server.Get());
+        CppsshBuffer request;
+        CppsshPacketWriter w(request);
+        w.AddByte(SSH2_MSG_KEX_DH_GEX_REQUEST);
+        w.AddInt(c.min);
+        w.AddInt(c.n);
+        w.AddInt(c.max);
+        peer.m_pEnd->Deliver("SSH-2.0-raw\r\n" + KexInit() + Plain(request));
+        std::vector<CppsshBuffer> sent = Payloads(peer.m_pEnd->m_Outbox);
+        if (c.bits == 0) {
+            EXPECT_TRUE(server->IsClosed()) << c.min << "/" << c.n << "/" << c.max;
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 2u);
+        ASSERT_EQ(sent[1][0], SSH2_MSG_KEX_DH_GEX_GROUP);
+        CppsshPacketReader reader(sent[1]);
+        reader.GetByte();
+        Botan::BigInt p;
+        ASSERT_TRUE(reader.GetBigInt(p));
+        EXPECT_EQ(static_cast<int>(p.bits()), c.bits) << c.min << "/" << c.n << "/" << c.max;
+        EXPECT_EQ(server->GetKexState(), CAWSSH2TransportBase::KEX_WAIT_INIT);
+    }
+    SSH2SetModuliFile("/etc/ssh/moduli");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
