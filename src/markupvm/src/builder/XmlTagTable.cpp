@@ -10,6 +10,7 @@
 #include "element/XmlElement.h"
 #include "element/XmlControlElements.h"
 #include "element/XmlEventElements.h"
+#include "element/XmlJumpElements.h"
 #include "element/XmlLogElements.h"
 #include "element/XmlRoot.h"
 #include "element/XmlSet.h"
@@ -505,8 +506,8 @@ const SXmlTagRow kTagRows[] = {
     {"popfront", nullptr, "popfront", ALL, LINE, nullptr, nullptr},
     {"pushback", nullptr, "pushback", ALL, LINE, nullptr, nullptr},
     {"assert", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
-    {"continue", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
-    {"break", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"continue", &Create<CXmlContinue>, nullptr, NONE, LINE, nullptr, nullptr},
+    {"break", &Create<CXmlBreak>, nullptr, NONE, LINE, nullptr, nullptr},
     {"switch", &Create<CXmlSwitch>, "switch", ALL, LINE, nullptr, nullptr},
     {"case", &Create<CXmlCase>, "case", ALL, LINE, nullptr, nullptr},
     {"default", &Create<CXmlDefault>, nullptr, NONE, LINE, nullptr, nullptr},
