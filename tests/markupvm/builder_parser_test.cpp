@@ -237,6 +237,32 @@ TEST(BuilderErrors, WholeBufferIsParsedByItsLength) {
     EXPECT_EQ("unknown encoding(18) at line 1 column 30", e.error);
 }
 
+// Entities in a page's document type neither blow up (nested expansion is
+// refused) nor read files (external entities are not loaded).
+TEST(BuilderErrors, EntitiesCannotBlowUpOrReachFiles) {
+    std::string laughs = "<!DOCTYPE nimblang [\n<!ENTITY l0 \"aaaaaaaaaa\">\n";
+    for (int i = 1; i < 10; ++i) {
+        std::string ref = "&l" + std::to_string(i - 1) + ";";
+        std::string value;
+        for (int j = 0; j < 10; ++j) {
+            value += ref;
+        }
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"" + value + "\">\n";
+    }
+    laughs += "]>\n<nimblang><x>&l9;</x></nimblang>";
+    SBuildResult r = BuildPage(laughs);
+    EXPECT_EQ(AW_ERROR_FAILURE, r.rv);
+    EXPECT_EQ(0u, r.error.find("limit on input amplification factor")) << r.error;
+
+    SBuildResult ext = BuildPage(
+        "<!DOCTYPE nimblang [\n<!ENTITY e SYSTEM \"file:///etc/hostname\">\n]>\n"
+        "<nimblang><x>[&e;]</x></nimblang>");
+    ASSERT_EQ(AW_OK, ext.rv) << ext.error;
+    CXmlElement* x = nullptr;
+    ASSERT_EQ(AW_OK, ext.root->GetFirstChild(&x));
+    EXPECT_EQ("[]", x->GetContent());
+}
+
 // A sink whose start handler throws, as an allocation that fails would.
 class CThrowingSink : public CXmlElementSinkImpl {
 public:
