@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "builder/XmlElementSinkImpl.h"
 #include "builder/XmlTagTable.h"
 #include "element/XmlElement.h"
+#include "element/XmlRoot.h"
+#include "nimbbase/AWDefines.h"
 
 namespace {
 
@@ -215,6 +218,43 @@ TEST(BuilderTagTable, AttributeWalksAndTextKindsPerTag) {
         EXPECT_EQ(c.walk, row->eWalk) << c.tag;
         EXPECT_EQ(c.text, row->eText) << c.tag;
     }
+}
+
+// An element with a name in its first string member, standing in for an
+// element class the engine does not have yet.
+class CNamed : public CXmlElementT<CNamed, XML_ELEMENT_CLASS> {
+public:
+    explicit CNamed(const std::string& name) : m_strName(name) {}
+
+protected:
+    std::string* GetStringMember(unsigned index) override {
+        return index == 1 ? &m_strName : nullptr;
+    }
+
+private:
+    std::string m_strName;
+};
+
+// The class row registers its element in the page root above it, once per
+// name; without a root above it nothing is registered.
+TEST(BuilderTagTable, ClassStepRegistersInThePageRoot) {
+    const SXmlTagRow* row = FindRow("class");
+    ASSERT_NE(nullptr, row);
+    ASSERT_NE(nullptr, row->pfnStep);
+    CXmlElementSinkImpl sink;
+    CXmlRoot root;
+    CNamed* first = new CNamed("C");
+    CNamed* second = new CNamed("C");
+    ASSERT_EQ(AW_OK, first->SetParent(&root));
+    ASSERT_EQ(AW_OK, second->SetParent(&root));
+    EXPECT_TRUE(row->pfnStep(sink, first));
+    EXPECT_TRUE(row->pfnStep(sink, second));
+    CXmlElement* found = nullptr;
+    ASSERT_EQ(AW_OK, root.FindClass("C", &found));
+    EXPECT_EQ(first, found);
+    CNamed loose("D");
+    EXPECT_TRUE(row->pfnStep(sink, &loose));
+    EXPECT_NE(AW_OK, root.FindClass("D", &found));
 }
 
 TEST(BuilderTagTable, AtoiLikeTheCLibrary) {

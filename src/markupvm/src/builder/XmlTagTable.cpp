@@ -156,6 +156,16 @@ bool StepDefine(CXmlElementSinkImpl&, CXmlElement* element) {
     return true;
 }
 
+// A class is registered under its name (its first string member); a name
+// taken already keeps its first class.
+bool StepClass(CXmlElementSinkImpl&, CXmlElement* element) {
+    CXmlRoot* root = RootAbove(element);
+    if (root != nullptr) {
+        root->AddClass(element->GetStringAttr1(), element);
+    }
+    return true;
+}
+
 // A handler is registered under its event text, wherever it stands; a text
 // registered already keeps its first handler.
 bool StepOnEvent(CXmlElementSinkImpl&, CXmlElement* element) {
@@ -440,8 +450,9 @@ const EXmlTextKind SCRIPT = XML_TEXT_SCRIPT;
 // class that is not part of the engine yet; its row is complete otherwise,
 // so adding the class means filling in the factory, the class setters of
 // its attribute set, its body appender and its own step.  Steps still to come
-// with their classes: class and function (registration in the root, function
-// kind) and parameters (kind from its parent; no parent stops the page).
+// with their classes: function (kind from its parent; kind 2 under the page
+// root registers it in the root) and parameters (kind from its parent; no
+// parent stops the page).
 const SXmlTagRow kTagRows[] = {
     {"application", nullptr, "application", ALL, LINE, nullptr, nullptr},
     {"applicationdata", nullptr, nullptr, NONE, CONTENT, nullptr, nullptr},
@@ -488,7 +499,7 @@ const SXmlTagRow kTagRows[] = {
     {"lookup", nullptr, "lookup", ALL, LINE, nullptr, nullptr},
     {"clear", nullptr, "clear", ALL, LINE, nullptr, nullptr},
     {"timer", nullptr, "timer", ALL, LINE, nullptr, nullptr},
-    {"class", nullptr, "class", ALL, LINE, nullptr, nullptr},
+    {"class", nullptr, "class", ALL, LINE, nullptr, &StepClass},
     {"logconfig", &Create<CXmlLogConfig>, "logconfig", ALL, LINE, nullptr, nullptr},
     {"private", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
     {"public", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
