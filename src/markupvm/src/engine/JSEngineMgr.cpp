@@ -39,7 +39,7 @@ const size_t kNativeStackQuota = 1024 * 1024;
 // The cache of compiled texts: at most this many, each at most this long;
 // when it is full it starts again from empty.
 const size_t kMaxCachedScripts = 4096;
-const int kMaxCachedTextBytes = 16384;
+const int kMaxCachedTextBytes = 4096;
 
 const JSClass kGlobalClass = {"global",           JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps,
                               JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT,    JS_NULL_OBJECT_OPS};
@@ -260,6 +260,13 @@ CXmlContext* CJSEngineMgr::GetCurrentXmlContext() const {
     return m_pXmlContext;
 }
 
+IXmlValueContext* CJSEngineMgr::GetLiveCurrentContext() const {
+    if (m_pXmlContext != nullptr) {
+        return GetCurrentXmlContext();
+    }
+    return m_pCurrentContext;
+}
+
 CXmlSession* CJSEngineMgr::GetCurrentSession() const {
     return GetCurrentXmlContext() != nullptr ? m_pCurrentSession : nullptr;
 }
@@ -444,8 +451,8 @@ int CJSEngineMgr::JS_EvaluateScript(const char* text, int length, CDataTypeBase*
             MarkupvmTrace("CJSEngineMgr::JS_EvaluateScript error\n");
         }
     }
-    if (m_pCurrentContext != nullptr) {
-        m_pCurrentContext->ClearTempObjects();
+    if (IXmlValueContext* context = GetLiveCurrentContext()) {
+        context->ClearTempObjects();
     }
     return result;
 }

@@ -78,6 +78,9 @@ public:
     IXmlValueContext* GetCurrentContext() const { return m_pCurrentContext; }
     // The current context while it lives; null otherwise.
     CXmlContext* GetCurrentXmlContext() const;
+    // The current context as evaluations use it: an execution context only
+    // while it lives, any other context as it was set.
+    IXmlValueContext* GetLiveCurrentContext() const;
     // The current context's session; null without one.
     CXmlSession* GetCurrentSession() const;
     // The event of the nearest context, up from the current one, that has one.

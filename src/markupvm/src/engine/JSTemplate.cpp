@@ -99,8 +99,8 @@ int CJSEngineMgr::ExpandDefines(const CAWString& text, CAWString& out) {
     for (const CAWString& segment : segments) {
         if (index % 2 == 1) {
             CAWString value;
-            if (m_pCurrentContext != nullptr &&
-                m_pCurrentContext->FindDefineValue(segment, value)) {
+            IXmlValueContext* context = GetLiveCurrentContext();
+            if (context != nullptr && context->FindDefineValue(segment, value)) {
                 out += value;
             }
         } else {
