@@ -259,8 +259,11 @@ TEST_F(TransportTest, ClientAndServerReachTheProtectedPhaseOverLoopbackTcp) {
         return r == std::vector<std::string>{"peer disconnect"};
     }));
     EXPECT_EQ(client->GetHandle(), -1);
-    ends.OnNetwork([&] { client = nullptr; });
+    // The last reference goes here, off the network thread: the object is
+    // destroyed there (a leak or a double free would show under ASan).
     ends.Drop();
+    client = nullptr;
+    ends.OnNetwork([] {});
     acceptor->StopListen(AW_OK);
 }
 

@@ -93,7 +93,7 @@ void CAWSSH2ServerTransport::OnTimer(CAWTimerWrapperID* aId) {
         return;
     }
     CAWAutoPtr<CAWSSH2TransportBase> hold(this);
-    if (m_bAuthenticated || IsClosed()) {
+    if (m_bDestroying || m_bAuthenticated || IsClosed()) {
         return;
     }
     AW_FATAL_TRACE("CAWSSH2ServerTransport not authenticated within " << m_nLoginGraceTime

@@ -47,6 +47,11 @@ bool CAWSSH2TransportBase::IsOnOwnerThread() const {
 }
 
 void CAWSSH2TransportBase::OnReferenceDestory() {
+    // Once only: a callback that ran meanwhile took and dropped a reference
+    // of its own.
+    if (m_bDestroying.exchange(true)) {
+        return;
+    }
     // The timer and the TCP transport belong to the serving thread: the
     // object goes there to die when the last reference went elsewhere.
     if (!IsOnOwnerThread()) {
@@ -113,6 +118,9 @@ int CAWSSH2TransportBase::GetHandle() {
 void CAWSSH2TransportBase::OnTimer(CAWTimerWrapperID* aId) {
     (void)aId;
     CAWAutoPtr<CAWSSH2TransportBase> hold(this);
+    if (m_bDestroying) {
+        return;  // the last reference went on another thread
+    }
     uint32_t silence = NowMs() - m_nLastReceive;
     if (silence > m_nKeepAliveTimeout) {
         // Reported once: the timer stops with the connection.
@@ -138,16 +146,25 @@ void CAWSSH2TransportBase::OnTimer(CAWTimerWrapperID* aId) {
 void CAWSSH2TransportBase::OnReceive(CAWMessageBlock& aData, IAWTransport* aTrptId,
                                      CAWTransportParameter* aPara) {
     CAWAutoPtr<CAWSSH2TransportBase> hold(this);
+    if (m_bDestroying) {
+        return;  // the last reference went on another thread
+    }
     CSSH2TCPTransport::OnReceive(aData, aTrptId, aPara);
 }
 
 void CAWSSH2TransportBase::OnSend(IAWTransport* aTrptId, CAWTransportParameter* aPara) {
     CAWAutoPtr<CAWSSH2TransportBase> hold(this);
+    if (m_bDestroying) {
+        return;  // the last reference went on another thread
+    }
     CSSH2TCPTransport::OnSend(aTrptId, aPara);
 }
 
 void CAWSSH2TransportBase::OnDisconnect(long aReason, IAWTransport* aTrptId) {
     CAWAutoPtr<CAWSSH2TransportBase> hold(this);
+    if (m_bDestroying) {
+        return;  // the last reference went on another thread
+    }
     CSSH2TCPTransport::OnDisconnect(aReason, aTrptId);
 }
 

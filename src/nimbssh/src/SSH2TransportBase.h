@@ -219,6 +219,8 @@ protected:
     // The end of the connection ("peer disconnect" or "timeout") is told once.
     bool m_bEndReported = false;
     size_t m_nBannerBytes = 0;
+    // Set when the last reference has gone; the object is on its way out.
+    std::atomic<bool> m_bDestroying{false};
     // The thread that serves the connection, when it is one of ours.
     CAWThread* m_pOwnerThread = nullptr;
     unsigned long m_nOwnerThreadId = 0;
