@@ -75,7 +75,8 @@ public:
     int SetCurrentContext(std::nullptr_t) {
         return SetCurrentContext(static_cast<IXmlValueContext*>(nullptr));
     }
-    IXmlValueContext* GetCurrentContext() const { return m_pCurrentContext; }
+    // The current context; an execution context only while it lives.
+    IXmlValueContext* GetCurrentContext() const { return GetLiveCurrentContext(); }
     // The current context while it lives; null otherwise.
     CXmlContext* GetCurrentXmlContext() const;
     // The current context as evaluations use it: an execution context only
