@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -468,6 +469,12 @@ private:
 std::mutex g_ClientIdLock;
 uint16_t g_nClientId = 0;
 int g_nClientIdFd = -1;
+std::string g_ClientIdPath;
+bool g_bReleaseAtExit = false;
+
+void ReleaseClientIdAtExit() {
+    CAWIPCManager::ReleaseClientId();
+}
 
 }  // namespace
 
@@ -503,6 +510,7 @@ uint16_t CAWIPCManager::GetClientId() {
         AW_ERROR_TRACE("IPC client id: no folder for lock files (is VORN_ROOT set?)");
         return 0;
     }
+    int retries = 0;
     for (unsigned id = 2; id <= 0xFFFF; ++id) {
         std::string path = std::string(dir.c_str()) + "/" + std::to_string(id) + ".lock";
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -510,12 +518,43 @@ uint16_t CAWIPCManager::GetClientId() {
             continue;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // The holder before may have removed the file between our open
+            // and our lock: only a lock on the file that the path still
+            // names counts.
+            struct stat held;
+            struct stat named;
+            if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+                held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+                ::close(fd);
+                if (++retries <= 8) {
+                    --id;  // the same id once more, on the file that is there now
+                }
+                continue;
+            }
             g_nClientIdFd = fd;
             g_nClientId = static_cast<uint16_t>(id);
+            g_ClientIdPath = path;
+            if (!g_bReleaseAtExit) {
+                g_bReleaseAtExit = std::atexit(ReleaseClientIdAtExit) == 0;
+            }
             return g_nClientId;
         }
         ::close(fd);
     }
     AW_ERROR_TRACE("IPC client id: every id is taken");
     return 0;
+}
+
+void CAWIPCManager::ReleaseClientId() {
+    std::lock_guard<std::mutex> guard(g_ClientIdLock);
+    if (g_nClientIdFd < 0) {
+        return;
+    }
+    // Removed while still locked, so that no other process takes the id on
+    // a file that is about to go.
+    ::unlink(g_ClientIdPath.c_str());
+    ::close(g_nClientIdFd);
+    g_nClientIdFd = -1;
+    g_nClientId = 0;
+    g_ClientIdPath.clear();
 }

@@ -91,6 +91,10 @@ public:
     // <VORN_ROOT>/system/ipc/<id>.lock no other process holds, held with
     // flock for the life of the process.  0 when none can be had.
     uint16_t GetClientId();
+    // Lets this process's client id go: its lock file is removed and the
+    // lock released.  Done at process exit; the next GetClientId takes an
+    // id anew.
+    static void ReleaseClientId();
 
     CAWThread* GetNetworkThread() const { return m_pNetworkThread; }
 

@@ -95,9 +95,14 @@ CAWT120TraceFile::CAWT120TraceFile(const char* aPath, int32_t aMaxSize, uint8_t 
     // A shared file is one circular file that several writers may use, so
     // it keeps what it holds; every other file starts anew.
     int flags = O_RDWR | O_CREAT | O_CLOEXEC | (aShared ? 0 : O_TRUNC);
-    m_nFd = ::open(m_pPath, flags, 0644);
+    // Traces name peers, paths and processes: other local users do not read
+    // them.
+    m_nFd = ::open(m_pPath, flags, 0640);
     if (m_nFd < 0) {
         return;
+    }
+    if (!aShared) {
+        fchmod(m_nFd, 0640);
     }
     struct stat st;
     if (fstat(m_nFd, &st) == 0 && st.st_size == 0) {

@@ -70,8 +70,21 @@ int CProjectManager::LoadProject(const CAWString& aLocation) {
     }
 
     CAWMutexGuardT<CAWMutexThread> guard(m_lock);
-    m_libraryPath =
-        m_libraryPath.empty() ? project->m_strLibPath : m_libraryPath + ":" + project->m_strLibPath;
+    // A folder already on the path is not added again: a project listed
+    // several times puts its libs folder there once.
+    bool present = false;
+    for (size_t at = 0; !present && at <= m_libraryPath.size();) {
+        size_t end = m_libraryPath.find(':', at);
+        if (end == CAWString::npos) {
+            end = m_libraryPath.size();
+        }
+        present = m_libraryPath.compare(at, end - at, project->m_strLibPath) == 0;
+        at = end + 1;
+    }
+    if (!present) {
+        m_libraryPath = m_libraryPath.empty() ? project->m_strLibPath
+                                              : m_libraryPath + ":" + project->m_strLibPath;
+    }
     for (const auto& p : m_projects) {
         if (p->m_projectpath == aLocation) {
             return 0;

@@ -1,16 +1,20 @@
 #include "vornservice/VornService.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "nimbbase/AWByteStream.h"
@@ -100,6 +104,47 @@ void RemoveStaleSegment(const CAWString& aName) {
     const CAWString lockName = aName + "lock";
     if (CAWShmBase::MakeSystemName(lockName.c_str(), sysName, sizeof(sysName))) {
         shm_unlink(sysName);
+    }
+}
+
+// The list file that a setting names must lie inside <home>/conf: no
+// absolute path, no "..", no symbolic link that leads out of it.
+bool InsideConf(const CAWString& aHome, const CAWString& aName) {
+    if (aName.empty() || aName[0] == '/') {
+        return false;
+    }
+    for (size_t at = 0; at <= aName.size();) {
+        size_t end = aName.find('/', at);
+        if (end == CAWString::npos) {
+            end = aName.size();
+        }
+        if (aName.compare(at, end - at, "..") == 0) {
+            return false;
+        }
+        at = end + 1;
+    }
+    char* conf = realpath((aHome + "/conf").c_str(), nullptr);
+    if (!conf) {
+        return true;  // nothing there to escape from; the read reports it
+    }
+    const std::string base = std::string(conf) + "/";
+    free(conf);
+    char* file = realpath((aHome + "/conf/" + aName).c_str(), nullptr);
+    if (!file) {
+        return true;  // missing: the read reports it
+    }
+    const bool inside = std::string(file).compare(0, base.size(), base) == 0;
+    free(file);
+    return inside;
+}
+
+// The persistence file holds the node's state: only the service's user
+// reads it.
+void MakePrivateFile(const CAWString& aPath) {
+    int fd = open(aPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        fchmod(fd, 0600);
+        close(fd);
     }
 }
 
@@ -262,7 +307,12 @@ CVornService::CVornService()
     }
     CProcessManager::Instance()->SetAllStartedHook(
         [] { CVornService::Instance()->OnAllProcessStarted(); });
-    CProcessManager::Instance()->SetExitHook([] { CVornService::Instance()->CloseShm(); });
+    // A kill-all ends the process at once: the listeners go first, so that
+    // the local socket file does not outlive the service.
+    CProcessManager::Instance()->SetExitHook([] {
+        CVornService::Instance()->GetServer().Stop();
+        CVornService::Instance()->CloseShm();
+    });
 }
 
 CVornService::~CVornService() {
@@ -377,6 +427,7 @@ bool CVornService::ReadList(const CAWString& aPath, const CAWString& aShownName,
 void CVornService::Startup() {
     const CAWString home = GetBinHomePath();
 
+    MakePrivateFile(GetPersistPath());
     OpenPersistStore();
     RestoreRaftState();
 
@@ -393,6 +444,11 @@ void CVornService::Startup() {
     CProcessManager::Instance()->RegisterSelf(keys);
 
     Json::Value projects;
+    if (!InsideConf(home, keys["Projects"])) {
+        Report("ERROR: the setting Projects=" + keys["Projects"] +
+               " names a file outside conf/; no project list is read");
+        return;
+    }
     if (!ReadList(home + "/conf/" + keys["Projects"], keys["Projects"], "projects", projects)) {
         return;
     }
@@ -456,6 +512,11 @@ void CVornService::LoadStartupApps() {
     const CAWString value =
         CConfigFile::Instance()->GetStringParam("VornService", "StartupApps", "apps.json");
     const CAWString path = home + "/conf/" + value;
+    if (!InsideConf(home, value)) {
+        Report("ERROR: the setting StartupApps=" + value +
+               " names a file outside conf/; no application is started");
+        return;
+    }
     Json::Value apps;
     if (!ReadList(path, path, "apps", apps)) {
         return;
@@ -773,6 +834,7 @@ void CVornService::OpenPersistStore() {
         Report("ERROR: the store " + path + " failed its integrity check (" +
                CAWString(verdict.c_str()) + "); it was moved aside to " + aside +
                " and a new store is made: the stored Raft term and vote start afresh");
+        MakePrivateFile(path);
         rc =
             sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         if (rc != SQLITE_OK) {

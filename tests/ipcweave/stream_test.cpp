@@ -463,6 +463,9 @@ TEST(IPCStream, ClientIdsAreTheLowestFreeFromTwoAndHeldPerProcess) {
     EXPECT_NE(other, mine);
     ASSERT_EQ(RunPeer({"clientid"}, &out), 0);
     EXPECT_EQ(static_cast<unsigned>(std::atoi(out.c_str())), other);
+    // The lock file of an id goes when its process lets the id go.
+    EXPECT_NE(::access((IpcDir() + "/" + std::to_string(other) + ".lock").c_str(), F_OK), 0);
+    EXPECT_EQ(::access(lock.c_str(), F_OK), 0);
 }
 
 TEST(IPCStream, TwoProcessesExchangeAHundredThousandFramesInOrder) {

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -542,6 +543,63 @@ TEST(ServiceSystem, WithoutVornRootTheServiceEndsAtOnce) {
     EXPECT_NE(std::string::npos, out.find("\nVorn Service Starting......\n")) << out;
     EXPECT_EQ(out.find("\nVorn Service Starting......\n") + 29, out.size()) << out;
     EXPECT_FALSE(vorntest::fs::exists(node.Path("system")));
+}
+
+// Files of the node are its user's own, a project listed several times puts
+// its libs folder on the programs' path once, and the project list cannot be
+// taken from outside conf/.
+TEST(ServiceSystem, PrivateFilesOneLibsFolderPerProjectAndListsInsideConf) {
+    {
+        Node node;
+        vorntest::MakeDirs(node.Path("extra/bin"));
+        const std::string entry = "{\"location\": \"" + node.Path("extra") + "\"}";
+        WriteFile(node.Path("conf/projects.json"),
+                  "{\"projects\": [" + entry + ", " + entry + ", " + entry + "]}\n");
+        WriteFile(node.Path("conf/apps.json"), "{\"apps\": [{\"ProcessName\": \"sysapp\"}]}\n");
+        node.Start();
+        const int app = node.WaitApp("sysapp");
+        ASSERT_GT(app, 0) << node.Output();
+        const std::string marker = vorntest::MarkerText(node.Root(), "sysapp", app);
+        const std::string libs = node.Path("extra/libs");
+        const size_t first = marker.find(libs);
+        EXPECT_NE(std::string::npos, first) << marker;
+        EXPECT_EQ(std::string::npos, marker.find(libs, first + libs.size())) << marker;
+
+        struct stat st;
+        ASSERT_EQ(0, stat(node.Path("system/vornservice.persis").c_str(), &st));
+        EXPECT_EQ(0u, st.st_mode & 077) << std::oct << st.st_mode;
+        EXPECT_EQ(0, node.Stop()) << node.Output();
+        EXPECT_FALSE(ProcessAlive(app));
+        node.ExpectNothingLeft();
+    }
+    for (const char* name : {"../outside.json", "/etc/passwd"}) {
+        SCOPED_TRACE(name);
+        Node node;
+        WriteFile(node.Path("outside.json"),
+                  "{\"projects\": [{\"location\": \"" + node.Path("extra") + "\"}]}\n");
+        WriteFile(node.Path("conf/vornservice.cfg"), node.Cfg(std::string("Projects=") + name));
+        node.Start();
+        ASSERT_TRUE(node.WaitOutput(std::string("ERROR: the setting Projects=") + name +
+                                    " names a file outside conf/"))
+            << node.Output();
+        EXPECT_EQ(std::string::npos, node.Output().find("Load Project")) << node.Output();
+        // The refusal is traced: the trace files are the node user's too.
+        ASSERT_TRUE(WaitFor(
+            [&] { return node.TraceText().find("outside conf/") != std::string::npos; }, kStopMs));
+        struct stat st;
+        int logs = 0;
+        std::error_code ec;
+        for (vorntest::fs::directory_iterator it(node.Path("logs"), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (it->path().extension() == ".log") {
+                ++logs;
+                ASSERT_EQ(0, stat(it->path().c_str(), &st));
+                EXPECT_EQ(0u, st.st_mode & 027) << it->path() << " " << std::oct << st.st_mode;
+            }
+        }
+        EXPECT_GT(logs, 0);
+        EXPECT_EQ(0, node.Stop()) << node.Output();
+    }
 }
 
 TEST(ServiceSystem, BadInputIsReportedAndTheServiceKeepsRunning) {

@@ -212,17 +212,14 @@ public:
                access((std::string("/dev/shm") + sys).c_str(), F_OK) == 0;
     }
 
-    // Entries of system/ipc other than the clients' id lock files, which
-    // the IPC layer keeps (they hold nothing once their process has ended).
+    // Entries left in system/ipc: sockets and the id lock files of clients
+    // that ended.
     std::vector<std::string> IpcLeftovers() const {
         std::vector<std::string> left;
         std::error_code ec;
         for (vorntest::fs::directory_iterator it(m_root / "system/ipc", ec), end; !ec && it != end;
              it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (name.size() < 5 || name.compare(name.size() - 5, 5, ".lock") != 0) {
-                left.push_back(name);
-            }
+            left.push_back(it->path().filename().string());
         }
         return left;
     }
@@ -329,6 +326,22 @@ TEST(ShutdownSystem, AProcessThatIgnoresTheStopIsEndedAfterTheWait) {
     EXPECT_EQ(node.WaitServiceExit(kStopMs), 0) << ReadFile(node.Path("service.out"));
     EXPECT_TRUE(node.ClientSaw("stubbornone", "shutdown"));
     EXPECT_TRUE(WaitFor([&] { return vorntest::ProcessesUnder(node.Root()).empty(); }, kStopMs));
+    EXPECT_FALSE(node.SegmentExists());
+}
+
+// A kill-all request (type 26) ends the node: the service's socket file goes
+// with it.
+TEST(ShutdownSystem, KillAllRequestEndsTheNodeAndRemovesItsSocket) {
+    ShutdownNode node({"killallone"});
+    ASSERT_TRUE(node.Start());
+    EXPECT_EQ(node.WaitServiceExit(kStartMs + kStopMs), 0) << ReadFile(node.Path("service.out"));
+    EXPECT_TRUE(node.ClientSaw("killallone", "registered"));
+    const std::string out = ReadFile(node.Path("service.out"));
+    EXPECT_NE(out.find("All Process is terminated! terminate vornservice process!"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(WaitFor([&] { return vorntest::ProcessesUnder(node.Root()).empty(); }, kStopMs));
+    EXPECT_FALSE(vorntest::fs::exists(node.Path("system/ipc/1.0")));
     EXPECT_FALSE(node.SegmentExists());
 }
 

@@ -4,8 +4,10 @@
 // arrives, or "lost" when the service goes away).  It ends on type 60 unless
 // its name starts with "stubborn".  A process whose name starts with
 // "crashonce" ends by itself once, after its ready report, the first time it
-// runs in a root (so AutoRestart brings it back once).  Every form ends by itself after two
-// minutes, so a failed test leaves nothing behind.
+// runs in a root (so AutoRestart brings it back once).  A process whose name
+// starts with "killall" asks the service to end everything (type 26) after
+// its ready report.  Every form ends by itself after two minutes, so a failed
+// test leaves nothing behind.
 #include <unistd.h>
 
 #include <chrono>
@@ -62,6 +64,13 @@ int main() {
     }
     Note(log, "registered");
     c->Send(vorntest::NamedFrame(VORN_MSG_PROCESS_REPORT, name));
+    if (name.compare(0, 7, "killall") == 0) {
+        usleep(200000);
+        std::string frame(8, '\0');
+        VornPut16(&frame[0], VORN_MSG_KILL_ALL);
+        VornPut16(&frame[2], 8);
+        c->Send(frame);
+    }
     const std::string crashed = home + "/logs/" + name + ".crashed";
     if (name.compare(0, 9, "crashonce") == 0 && access(crashed.c_str(), F_OK) != 0) {
         Note(crashed, "once");

@@ -62,7 +62,7 @@ TEST_F(ProjectManagerTest, MissingBinFolderRegistersAProjectWithoutProgramsAndIt
     EXPECT_EQ(CAWString((p + "/libs").c_str()), reg.GetLibraryPath());
 }
 
-TEST_F(ProjectManagerTest, FirstRegistrationWinsAndLibraryPathGrowsPerCall) {
+TEST_F(ProjectManagerTest, FirstRegistrationWinsAndEachLibsFolderIsOnThePathOnce) {
     setenv("LD_LIBRARY_PATH", "/opt/base", 1);
     const std::string p1 = m_root / "one";
     const std::string p2 = m_root / "two";
@@ -80,6 +80,7 @@ TEST_F(ProjectManagerTest, FirstRegistrationWinsAndLibraryPathGrowsPerCall) {
     chmod((p1 + "/bin/late").c_str(), 0755);
     ASSERT_EQ(0, reg.LoadProject(p1.c_str()));
     ASSERT_EQ(0, reg.LoadProject(p2.c_str()));
+    ASSERT_EQ(0, reg.LoadProject(p1.c_str()));
     EXPECT_EQ(2u, reg.GetProjectCount());
     EXPECT_EQ(nullptr, reg.FindProjectByProcess("late"));
 
@@ -90,7 +91,7 @@ TEST_F(ProjectManagerTest, FirstRegistrationWinsAndLibraryPathGrowsPerCall) {
     ASSERT_NE(nullptr, reg.FindProjectByProcess("nimblang"));
     EXPECT_EQ(CAWString(p2.c_str()), reg.FindProjectByProcess("nimblang")->GetProjectPath());
 
-    const std::string expected = "/opt/base:" + p1 + "/libs:" + p1 + "/libs:" + p2 + "/libs";
+    const std::string expected = "/opt/base:" + p1 + "/libs:" + p2 + "/libs";
     EXPECT_EQ(CAWString(expected.c_str()), reg.GetLibraryPath());
     // The service's own environment is left as it was.
     EXPECT_STREQ("/opt/base", getenv("LD_LIBRARY_PATH"));
