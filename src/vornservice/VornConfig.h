@@ -78,6 +78,11 @@ public:
     bool IsAutoConnect;
     uint32_t VornTransportTimeOutCounter;
     uint32_t VornTransportEchoTimeOutInMs;
+    // ClusterKey of section "VornService": the secret that peers prove in
+    // the hello (empty: no proof).  Read by the service core apart from the
+    // key map, so that it is never published in the schema or the process
+    // record.
+    CAWString ClusterKey;
     // How long the start chain waits for a program's ready report.
     uint32_t StartTimeoutInMs;
 

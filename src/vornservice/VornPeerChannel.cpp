@@ -1,5 +1,10 @@
 #include "vornservice/VornPeerChannel.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/random.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +19,8 @@ namespace {
 
 enum : size_t {
     HELLO_LENGTH = 16,
+    KEYED_HELLO_LENGTH = HELLO_LENGTH + CVornPeerChannel::NONCE_LENGTH,
+    KEY_PROOF_LENGTH = HELLO_LENGTH + CVornPeerChannel::PROOF_LENGTH,
     VOTE_LENGTH = 24,
     VOTE_RESPONSE_LENGTH = 16,
     APPEND_HEAD = 28,
@@ -49,7 +56,8 @@ CVornPeerChannel::CVornPeerChannel(IVornPeerChannelSink* aSink, uint32_t aLocalI
                                    uint16_t aLocalPort, uint32_t aLocalClusterId,
                                    uint32_t aLocalDataCenterId, uint32_t aPeerIpv4,
                                    uint16_t aPeerPort, uint32_t aPeerClusterId,
-                                   uint32_t aPeerDataCenterId, CRaftConsensus* aRaft)
+                                   uint32_t aPeerDataCenterId, CRaftConsensus* aRaft,
+                                   const CAWString& aClusterKey)
     : m_pSink(aSink),
       m_dwLocalIp(aLocalIpv4),
       m_dwBindIp(aLocalIpv4),
@@ -63,6 +71,12 @@ CVornPeerChannel::CVornPeerChannel(IVornPeerChannelSink* aSink, uint32_t aLocalI
       m_pRaft(aRaft),
       m_pMember(nullptr),
       m_bTimerRunning(false),
+      m_bKeepaliveRunning(false),
+      m_llLastHeardMs(0),
+      m_strClusterKey(aClusterKey.c_str(), aClusterKey.size()),
+      m_LocalNonce{},
+      m_PeerNonce{},
+      m_bPeerNonce(false),
       m_nLinkState(LINK_DOWN),
       m_bDestroyed(false),
       m_pNetworkThread(nullptr) {
@@ -81,23 +95,28 @@ CVornPeerChannel::~CVornPeerChannel() {
     printf("CVornPeerChannel::~CVornPeerChannel\n");
     LeaveRaft();
     m_nLinkState = LINK_DOWN;
-    if (m_bTimerRunning.load()) {
+    if (m_bTimerRunning.load() || m_bKeepaliveRunning.load()) {
         // Only reached when the last reference went on another thread
-        // without Destroy: the timer must stop on its own thread.
+        // without Destroy: the timers must stop on their own thread.
         if (!m_pNetworkThread || AWIsThreadOf(m_pNetworkThread)) {
             CancelTimerHere();
+            StopKeepaliveHere();
         } else {
-            AWRunOnReactor(m_pNetworkThread->GetReactor(), [this]() { CancelTimerHere(); });
+            AWRunOnReactor(m_pNetworkThread->GetReactor(), [this]() {
+                CancelTimerHere();
+                StopKeepaliveHere();
+            });
         }
     }
 }
 
-VornPeerChannelFactory CVornPeerChannel::MakeFactory(CRaftConsensus* aRaft) {
-    return [aRaft](IVornPeerChannelSink* aSink, const IVornPeerChannel::Info& aLocal,
-                   const IVornPeerChannel::Info& aPeer) -> IVornPeerChannel* {
-        CVornPeerChannel* channel = new (std::nothrow)
-            CVornPeerChannel(aSink, aLocal.ipv4, aLocal.port, aLocal.clusterId, aLocal.dataCenterId,
-                             aPeer.ipv4, aPeer.port, aPeer.clusterId, aPeer.dataCenterId, aRaft);
+VornPeerChannelFactory CVornPeerChannel::MakeFactory(CRaftConsensus* aRaft,
+                                                     const CAWString& aClusterKey) {
+    return [aRaft, aClusterKey](IVornPeerChannelSink* aSink, const IVornPeerChannel::Info& aLocal,
+                                const IVornPeerChannel::Info& aPeer) -> IVornPeerChannel* {
+        CVornPeerChannel* channel = new (std::nothrow) CVornPeerChannel(
+            aSink, aLocal.ipv4, aLocal.port, aLocal.clusterId, aLocal.dataCenterId, aPeer.ipv4,
+            aPeer.port, aPeer.clusterId, aPeer.dataCenterId, aRaft, aClusterKey);
         if (channel && aSink) {
             aSink->OnChannelCreated(channel);
         }
@@ -162,12 +181,58 @@ void CVornPeerChannel::ScheduleTimerHere() {
     }
 }
 
+void CVornPeerChannel::StartKeepaliveHere() {
+    if (m_bDestroyed.load()) {
+        return;
+    }
+    m_KeepaliveTimer.Cancel();
+    AwResult rv = m_KeepaliveTimer.Schedule(
+        this, CAWTimeValue(KEEPALIVE_MS / 1000, (KEEPALIVE_MS % 1000) * 1000), 0);
+    m_bKeepaliveRunning = (rv == AW_OK || rv == AW_ERROR_FOUND);
+}
+
+void CVornPeerChannel::StopKeepaliveHere() {
+    m_KeepaliveTimer.Cancel();
+    m_bKeepaliveRunning = false;
+}
+
+int64_t CVornPeerChannel::NowMs() const {
+    return CAWTimeValue::GetMonotonicTime().GetTotalInMsec();
+}
+
+void CVornPeerChannel::NewLinkNonce() {
+    std::lock_guard<std::mutex> guard(m_AuthLock);
+    m_bPeerNonce = false;
+    memset(m_PeerNonce, 0, sizeof(m_PeerNonce));
+    if (m_strClusterKey.empty()) {
+        return;
+    }
+    size_t got = 0;
+    while (got < sizeof(m_LocalNonce)) {
+        ssize_t n = getrandom(m_LocalNonce + got, sizeof(m_LocalNonce) - got, 0);
+        if (n <= 0) {
+            // No kernel randomness: this link cannot prove anything fresh.
+            AW_ERROR_TRACE("peer " << Dotted(m_dwPeerIp) << ": no random nonce for the hello");
+            memset(m_LocalNonce, 0, sizeof(m_LocalNonce));
+            return;
+        }
+        got += static_cast<size_t>(n);
+    }
+}
+
 void CVornPeerChannel::StartReconnectTimer() {
     OnNetworkThread([this]() { ScheduleTimerHere(); });
 }
 
 void CVornPeerChannel::OnTimer(CAWTimerWrapperID* aId) {
-    (void)aId;
+    if (aId == &m_KeepaliveTimer) {
+        if (IsEstablished()) {
+            SendHello();
+        } else {
+            StopKeepaliveHere();
+        }
+        return;
+    }
     m_nLinkState = LINK_DOWN;
     if (m_dwPeerIp > m_dwLocalIp.load()) {
         CAWInetAddr peer = MakeAddr(m_dwPeerIp, m_wPeerPort.load());
@@ -190,6 +255,8 @@ void CVornPeerChannel::OnConnected(long aResult) {
     }
     CancelTimerHere();
     m_nLinkState = LINK_DOWN;
+    m_llLastHeardMs = NowMs();
+    NewLinkNonce();
     SendHello();
 }
 
@@ -197,13 +264,26 @@ AwResult CVornPeerChannel::SetTransportHandle(CAWAutoPtr<IAWTransport>& aTranspo
     if (m_bDestroyed.load()) {
         return AW_ERROR_NOT_AVAILABLE;
     }
-    // A new link replaces an established one only after the old one has
-    // been taken down in the sink's eyes; the new one greets afresh.
     if (m_nLinkState.load() == LINK_ESTABLISHED) {
+        // Anyone who can bind the peer's address could otherwise take a
+        // healthy link over: the new link waits until the old one is gone
+        // or has been silent for a while.
+        const int64_t silent = NowMs() - m_llLastHeardMs.load();
+        if (silent < LINK_SILENCE_MS) {
+            AW_WARNING_TRACE("peer " << Dotted(m_dwPeerIp)
+                                     << ": a new link refused, the established one was heard "
+                                     << silent << " ms ago");
+            return AW_ERROR_FOUND;
+        }
+        AW_WARNING_TRACE("peer " << Dotted(m_dwPeerIp) << ": the established link was silent for "
+                                 << silent << " ms; a new link replaces it");
+        // Taken down in the sink's eyes first; the new one greets afresh.
         LinkDown(false);
     }
     m_nLinkState = LINK_DOWN;
     OnNetworkThread([this]() { CancelTimerHere(); });
+    m_llLastHeardMs = NowMs();
+    NewLinkNonce();
     return CAWTCPSessionBase::SetTransportHandle(aTransport);
 }
 
@@ -273,8 +353,11 @@ void CVornPeerChannel::Destroy() {
     if (sink) {
         sink->OnChannelDestroyed(this);
     }
-    // The owner's reference goes once the timer has stopped on its thread.
-    OnNetworkThread([this]() { CancelTimerHere(); });
+    // The owner's reference goes once the timers have stopped on their thread.
+    OnNetworkThread([this]() {
+        CancelTimerHere();
+        StopKeepaliveHere();
+    });
     ReleaseReference();
 }
 
@@ -342,6 +425,7 @@ size_t CVornPeerChannel::HandleMessage(const char* aData, size_t aLength) {
     if (total > aLength) {
         return 0;
     }
+    m_llLastHeardMs = NowMs();
     Dispatch(aData, total);
     return total;
 }
@@ -351,6 +435,10 @@ void CVornPeerChannel::Dispatch(const char* aFrame, size_t aLength) {
     if (type == VORN_MSG_PEER_HELLO) {
         if (aLength == HELLO_LENGTH) {
             HandleHello(VornGet32(aFrame + 8), VornGet32(aFrame + 12));
+        } else if (!m_strClusterKey.empty() &&
+                   (aLength == KEYED_HELLO_LENGTH || aLength == KEY_PROOF_LENGTH)) {
+            HandleKeyedHello(VornGet32(aFrame + 8), VornGet32(aFrame + 12), aFrame + HELLO_LENGTH,
+                             aLength - HELLO_LENGTH);
         }
         return;
     }
@@ -492,30 +580,101 @@ void CVornPeerChannel::HandleAppendEntries(const char* aFrame, size_t aLength) {
     }
 }
 
-void CVornPeerChannel::HandleHello(uint32_t aClusterId, uint32_t aDataCenterId) {
+bool CVornPeerChannel::CheckHelloIds(uint32_t aClusterId, uint32_t aDataCenterId) {
     const uint32_t peerCid = m_dwPeerClusterId.load();
     const uint32_t peerDid = m_dwPeerDataCenterId.load();
     if (aClusterId != peerCid) {
         printf("HandleHello clusterid error, peercid=%d, configpeercid=%d\n",
                static_cast<int>(aClusterId), static_cast<int>(peerCid));
         DropLink(false);
-        return;
+        return false;
     }
     if (aDataCenterId != peerDid) {
         printf("HandleHello clusterid error, peerdid=%d, configpeerdid=%d\n",
                static_cast<int>(aDataCenterId), static_cast<int>(peerDid));
         DropLink(false);
+        return false;
+    }
+    return true;
+}
+
+void CVornPeerChannel::Established() {
+    m_nLinkState = LINK_ESTABLISHED;
+    OnNetworkThread([this]() { StartKeepaliveHere(); });
+    IVornPeerChannelSink* sink = Sink();
+    if (sink && !m_bDestroyed.load()) {
+        sink->OnChannelConnected(this);
+    }
+}
+
+void CVornPeerChannel::HandleHello(uint32_t aClusterId, uint32_t aDataCenterId) {
+    if (!CheckHelloIds(aClusterId, aDataCenterId)) {
         return;
     }
     if (m_nLinkState.load() == LINK_ESTABLISHED) {
         return;
     }
-    SendHello();
-    m_nLinkState = LINK_ESTABLISHED;
-    IVornPeerChannelSink* sink = Sink();
-    if (sink && !m_bDestroyed.load()) {
-        sink->OnChannelConnected(this);
+    if (!m_strClusterKey.empty()) {
+        printf("HandleHello: peer %s does not prove the cluster key; the link is closed\n",
+               Dotted(m_dwPeerIp).c_str());
+        AW_WARNING_TRACE("peer " << Dotted(m_dwPeerIp)
+                                 << ": plain hello while a cluster key is set; link closed");
+        DropLink(true);
+        return;
     }
+    SendHello();
+    Established();
+}
+
+void CVornPeerChannel::HandleKeyedHello(uint32_t aClusterId, uint32_t aDataCenterId,
+                                        const char* aTail, size_t aTailLength) {
+    if (!CheckHelloIds(aClusterId, aDataCenterId)) {
+        return;
+    }
+    if (m_nLinkState.load() == LINK_ESTABLISHED) {
+        return;  // the peer's keep-alive
+    }
+    if (aTailLength == NONCE_LENGTH) {
+        {
+            std::lock_guard<std::mutex> guard(m_AuthLock);
+            memcpy(m_PeerNonce, aTail, NONCE_LENGTH);
+            m_bPeerNonce = true;
+        }
+        SendProof();
+        return;
+    }
+    uint8_t expected[PROOF_LENGTH];
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> guard(m_AuthLock);
+        ok = m_bPeerNonce &&
+             Proof(m_LocalNonce, m_PeerNonce, aClusterId, aDataCenterId, expected) &&
+             CRYPTO_memcmp(expected, aTail, PROOF_LENGTH) == 0;
+    }
+    if (!ok) {
+        printf("HandleHello: peer %s failed the cluster key proof; the link is closed\n",
+               Dotted(m_dwPeerIp).c_str());
+        AW_WARNING_TRACE("peer " << Dotted(m_dwPeerIp)
+                                 << ": cluster key proof does not match; link closed");
+        DropLink(true);
+        return;
+    }
+    Established();
+}
+
+bool CVornPeerChannel::Proof(const uint8_t* aReceiverNonce, const uint8_t* aSenderNonce,
+                             uint32_t aClusterId, uint32_t aDataCenterId, uint8_t* aOut) const {
+    uint8_t data[8 + 2 * NONCE_LENGTH + 8];
+    memcpy(data, "VORNPEER", 8);
+    memcpy(data + 8, aReceiverNonce, NONCE_LENGTH);
+    memcpy(data + 8 + NONCE_LENGTH, aSenderNonce, NONCE_LENGTH);
+    VornPut32(reinterpret_cast<char*>(data) + 8 + 2 * NONCE_LENGTH, aClusterId);
+    VornPut32(reinterpret_cast<char*>(data) + 12 + 2 * NONCE_LENGTH, aDataCenterId);
+    unsigned int length = 0;
+    const unsigned char* mac =
+        HMAC(EVP_sha256(), m_strClusterKey.data(), static_cast<int>(m_strClusterKey.size()), data,
+             sizeof(data), aOut, &length);
+    return mac && length == PROOF_LENGTH;
 }
 
 // ---------------------------------------------------------------------------
@@ -526,10 +685,39 @@ long CVornPeerChannel::SendPacket(const void* aData, size_t aLength) {
 }
 
 long CVornPeerChannel::SendHello() {
-    char f[HELLO_LENGTH];
+    if (m_strClusterKey.empty()) {
+        char f[HELLO_LENGTH];
+        PutHead(f, VORN_MSG_PEER_HELLO, sizeof(f));
+        VornPut32(f + 8, m_dwLocalClusterId);
+        VornPut32(f + 12, m_dwLocalDataCenterId);
+        return SendMessage(f, sizeof(f));
+    }
+    char f[KEYED_HELLO_LENGTH];
     PutHead(f, VORN_MSG_PEER_HELLO, sizeof(f));
     VornPut32(f + 8, m_dwLocalClusterId);
     VornPut32(f + 12, m_dwLocalDataCenterId);
+    {
+        std::lock_guard<std::mutex> guard(m_AuthLock);
+        memcpy(f + HELLO_LENGTH, m_LocalNonce, NONCE_LENGTH);
+    }
+    return SendMessage(f, sizeof(f));
+}
+
+long CVornPeerChannel::SendProof() {
+    char f[KEY_PROOF_LENGTH];
+    PutHead(f, VORN_MSG_PEER_HELLO, sizeof(f));
+    VornPut32(f + 8, m_dwLocalClusterId);
+    VornPut32(f + 12, m_dwLocalDataCenterId);
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> guard(m_AuthLock);
+        ok = m_bPeerNonce && Proof(m_PeerNonce, m_LocalNonce, m_dwLocalClusterId,
+                                   m_dwLocalDataCenterId, reinterpret_cast<uint8_t*>(f) + 16);
+    }
+    if (!ok) {
+        AW_ERROR_TRACE("peer " << Dotted(m_dwPeerIp) << ": cluster key proof not computed");
+        return AW_ERROR_FAILURE;
+    }
     return SendMessage(f, sizeof(f));
 }
 

@@ -26,6 +26,27 @@
 // hello they accept.  A hello with other identifiers than those configured
 // for the peer closes the link and stops this side's redialling.
 //
+// Cluster key (the ClusterKey setting; empty: the hello is exactly the one
+// above).  With a key, both sides prove that they hold it:
+//   6  keyed hello      32: +8 ClusterId, +12 DataCenterId, +16 16-byte nonce,
+//                           fresh from getrandom for every link
+//   6  key proof        48: +8 ClusterId, +12 DataCenterId, +16 32-byte
+//                           HMAC-SHA256 under the key over "VORNPEER", the
+//                           receiver's nonce, the sender's nonce and the
+//                           sender's ClusterId and DataCenterId (u32, BE)
+// Each side sends its keyed hello when the link comes up and a proof over the
+// other side's nonce when that hello arrives; the link is established on the
+// proof that matches (compared in constant time).  A plain 16-byte hello, a
+// proof that does not match, or a proof before the hello closes the link.  A
+// node without a key ignores the two longer forms (wrong length), so it
+// never links with a keyed one.
+//
+// A live link is never replaced: a new link for a peer whose established
+// link was heard from within LINK_SILENCE_MS is refused; once that link is
+// gone or silent the new one takes its place.  An established link carries
+// the hello again every KEEPALIVE_MS, which an established peer ignores, so
+// that a healthy link is never silent.
+//
 // Threads: received frames, disconnects and the redial timer run on the
 // network thread (type 1); the timer is always scheduled and cancelled
 // there.  Raft sends arrive from whichever thread drives Raft and only
@@ -35,6 +56,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
 
 #include "netweave/AWTCPSessionBase.h"
 #include "nimbbase/AWAutoPtr.h"
@@ -48,18 +71,21 @@ class CVornPeerChannel : public CAWTCPSessionBase,
                          public IVornPeerChannel {
 public:
     enum { LINK_DOWN = 0, LINK_ESTABLISHED = 2 };
-    enum { RECONNECT_MS = 2000 };
+    enum { RECONNECT_MS = 2000, KEEPALIVE_MS = 1000, LINK_SILENCE_MS = 3000 };
+    enum { NONCE_LENGTH = 16, PROOF_LENGTH = 32 };
 
     // aRaft may be null: the link then carries no Raft messages.  The
     // channel starts with one reference, the owner's, which Destroy drops.
     CVornPeerChannel(IVornPeerChannelSink* aSink, uint32_t aLocalIpv4, uint16_t aLocalPort,
                      uint32_t aLocalClusterId, uint32_t aLocalDataCenterId, uint32_t aPeerIpv4,
                      uint16_t aPeerPort, uint32_t aPeerClusterId, uint32_t aPeerDataCenterId,
-                     CRaftConsensus* aRaft);
+                     CRaftConsensus* aRaft, const CAWString& aClusterKey = CAWString());
 
     // A maker for CVornServer::SetPeerChannelFactory: each channel it makes
-    // announces itself to the sink and starts out with no link.
-    static VornPeerChannelFactory MakeFactory(CRaftConsensus* aRaft);
+    // announces itself to the sink and starts out with no link.  A non-empty
+    // aClusterKey makes every link prove it (see above).
+    static VornPeerChannelFactory MakeFactory(CRaftConsensus* aRaft,
+                                              const CAWString& aClusterKey = CAWString());
     // Points Raft's send callbacks at the channels that members carry as
     // their user data.
     static void InstallRaftSend(RaftCallbacks& aCallbacks);
@@ -107,6 +133,21 @@ protected:
 private:
     void Dispatch(const char* aFrame, size_t aLength);
     void HandleHello(uint32_t aClusterId, uint32_t aDataCenterId);
+    // The keyed forms of the hello: aTail is the nonce or the proof.
+    void HandleKeyedHello(uint32_t aClusterId, uint32_t aDataCenterId, const char* aTail,
+                          size_t aTailLength);
+    // False (with the console line of the spec'd texts) when the identifiers
+    // are not those configured for the peer; the link is then closed.
+    bool CheckHelloIds(uint32_t aClusterId, uint32_t aDataCenterId);
+    void Established();
+    // A new link: a fresh nonce of ours, none of the peer's yet.
+    void NewLinkNonce();
+    // The HMAC of the proof frame: over (receiver's nonce, sender's nonce,
+    // sender's ClusterId, sender's DataCenterId).
+    bool Proof(const uint8_t* aReceiverNonce, const uint8_t* aSenderNonce, uint32_t aClusterId,
+               uint32_t aDataCenterId, uint8_t* aOut) const;
+    long SendProof();
+    int64_t NowMs() const;
     void HandleAppendEntries(const char* aFrame, size_t aLength);
     // The link went away (or was dropped by this side): leave Raft, tell the
     // sink when it had been established, and redial when asked.
@@ -115,6 +156,8 @@ private:
     void DropLink(bool aRedial);
     void CancelTimerHere();
     void ScheduleTimerHere();
+    void StartKeepaliveHere();
+    void StopKeepaliveHere();
     // Runs aFn on the network thread: at once when already there, else
     // queued with a reference that keeps the channel alive until it ran.
     void OnNetworkThread(std::function<void()> aFn);
@@ -133,7 +176,17 @@ private:
     CRaftConsensus* const m_pRaft;
     std::atomic<CRaftMember*> m_pMember;
     CAWTimerWrapperID m_ReconnectTimer;  // network thread only
+    CAWTimerWrapperID m_KeepaliveTimer;  // network thread only
     std::atomic<bool> m_bTimerRunning;
+    std::atomic<bool> m_bKeepaliveRunning;
+    // When the last whole frame arrived on the current link (monotonic ms).
+    std::atomic<int64_t> m_llLastHeardMs;
+    const std::string m_strClusterKey;
+    // The nonces of the current link, under m_AuthLock.
+    mutable std::mutex m_AuthLock;
+    uint8_t m_LocalNonce[NONCE_LENGTH];
+    uint8_t m_PeerNonce[NONCE_LENGTH];
+    bool m_bPeerNonce;
     std::atomic<int> m_nLinkState;
     std::atomic<bool> m_bDestroyed;
     CAWThread* m_pNetworkThread;

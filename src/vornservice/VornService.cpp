@@ -438,6 +438,13 @@ void CVornService::Startup() {
     }
     CVornKeyMap keys;
     CVornConfig::ReadSettings(*CConfigFile::Instance(), keys);
+    CVornConfig::Instance()->ClusterKey =
+        CConfigFile::Instance()->GetStringParam("VornService", "ClusterKey", "");
+    if (!CVornConfig::Instance()->ClusterKey.empty()) {
+        // Its length only: the key itself is never shown.
+        printf("Peers must prove the cluster key (%u bytes)\n",
+               static_cast<unsigned>(CVornConfig::Instance()->ClusterKey.size()));
+    }
     if (ApplySettings(keys) != 0) {
         Report("CVornService: the service address could not be published");
     }
@@ -612,7 +619,8 @@ int CVornService::StartServer() {
             });
         m_server.SetPeerListener(g_pPeerAcceptor);
     }
-    m_server.SetPeerChannelFactory(CVornPeerChannel::MakeFactory(m_pRaftServer));
+    m_server.SetPeerChannelFactory(
+        CVornPeerChannel::MakeFactory(m_pRaftServer, CVornConfig::Instance()->ClusterKey));
     m_server.SetProcessStartedHook(
         [](const CAWString& aName) { CVornService::Instance()->OnProcessStarted(aName); });
     return m_server.Init(m_strServerIP.c_str(), m_wPortInt, m_wPortExt) == AW_OK ? 0

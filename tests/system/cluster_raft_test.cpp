@@ -232,7 +232,7 @@ private:
 
 class CClusterNode {
 public:
-    CClusterNode(const std::string& aIp, uint32_t aDataCenterId)
+    CClusterNode(const std::string& aIp, uint32_t aDataCenterId, const std::string& aKey = "")
         : m_ip(aIp), m_ipv4(Ipv4(aIp)), m_did(aDataCenterId) {
         m_portInt = FreePort(aIp);
         m_portExt = FreePort(aIp);
@@ -245,6 +245,7 @@ public:
                       std::to_string(m_portInt) + "\nVornPortExt=" + std::to_string(m_portExt) +
                       "\nClusterId=" + std::to_string(kClusterId) +
                       "\nDataCenterId=" + std::to_string(aDataCenterId) +
+                      (aKey.empty() ? std::string() : "\nClusterKey=" + aKey) +
                       "\n[Trace]\nEnable=TRUE\nFlushPerLines=1\nvornservice.Info=TRUE\n"
                       "vornservice.Error=TRUE\nvornservice.Fatal=TRUE\n");
         WriteFile(m_root / "conf/projects.json", "{\"projects\": []}\n");
@@ -419,8 +420,12 @@ class ClusterRaft : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* ips[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+        // The step-down test runs its cluster with a cluster key, so that the
+        // keyed hello is used between real nodes too.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const std::string key = name.find("StepsDown") != std::string::npos ? "cluster-secret" : "";
         for (int i = 0; i < 3; ++i) {
-            m_nodes.emplace_back(new CClusterNode(ips[i], 31 + i));
+            m_nodes.emplace_back(new CClusterNode(ips[i], 31 + i, key));
             m_all.push_back(m_nodes.back().get());
         }
     }
@@ -606,6 +611,9 @@ TEST_F(ClusterRaft, LeaderThatHearsNoMajorityStepsDownAndSaysSo) {
     ASSERT_TRUE(steppedDown) << "still leader " << after << " ms after its followers fell silent\n"
                              << lead->Output();
     EXPECT_GT(lead->CountTrace("check quorum"), 0);
+    EXPECT_NE(lead->Output().find("Peers must prove the cluster key (14 bytes)"),
+              std::string::npos);
+    EXPECT_EQ(lead->Output().find("cluster-secret"), std::string::npos) << "never shown";
     // The cluster comes back together under one leader.
     EXPECT_GE(WaitSoleLeader(2, 90000), 0) << Outputs();
     for (auto* n : m_all) {

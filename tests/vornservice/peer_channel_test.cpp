@@ -20,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "netweave/AWConnectionManager.h"
 #include "netweave/AWNetworkThread.h"
@@ -160,6 +162,8 @@ public:
         Close();
         m_fd = aFd;
         m_buf.clear();
+        m_skipHello = false;
+        m_closed = false;
     }
     void Close() {
         if (m_fd >= 0) {
@@ -181,6 +185,9 @@ public:
                 size_t n = Get16(m_buf, 2);
                 std::string f = m_buf.substr(0, n);
                 m_buf.erase(0, n);
+                if (m_skipHello && Get16(f, 0) == 6) {
+                    continue;
+                }
                 return f;
             }
             int left = static_cast<int>(
@@ -210,8 +217,12 @@ public:
         return m_closed;
     }
     bool Closed() const { return m_closed; }
+    // Once the link is established the channel repeats its hello now and
+    // then (keep-alive); tests that read other frames skip those.
+    void SkipHellos(bool aSkip) { m_skipHello = aSkip; }
 
 private:
+    bool m_skipHello = false;
     int m_fd;
     std::string m_buf;
     bool m_closed = false;
@@ -259,6 +270,10 @@ public:
         return m_events;
     }
     bool m_bJoinRaft = true;
+    void Reset() {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_events.clear();
+    }
 
 private:
     void Record(const char* aWhat, const char* aFrame, size_t aLength) {
@@ -339,6 +354,7 @@ protected:
             m_peer.Send(Frame(6, {kCid, kPeerDid}));
             ASSERT_EQ(Get16(m_peer.Read(5000), 0), 6) << "the first hello is answered";
             ASSERT_TRUE(WaitFor([&] { return m_channel->IsEstablished(); }));
+            m_peer.SkipHellos(true);
         }
     }
 
@@ -355,7 +371,8 @@ TEST_F(PeerChannelTest, LowerAddressDialsGreetsAndIsEstablishedOnce) {
     // The link counts as established just before the sink hears of it.
     EXPECT_TRUE(WaitFor([&] { return m_sink.Count("connected") == 1; }));
     EXPECT_FALSE(m_channel->IsReconnectTimerRunning());
-    // A hello on an established link gets no answer and changes nothing.
+    // A hello on an established link changes nothing (the channel's own
+    // hellos now are keep-alives, skipped here).
     m_peer.Send(Frame(6, {kCid, kPeerDid}));
     EXPECT_EQ(m_peer.Read(300), "");
     EXPECT_EQ(m_sink.Count("connected"), 1);
@@ -431,7 +448,10 @@ TEST_F(PeerChannelTest, HigherAddressWaitsAndTheListenerHandsItTheLink) {
     EXPECT_FALSE(notices[2].second);
 }
 
-TEST_F(PeerChannelTest, AcceptedLinkReplacesTheOldOneWhichThenGoesQuietly) {
+// A second link for a peer whose established link is alive is refused: one
+// process that binds the peer's address used to take a healthy link over.
+// Once the old link has been silent for a while, a new one replaces it.
+TEST_F(PeerChannelTest, LiveLinkIsNeverReplacedASilentOneIs) {
     m_raft = MakeRaft(static_cast<int32_t>(kLocalDid));
     Make(Ip("127.0.0.3"), Ip("127.0.0.2"), 1);
     m_acceptor.reset(new CVornPeerAcceptor(
@@ -449,26 +469,170 @@ TEST_F(PeerChannelTest, AcceptedLinkReplacesTheOldOneWhichThenGoesQuietly) {
     ASSERT_TRUE(WaitFor([&] { return m_sink.Count("connected") == 1; }));
     ASSERT_TRUE(WaitFor([&] { return m_channel->GetRaftMember() != nullptr; }));
 
+    // The forger's link is closed at once; the live one stays.
+    CRawPeer forger(Dial(Ip("127.0.0.2"), Ip("127.0.0.3"), port));
+    ASSERT_TRUE(forger.Ok());
+    EXPECT_TRUE(forger.WaitClosed(5000));
+    EXPECT_EQ(m_sink.Count("disconnected"), 0);
+    EXPECT_EQ(m_sink.Count("connected"), 1);
+    EXPECT_TRUE(m_channel->IsEstablished());
+    EXPECT_NE(m_channel->GetRaftMember(), nullptr);
+    // The established link carries a hello now and then, which keeps it from
+    // ever looking silent; frames on it are still answered.
+    auto nextOfType = [](CRawPeer& aPeer, uint16_t aType, int aMs) {
+        auto end = Clock::now() + std::chrono::milliseconds(aMs);
+        while (Clock::now() < end) {
+            std::string f = aPeer.Read(100);
+            if (f.size() >= 8 && Get16(f, 0) == aType) {
+                return f;
+            }
+        }
+        return std::string();
+    };
+    EXPECT_EQ(nextOfType(first, 6, 3000).size(), 16u) << "keep-alive hello";
+    first.Send(Frame(55, {50, kPeerDid, 0, 0}));
+    std::string vote = nextOfType(first, 56, 5000);
+    ASSERT_EQ(vote.size(), 16u);
+    EXPECT_EQ(Get32(vote, 8), 50u);
+    EXPECT_EQ(Get32(vote, 12), 1u);
+
+    // The first link falls silent (its end no longer sends): after the
+    // silence limit a new link takes its place, and the old one goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(CVornPeerChannel::LINK_SILENCE_MS + 300));
     CRawPeer second;
     link(second);
     ASSERT_TRUE(WaitFor([&] { return m_sink.Count("connected") == 2; }));
     EXPECT_EQ(m_sink.Count("disconnected"), 1) << "the replaced link was taken down once";
     EXPECT_TRUE(first.WaitClosed(5000));
-    // The old link's end changes nothing on the new one.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(m_sink.Count("disconnected"), 1);
     EXPECT_TRUE(m_channel->IsEstablished());
     ASSERT_TRUE(WaitFor([&] { return m_channel->GetRaftMember() != nullptr; }));
-    second.Send(Frame(55, {50, kPeerDid, 0, 0}));
-    // The rejoined member's own vote requests come first.
-    std::string vote = second.Read(5000);
-    while (vote.size() == 24 && Get16(vote, 0) == 55) {
-        vote = second.Read(5000);
+}
+
+std::string Hmac(const std::string& aKey, const std::string& aReceiverNonce,
+                 const std::string& aSenderNonce, uint32_t aCid, uint32_t aDid) {
+    std::string data = "VORNPEER" + aReceiverNonce + aSenderNonce;
+    Put32(data, aCid);
+    Put32(data, aDid);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), aKey.data(), static_cast<int>(aKey.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
+    return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// With a cluster key the hello carries a nonce and each side proves the key
+// by an HMAC over the other side's nonce; a peer without the key, with
+// another key, with a proof of an earlier link or with no hello first is
+// refused.
+TEST_F(PeerChannelTest, ClusterKeyMustBeProvenInTheHello) {
+    const std::string key = "s3cret cluster key";
+    const std::string peerNonce = "0123456789abcdef";
+    struct Case {
+        const char* name;
+        bool established;
+    };
+    const Case cases[] = {
+        {"right key", true},
+        {"plain hello", false},
+        {"other key", false},
+        {"proof of an old link", false},
+        {"proof before the hello", false},
+    };
+    std::string oldNonce;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t port = 0;
+        m_listen = Listen(Ip("127.0.0.3"), port);
+        ASSERT_GE(m_listen, 0);
+        m_channel =
+            new CVornPeerChannel(&m_sink, Ip("127.0.0.2"), 4000, kCid, kLocalDid, Ip("127.0.0.3"),
+                                 port, kCid, kPeerDid, nullptr, CAWString(key.c_str()));
+        m_channel->StartReconnectTimer();
+        m_peer.Reset(Accept(m_listen, 5000));
+        ASSERT_TRUE(m_peer.Ok());
+        std::string hello = m_peer.Read(5000);
+        ASSERT_EQ(hello.size(), 32u) << "the keyed hello";
+        EXPECT_EQ(Get16(hello, 0), 6);
+        EXPECT_EQ(Get32(hello, 8), kCid);
+        EXPECT_EQ(Get32(hello, 12), kLocalDid);
+        const std::string nonce = hello.substr(16);
+        EXPECT_NE(nonce, oldNonce) << "a fresh nonce for every link";
+        const std::string keyed = Frame(6, {kCid, kPeerDid}, peerNonce);
+        const std::string name = c.name;
+        if (name == "right key") {
+            m_peer.Send(keyed);
+            std::string proof = m_peer.Read(5000);
+            ASSERT_EQ(proof.size(), 48u);
+            EXPECT_EQ(proof.substr(16), Hmac(key, peerNonce, nonce, kCid, kLocalDid))
+                << "the channel's proof over this side's nonce";
+            m_peer.Send(Frame(6, {kCid, kPeerDid}, Hmac(key, nonce, peerNonce, kCid, kPeerDid)));
+        } else if (name == "plain hello") {
+            m_peer.Send(Frame(6, {kCid, kPeerDid}));
+        } else if (name == "other key") {
+            m_peer.Send(keyed);
+            m_peer.Send(
+                Frame(6, {kCid, kPeerDid}, Hmac("guess", nonce, peerNonce, kCid, kPeerDid)));
+        } else if (name == "proof of an old link") {
+            m_peer.Send(keyed);
+            m_peer.Send(Frame(6, {kCid, kPeerDid}, Hmac(key, oldNonce, peerNonce, kCid, kPeerDid)));
+        } else {
+            m_peer.Send(Frame(6, {kCid, kPeerDid}, Hmac(key, nonce, peerNonce, kCid, kPeerDid)));
+        }
+        oldNonce = nonce;
+        if (c.established) {
+            ASSERT_TRUE(WaitFor([&] { return m_channel->IsEstablished(); }));
+            EXPECT_EQ(m_sink.Count("connected"), 1);
+        } else {
+            EXPECT_TRUE(m_peer.WaitClosed(5000));
+            EXPECT_FALSE(m_channel->IsEstablished());
+            EXPECT_EQ(m_sink.Count("connected"), 0);
+        }
+        TearDown();
+        m_sink.Reset();
     }
-    ASSERT_EQ(vote.size(), 16u);
-    EXPECT_EQ(Get16(vote, 0), 56);
-    EXPECT_EQ(Get32(vote, 8), 50u);
-    EXPECT_EQ(Get32(vote, 12), 1u);
+}
+
+// Two real channels: with the same key they link; with another key, or
+// with the key on one side only, they never do.
+TEST(PeerKey, ChannelsLinkOnlyWithTheSameKey) {
+    struct Case {
+        const char* keyA;
+        const char* keyB;
+        bool links;
+    };
+    const Case cases[] = {{"k1", "k1", true},
+                          {"k1", "k2", false},
+                          {"k1", "", false},
+                          {"", "k1", false},
+                          {"", "", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.keyA) + "/" + c.keyB);
+        CRecordingSink sinkA;
+        CRecordingSink sinkB;
+        sinkA.m_bJoinRaft = sinkB.m_bJoinRaft = false;
+        uint16_t portA = FreePort(Ip("127.0.0.2"));
+        uint16_t portB = FreePort(Ip("127.0.0.3"));
+        IVornPeerChannel* a = CVornPeerChannel::MakeFactory(nullptr, CAWString(c.keyA))(
+            &sinkA, {Ip("127.0.0.2"), portA, kCid, 1}, {Ip("127.0.0.3"), portB, kCid, 2});
+        IVornPeerChannel* b = CVornPeerChannel::MakeFactory(nullptr, CAWString(c.keyB))(
+            &sinkB, {Ip("127.0.0.3"), portB, kCid, 2}, {Ip("127.0.0.2"), portA, kCid, 1});
+        CVornPeerAcceptor listenB([b](const CAWInetAddr&) { return b; }, nullptr);
+        ASSERT_EQ(listenB.StartListen("127.0.0.3", portB), 0);
+        a->StartReconnectTimer();
+        b->StartReconnectTimer();
+        if (c.links) {
+            EXPECT_TRUE(WaitFor([&] { return a->IsEstablished() && b->IsEstablished(); }));
+        } else {
+            // Several dials come and go; none is ever established.
+            EXPECT_FALSE(WaitFor([&] { return a->IsEstablished() || b->IsEstablished(); }, 3000));
+        }
+        listenB.StopListen();
+        a->Destroy();
+        b->Destroy();
+        AWRunOnReactor(CAWConnectionManager::Instance()->GetNetworkThread()->GetReactor(), [] {});
+    }
 }
 
 TEST_F(PeerChannelTest, HelloWithOtherIdentifiersClosesAndStopsRedialling) {
@@ -509,6 +673,7 @@ TEST_F(PeerChannelTest, FramesOnAnEstablishedLink) {
     m_peer.Send(Frame(55, {9, kPeerDid, 0, 0}));
     m_peer.Send(Frame(6, {kCid, kPeerDid}));
     ASSERT_EQ(Get16(m_peer.Read(5000), 0), 6);
+    m_peer.SkipHellos(true);
     ASSERT_TRUE(WaitFor([&] { return m_channel->GetRaftMember() != nullptr; }));
     // Joining Raft made the node a candidate twice: two rounds of votes.
     for (int i = 0; i < 2; ++i) {
