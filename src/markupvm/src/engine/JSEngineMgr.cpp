@@ -202,14 +202,6 @@ CJSEngineMgr* CJSEngineMgr::FromContext(JSContext* cx) {
     return static_cast<CJSEngineMgr*>(JS_GetContextPrivate(cx));
 }
 
-int CJSEngineMgr::SetCurrentContext(IXmlValueContext* context) {
-    m_pCurrentContext = context;
-    m_pXmlContext = nullptr;
-    m_nXmlContextId = 0;
-    m_pCurrentSession = nullptr;
-    return AW_OK;
-}
-
 namespace {
 
 // Shows value through the host object target, or nothing when value is null.
@@ -224,6 +216,26 @@ void ShowPrivate(JSContext* cx, JS::PersistentRootedObject* target, CValueObject
 }
 
 }  // namespace
+
+void CJSEngineMgr::SetEngine(CMarkupvm* engine) {
+    SetCurrentContext(static_cast<IXmlValueContext*>(nullptr));
+    m_factoryValues.clear();
+    m_pEngine = engine;
+}
+
+int CJSEngineMgr::SetCurrentContext(IXmlValueContext* context) {
+    m_pCurrentContext = context;
+    m_pXmlContext = nullptr;
+    m_nXmlContextId = 0;
+    m_pCurrentSession = nullptr;
+    // No execution context: the host objects show nothing.
+    if (IsUsable()) {
+        ShowPrivate(m_pContext, m_eventTarget.get(), nullptr);
+        ShowPrivate(m_pContext, m_contextTarget.get(), nullptr);
+        ShowPrivate(m_pContext, m_thisclassTarget.get(), nullptr);
+    }
+    return AW_OK;
+}
 
 int CJSEngineMgr::SetCurrentContext(CXmlContext* context) {
     m_pCurrentContext = context;

@@ -61,7 +61,8 @@ public:
     JSContext* GetJSContext() const { return m_pContext; }
     JSObject* GetGlobal() const;
     CMarkupvm* GetEngine() const { return m_pEngine; }
-    void SetEngine(CMarkupvm* engine) { m_pEngine = engine; }
+    // Another engine: nothing of the previous one stays current or known.
+    void SetEngine(CMarkupvm* engine);
     // The manager of a script context (its private data); null for a foreign one.
     static CJSEngineMgr* FromContext(JSContext* cx);
 
