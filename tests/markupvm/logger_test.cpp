@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/XmlLogger.h"
+#include "nimbbase/AWTimeValue.h"
 
 namespace {
 
@@ -67,9 +68,10 @@ protected:
 
 TEST_F(LoggerTest, DefaultLineCarriesLocalTimePrefix) {
     CXmlLogger logger;
-    time_t before = time(nullptr);
+    // The same clock as the logger's (time() reads a coarser one).
+    time_t before = static_cast<time_t>(CAWTimeValue::GetTimeOfDay().GetSec());
     std::string out = Written(logger, "hello world", 0);
-    time_t after = time(nullptr);
+    time_t after = static_cast<time_t>(CAWTimeValue::GetTimeOfDay().GetSec());
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         out, m,
