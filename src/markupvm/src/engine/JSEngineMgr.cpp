@@ -372,6 +372,26 @@ void CJSEngineMgr::CollectGarbage() {
     }
 }
 
+void CJSEngineMgr::ErrorReporter(JSContext* cx, const char* message, const JSErrorReport* report) {
+    CJSEngineMgr* mgr = FromContext(cx);
+    if (mgr == nullptr) {
+        return;
+    }
+    printf("\nErrorReporter\n");
+    mgr->m_strLastError = message != nullptr ? message : "";
+    if (report != nullptr) {
+        std::string line;
+        if (report->linebuf() != nullptr) {
+            for (size_t i = 0; i < report->linebufLength(); ++i) {
+                line.push_back(static_cast<char>(report->linebuf()[i] & 0xFF));
+            }
+        }
+        printf("filename=%s,lineno=%u,message=%s,linebuf=%s,errorNumber=%d\n",
+               report->filename != nullptr ? report->filename : "<no filename>", report->lineno,
+               mgr->m_strLastError.c_str(), line.c_str(), static_cast<int>(report->errorNumber));
+    }
+}
+
 void CJSEngineMgr::ReportPendingException() {
     JSContext* cx = m_pContext;
     if (!JS_IsExceptionPending(cx)) {
@@ -388,21 +408,7 @@ void CJSEngineMgr::ReportPendingException() {
         JS_ClearPendingException(cx);
         return;
     }
-    printf("\nErrorReporter\n");
-    const char* message = builder.toStringResult().c_str();
-    m_strLastError = message != nullptr ? message : "";
-    const JSErrorReport* report = builder.report();
-    if (report != nullptr) {
-        std::string line;
-        if (report->linebuf() != nullptr) {
-            for (size_t i = 0; i < report->linebufLength(); ++i) {
-                line.push_back(static_cast<char>(report->linebuf()[i] & 0xFF));
-            }
-        }
-        printf("filename=%s,lineno=%u,message=%s,linebuf=%s,errorNumber=%d\n",
-               report->filename != nullptr ? report->filename : "<no filename>", report->lineno,
-               m_strLastError.c_str(), line.c_str(), static_cast<int>(report->errorNumber));
-    }
+    ErrorReporter(cx, builder.toStringResult().c_str(), builder.report());
     JS_ClearPendingException(cx);
 }
 

@@ -169,6 +169,11 @@ public:
     void RememberFactoryValue(CValueObject* value);
     bool TakeFactoryValue(CValueObject* value);
 
+    // Keeps message as the last error and prints the engine's error report:
+    // "ErrorReporter" and, with a report, its file, line, message, source line
+    // and error number.  Failed evaluations report through it.
+    static void ErrorReporter(JSContext* cx, const char* message, const JSErrorReport* report);
+
     // How many compiled texts are kept now.
     size_t GetCachedScriptCount() const { return m_scripts.size(); }
 
