@@ -302,4 +302,22 @@ TEST(VMAlone, ARunThatCannotMakeItsContextEndsAtOnce) {
     EXPECT_EQ(CXmlVM::STATE_TERMINATED, vm.GetState());
 }
 
+TEST(VMAlone, ASessionWithoutRootContextLeavesNoContextBehind) {
+    CMarkupvm engine;
+    {
+        CXmlSession session(&engine, 6);
+        CXmlVM* vm = nullptr;
+        ASSERT_EQ(AW_OK, session.GetRouter().NewVM(&vm));
+        CXmlElement handler;
+        vm->SetEntry(&handler);
+        CXmlEvent* event = static_cast<CXmlEvent*>(engine.CreateDataType(VALUE_TYPE_EVENT));
+        // The handler has no parent: its end leaves nothing to go to.
+        EXPECT_EQ(AW_ERROR_FAILURE, vm->RunHandler(event, nullptr));
+        EXPECT_EQ(CXmlVM::STATE_TERMINATED, vm->GetState());
+        EXPECT_EQ(0u, vm->GetContextDepth());
+        session.GetRouter().ReleaseVM(vm);
+    }
+    EXPECT_EQ(0u, engine.GetObjectCount());
+}
+
 }  // namespace

@@ -45,6 +45,7 @@ int CXmlVM::Attach(CXmlEventRouter* router) {
     m_nWaitTimerId = -1;
     m_contexts.clear();
     m_pCurrentContext = nullptr;
+    m_pRootContext = nullptr;
     if (router == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
@@ -53,6 +54,7 @@ int CXmlVM::Attach(CXmlEventRouter* router) {
     if (m_pSession != nullptr) {
         m_pVMEngine = m_pSession->GetEngine();
         m_pCurrentContext = m_pSession->GetRootContext();
+        m_pRootContext = m_pCurrentContext;
         m_pfnStepObserver = m_pSession->GetStepObserver();
         m_pStepObserverUser = m_pSession->GetStepObserverUser();
     }
@@ -271,23 +273,26 @@ int CXmlVM::SetNextStep(CXmlElement* element, XmlStepHandler handler) {
     return AW_OK;
 }
 
+void CXmlVM::DestroyContext(CXmlContext* context) {
+    CMarkupvm* engine = m_pVMEngine != nullptr ? m_pVMEngine : GetEngine();
+    if (engine != nullptr) {
+        engine->DestroyDataType(context);
+    } else {
+        context->Destroy();
+    }
+}
+
 int CXmlVM::PopContext() {
     if (m_pCurrentContext == nullptr || m_contexts.empty()) {
         return AW_ERROR_FAILURE;
     }
-    CXmlContext* root = m_pSession != nullptr ? m_pSession->GetRootContext() : nullptr;
-    if (m_pCurrentContext == root || m_contexts.size() == 1) {
+    if (m_contexts.back() == m_pRootContext) {
         return AW_ERROR_NULL_POINTER;
     }
     CXmlContext* top = m_contexts.back();
     m_contexts.pop_back();
-    CMarkupvm* engine = m_pVMEngine != nullptr ? m_pVMEngine : GetEngine();
-    if (engine != nullptr) {
-        engine->DestroyDataType(top);
-    } else {
-        top->Destroy();
-    }
-    MakeCurrent(m_contexts.back());
+    DestroyContext(top);
+    MakeCurrent(m_contexts.empty() ? nullptr : m_contexts.back());
     return AW_OK;
 }
 
@@ -362,18 +367,18 @@ int CXmlVM::JumpToLabel(const std::string& name) {
 }
 
 void CXmlVM::PopToRoot() {
-    while (m_contexts.size() > 1) {
+    // Every context of the run goes; the session's root context at the
+    // bottom is the session's.
+    bool popped = false;
+    while (!m_contexts.empty() && m_contexts.back() != m_pRootContext) {
         CXmlContext* top = m_contexts.back();
         m_contexts.pop_back();
-        CMarkupvm* engine = m_pVMEngine != nullptr ? m_pVMEngine : GetEngine();
-        if (engine != nullptr) {
-            engine->DestroyDataType(top);
-        } else {
-            top->Destroy();
-        }
-        MakeCurrent(m_contexts.back());
+        DestroyContext(top);
+        popped = true;
     }
-    if (m_contexts.empty()) {
+    if (popped) {
+        MakeCurrent(m_contexts.empty() ? nullptr : m_contexts.back());
+    } else if (m_contexts.empty()) {
         m_pCurrentContext = nullptr;
     }
 }

@@ -115,6 +115,7 @@ private:
     int ReturnFromCall();
     void Fail();
     void PopToRoot();
+    void DestroyContext(CXmlContext* context);
     void ClearWait();
 
     CMarkupvm* m_pVMEngine;
@@ -127,6 +128,8 @@ private:
     CXmlNextStep m_nextStep;
     int m_nState;
     CXmlContext* m_pCurrentContext;
+    // The session's root context at the bottom of the stack (not owned).
+    CXmlContext* m_pRootContext = nullptr;
     int m_nWaitTimerId;
     std::deque<CXmlElement*> m_scopes;
     uint64_t m_nSteps = 0;
