@@ -7,6 +7,8 @@
 #include <js/Object.h>
 
 #include "engine/JSHostObjects.h"
+#include "values/DataTypeInteger.h"
+#include "values/DataTypeObject.h"
 
 namespace {
 
@@ -187,6 +189,27 @@ TEST_F(JSClassesTest, NativesOfADestroyedValueFail) {
         JS_DeleteProperty(cx(), global, "gone");
         m_exposed.pop_back();
     }
+}
+
+// The read-only "ptr" property of the object and pointer classes.
+TEST_F(JSClassesTest, PtrPropertyOfObjectAndPointer) {
+    CDataTypeObject* object = Create<CDataTypeObject>(VALUE_TYPE_OBJECT);
+    CDataTypeLong* target = Create<CDataTypeLong>(VALUE_TYPE_LONG);
+    target->SetLong(12);
+    object->SetValue(target);
+    Expose("o", object);
+    Expose("t", target);
+    EXPECT_EQ("12", Text("o.ptr.toString()"));
+    EXPECT_EQ("12", Text("t.getPointer().ptr.toString()"));
+    // Read-only: an assignment leaves it as it was.
+    EXPECT_EQ("12", Text("o.ptr = 5, o.ptr.toString()"));
+    CDataTypeObject* empty = Create<CDataTypeObject>(VALUE_TYPE_OBJECT);
+    Expose("e", empty);
+    EXPECT_EQ("undefined", Text("typeof e.ptr"));
+    // The object value's release of its value destroys it.
+    object->Destroy();
+    empty->Destroy();
+    m_pContext->ClearTempObjects();
 }
 
 }  // namespace
