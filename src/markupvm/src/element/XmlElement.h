@@ -227,6 +227,9 @@ public:
     virtual int FindLabel(const std::string& name, CXmlElement** out);
     virtual int RegisterLabels(CXmlElement* scope);
     virtual bool IsScope() { return false; }
+    // The kind of a function or parameters element (how it was called or
+    // where it stands); 0 for every other element.
+    virtual int GetKind() const { return 0; }
     // The successor step without recording it: entering gives (first child,
     // ExecBegin) or (this, ExecEnd); leaving gives (next sibling, ExecBegin),
     // else (parent, ExecEnd), else null, null and 10001.
