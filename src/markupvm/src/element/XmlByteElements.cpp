@@ -288,7 +288,7 @@ int CXmlByteReadFromMsgBlk::Execute(CXmlContext* context) {
         Trace("ReadMessageBlockData error");
         return AW_ERROR_FAILURE;
     }
-    block->ReclaimGarbage();
+    RewindWhenDrained(block);
     return AW_OK;
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/MarkupvmTrace.h"
 #include "engine/XmlContext.h"
+#include "nimbbase/AWMessageBlock.h"
 #include "values/DataTypeMessageBlock.h"
 
 namespace {
@@ -34,6 +35,13 @@ int ResolveMessageBlock(CXmlContext* context, const std::string& text,
     }
     *out = &scratch;
     return AW_OK;
+}
+
+void RewindWhenDrained(CDataTypeMessageBlock* block) {
+    CAWMessageBlock* chain = block->GetMessageBlock();
+    if (chain != nullptr && chain->GetChainedLength() == 0) {
+        chain->RewindChained();
+    }
 }
 
 }  // namespace XmlStreamSteps
@@ -109,7 +117,7 @@ int CXmlStreamFrom::Execute(CXmlContext* context) {
     if (variable != nullptr && variable->IsDataType() && source != nullptr &&
         source->GetMessageBlock() != nullptr) {
         source->DecodeValue(static_cast<CDataTypeBase*>(variable));
-        source->ReclaimGarbage();
+        RewindWhenDrained(source);
     }
     return result;
 }
@@ -141,7 +149,9 @@ int CXmlWrite::Execute(CXmlContext* context) {
         return AW_ERROR_FAILURE;
     }
     const int written = static_cast<CDataTypeMessageBlock*>(variable)->WriteFrom(source);
-    source->ReclaimGarbage();
+    if (source->GetMessageBlock() != nullptr) {
+        RewindWhenDrained(source);
+    }
     return written;
 }
 

@@ -24,6 +24,10 @@ namespace XmlStreamSteps {
 int ResolveMessageBlock(CXmlContext* context, const std::string& text,
                         CDataTypeMessageBlock& scratch, CDataTypeMessageBlock** out);
 
+// A block whose readable bytes are all consumed starts again from the front
+// of its storage, so that a variable used as a buffer keeps its capacity.
+void RewindWhenDrained(CDataTypeMessageBlock* block);
+
 }  // namespace XmlStreamSteps
 
 class CXmlStreamTo : public CXmlLeafElementT<CXmlStreamTo, XML_ELEMENT_STREAM_TO, 2> {
