@@ -95,10 +95,11 @@ TEST_F(TransportTest, ClientAndServerReachTheProtectedPhaseForEverySplitOfTheStr
         EXPECT_EQ(c.m_pClient->GetPeerVersion(), "SSH-2.0-NimbOS_1.0.4");
         EXPECT_EQ(c.m_pServer->GetOwnVersion(), "SSH-2.0-NimbOS_1.0.4");
         // Every packet counts: KEXINIT, GEX_REQUEST, GEX_INIT, NEWKEYS,
-        // SERVICE_REQUEST from the client; KEXINIT, GEX_GROUP, GEX_REPLY,
-        // NEWKEYS, SERVICE_ACCEPT from the server.
-        EXPECT_EQ(c.m_pClient->GetSendSequence(), 5u);
-        EXPECT_EQ(c.m_pServer->GetReceiveSequence(), 5u);
+        // SERVICE_REQUEST and the password USERAUTH_REQUEST from the
+        // client; KEXINIT, GEX_GROUP, GEX_REPLY, NEWKEYS, SERVICE_ACCEPT from
+        // the server (which leaves the password to its application).
+        EXPECT_EQ(c.m_pClient->GetSendSequence(), 6u);
+        EXPECT_EQ(c.m_pServer->GetReceiveSequence(), 6u);
         EXPECT_EQ(c.m_pServer->GetSendSequence(), 5u);
         EXPECT_EQ(c.m_pClient->GetReceiveSequence(), 5u);
         EXPECT_EQ(c.m_pClient->GetSessionId(), c.m_pServer->GetSessionId());
@@ -115,7 +116,7 @@ TEST_F(TransportTest, ClientAndServerReachTheProtectedPhaseForEverySplitOfTheStr
             ASSERT_TRUE(c.m_pClient->SendPacket(payload));
         }
         ASSERT_TRUE(c.m_Pair.Pump(slice, 100000));
-        EXPECT_EQ(c.m_pServer->GetReceiveSequence(), 5u + 24u) << slice;
+        EXPECT_EQ(c.m_pServer->GetReceiveSequence(), 6u + 24u) << slice;
         EXPECT_FALSE(c.m_pServer->IsClosed()) << slice;
         c.m_pClient->Disconnect(AW_OK);
         c.m_pServer->Disconnect(AW_OK);

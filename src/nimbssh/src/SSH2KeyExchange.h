@@ -104,6 +104,7 @@ public:
 
     CppsshBuffer GetH() const { return m_H; }
     CppsshBuffer GetK() const { return m_K; }
+    const CppsshBuffer& GetHostKey() const { return m_KS; }
 
 private:
     CAWSSH2TransportBase* m_pTransport;

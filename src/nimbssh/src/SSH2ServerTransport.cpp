@@ -202,7 +202,7 @@ bool CAWSSH2ServerTransport::DispatchMessage(uint8_t aCommand, const CppsshBuffe
             return OnServiceRequest(aPacket);
         case SSH2_MSG_USERAUTH_REQUEST:
             // Only within the user-authentication service.
-            return m_bServiceAccepted;
+            return m_bServiceAccepted && OnUserAuthRequest(aPacket);
         case SSH2_MSG_GLOBAL_REQUEST: {
             std::string name;
             reader.GetString(name);
@@ -221,7 +221,7 @@ bool CAWSSH2ServerTransport::DispatchMessage(uint8_t aCommand, const CppsshBuffe
                 return false;  // key-exchange messages after the exchange
             }
             if (aCommand >= SSH2_MSG_CHANNEL_OPEN && aCommand <= SSH2_MSG_CHANNEL_FAILURE) {
-                return m_bAuthenticated;
+                return m_bAuthenticated && OnChannelMessage(aCommand, aPacket);
             }
             return true;
     }

@@ -16,6 +16,8 @@ public:
     AwResult SetTransportHandle(CAWAutoPtr<IAWTransport>& aTransport) override;
 
     void RemoveFromEndpoint() override;
+    // The endpoint goes away: the transport no longer reports to it.
+    void DetachOwner() { m_pOwner = nullptr; }
     CAWString GetEndpointParam() override { return m_EndpointParam; }
     void SetEndpointParam(const CAWString& aParam) { m_EndpointParam = aParam; }
 

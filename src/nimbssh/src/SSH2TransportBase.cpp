@@ -26,12 +26,14 @@ CAWSSH2TransportBase::CAWSSH2TransportBase(int32_t aEndpointId,
       m_Algos(CppsshAlgoSet::Current()),
       m_Crypto(this) {
     (void)aFlag;
+    m_ChannelIds.Init(1, 8001);
     m_nLastReceive = NowMs();
     BuildKexInit();
 }
 
 CAWSSH2TransportBase::~CAWSSH2TransportBase() {
     m_KeepAliveTimer.Cancel();
+    m_Channels.clear();
 }
 
 unsigned long CAWSSH2TransportBase::AddReference() {

@@ -15,12 +15,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "AWSSH2Transport.h"
+#include "SSH2Channel.h"
 #include "CppsshAlgos.h"
 #include "CppsshPacket.h"
 #include "SSH2PacketCrypto.h"
 #include "SSH2TCPTransport.h"
+#include "nimbbase/AWAutoPtr.h"
+#include "nimbbase/AWIDAllocator.h"
 #include "nimbbase/AWReferenceControl.h"
 #include "nimbbase/AWThread.h"
 #include "nimbbase/AWTimerWrapperID.h"
@@ -52,6 +56,15 @@ enum : uint8_t {
     SSH2_MSG_REQUEST_SUCCESS = 81,
     SSH2_MSG_REQUEST_FAILURE = 82,
     SSH2_MSG_CHANNEL_OPEN = 90,
+    SSH2_MSG_CHANNEL_OPEN_CONFIRMATION = 91,
+    SSH2_MSG_CHANNEL_OPEN_FAILURE = 92,
+    SSH2_MSG_CHANNEL_WINDOW_ADJUST = 93,
+    SSH2_MSG_CHANNEL_DATA = 94,
+    SSH2_MSG_CHANNEL_EXTENDED_DATA = 95,
+    SSH2_MSG_CHANNEL_EOF = 96,
+    SSH2_MSG_CHANNEL_CLOSE = 97,
+    SSH2_MSG_CHANNEL_REQUEST = 98,
+    SSH2_MSG_CHANNEL_SUCCESS = 99,
     SSH2_MSG_CHANNEL_FAILURE = 100,
 };
 
@@ -60,6 +73,7 @@ enum : uint32_t {
     SSH2_DISCONNECT_PROTOCOL_ERROR = 2,
     SSH2_DISCONNECT_KEY_EXCHANGE_FAILED = 3,
     SSH2_DISCONNECT_MAC_ERROR = 5,
+    SSH2_DISCONNECT_HOST_KEY_NOT_VERIFIABLE = 9,
     SSH2_DISCONNECT_SERVICE_NOT_AVAILABLE = 7,
     SSH2_DISCONNECT_TOO_MANY_CONNECTIONS = 12,
 };
@@ -106,6 +120,43 @@ public:
     AwResult SetKeepAliveTimeout(uint32_t aMilliseconds) override;
     uint32_t GetKeepAliveTimeout() override;
     int GetHandle() override;
+    AwResult AuthSuccess() override;
+    AwResult AuthFailure() override;
+    AwResult OpenChannel(const CAWString& aChannelType, IAWSSH2ChannelSink* aSink) override;
+    AwResult SetChannelSink(uint32_t aChannelId, IAWSSH2ChannelSink* aSink) override;
+    AwResult SendData(uint32_t aChannelId, CAWMessageBlock& aData) override;
+    AwResult SendEOF(uint32_t aChannelId) override;
+    AwResult CloseChannel(uint32_t aChannelId) override;
+    AwResult ChannelRequest(uint32_t aChannelId, const CAWString& aRequestType,
+                            const CAWString& aRequestData, bool aWantReply) override;
+    AwResult RequestPty(uint32_t aChannelId, const CAWString& aTerminalType, uint32_t aColumns,
+                        uint32_t aRows, uint32_t aWidth, uint32_t aHeight, const char* aModes,
+                        size_t aModesLength) override;
+    AwResult WindowChange(uint32_t aChannelId, uint32_t aColumns, uint32_t aRows) override;
+    AwResult RequestSubsystem(uint32_t aChannelId, const CAWString& aName) override;
+    AwResult RequestExec(uint32_t aChannelId, const CAWString& aCommand) override;
+    AwResult RequestShell(uint32_t aChannelId) override;
+
+    // The channel table.
+    CAWSSHSubChannel* FindChannel(uint32_t aChannelId);
+    void FreeChannelId(uint32_t aChannelId);
+    size_t GetChannelCount() const { return m_Channels.size(); }
+    // The channel leaves the table once its close went out.
+    void RemoveChannel(uint32_t aChannelId);
+    uint32_t GetUserAuthRequests() const { return m_nUserAuthRequests; }
+    // Whether the application's sink has been told of this connection.
+    bool IsConnectIndicated() const { return m_bConnectIndicated; }
+
+    // The server's authorized public keys: a file of OpenSSH
+    // authorized_keys lines per user, "%u" in the path standing for the
+    // user name.  Taken from the setting [NimbSSH2] AuthorizedKeysFile
+    // unless set here; with none, every key is refused.
+    static void SetAuthorizedKeysFile(const CAWString& aPattern);
+    static CAWString GetAuthorizedKeysFile();
+
+    // User-authentication senders; true when the TCP side took the message.
+    bool SendUserAuthFailure(const std::string& aMethods, bool aPartial);
+    bool SendUserAuthSuccess();
 
     // The TCP side: each callback holds a reference to the connection.
     void OnReceive(CAWMessageBlock& aData, IAWTransport* aTrptId,
@@ -181,6 +232,19 @@ protected:
     bool HandleCommonMessage(uint8_t aCommand, const CppsshBuffer& aPacket, bool& aHandled);
     bool OnServiceRequest(const CppsshBuffer& aPacket);
     void SendRequestFailure();
+    // The server's handling of USERAUTH_REQUEST.
+    bool OnUserAuthRequest(const CppsshBuffer& aPacket);
+    // Whether a public key may log in as the user.
+    virtual bool IsKeyAuthorized(const std::string& aUser, const CppsshBuffer& aKeyBlob);
+    // Hands the connection to the endpoint's application sink; true when
+    // the application kept it (the transport then leaves its endpoint),
+    // false when it did not (the connection is closed).
+    bool IndicateConnect(long aResult);
+    // Routes a channel message (90 to 100); false for a malformed one.
+    bool OnChannelMessage(uint8_t aCommand, const CppsshBuffer& aPacket);
+    bool OnChannelOpen(CppsshPacketReader& aReader);
+    // Whether the peer may open channels toward this side.
+    virtual bool AcceptsPeerChannels() const { return true; }
     // Closes without DISCONNECT (a failed key-exchange step, a MAC error).
     void CloseConnection();
     void SetKexState(KexState aState) { m_KexState = aState; }
@@ -211,6 +275,11 @@ protected:
     CppsshBuffer m_OwnKexInit;
     CppsshBuffer m_PeerKexInit;
     uint32_t m_nUserAuthRequests = 0;
+    bool m_bConnectIndicated = false;
+    // Declared before the table: channels give their ids back when the
+    // table goes.
+    CAWIDAllocator m_ChannelIds;
+    std::unordered_map<uint32_t, CAWAutoPtr<CAWSSHSubChannel>> m_Channels;
     uint32_t m_nLastReceive = 0;
     std::atomic<uint32_t> m_nKeepAliveTimeout{10000};
     KexState m_KexState = KEX_VERSION;

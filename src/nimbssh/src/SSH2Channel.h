@@ -1,0 +1,89 @@
+// One channel of an SSH-2 connection (RFC 4254): its ids, the windows of
+// both sides, the queue of data that waits for the peer's window, and the
+// application's sink.  The transport keeps its channels in a table by local
+// id and routes the received channel messages to them.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "AWSSH2Transport.h"
+#include "CppsshPacket.h"
+#include "nimbbase/AWReferenceControl.h"
+
+class CAWSSH2TransportBase;
+
+class AW_OS_EXPORT CAWSSHSubChannel : public CAWReferenceControlT<CAWMutexThread> {
+public:
+    // The window announced to the peer and the largest packet it may send.
+    static constexpr uint32_t kLocalWindow = 2457600;
+    static constexpr uint32_t kLocalMaxPacket = 0x4000;
+    // Bytes that may wait in one channel's send queue.
+    static constexpr size_t kMaxQueued = 64 * 1024 * 1024;
+
+    CAWSSHSubChannel(CAWSSH2TransportBase* aTransport, uint32_t aLocalId, const std::string& aType,
+                     IAWSSH2ChannelSink* aSink);
+    ~CAWSSHSubChannel() override;
+
+    virtual void OnData(std::shared_ptr<CppsshMessage> aMessage);
+    virtual void OnEOF();
+    virtual void OnClose();
+
+    // Queues the bytes and sends what the peer's window allows; false when
+    // the queue bound is passed or a message could not be sent.
+    bool QueueData(const char* aData, size_t aLength);
+    // Sends queued data as far as the peer's window allows, then a pending
+    // EOF and close.  False when a message could not be sent.
+    bool Flush();
+    void AddRemoteWindow(uint32_t aBytes);
+    // Sends EOF now, or once the queue is empty.
+    void SendEOF();
+    // Sends CLOSE (once) now, or once the queue is empty.  True when the
+    // channel is done and may leave the table.
+    bool Close();
+
+    void SetRemote(uint32_t aRemoteId, uint32_t aWindow, uint32_t aMaxPacket) {
+        m_nRemoteId = aRemoteId;
+        m_nRemoteWindow = aWindow;
+        m_nRemoteMaxPacket = aMaxPacket;
+    }
+    void SetSink(IAWSSH2ChannelSink* aSink) { m_pSink = aSink; }
+    IAWSSH2ChannelSink* GetSink() const { return m_pSink; }
+    uint32_t GetLocalId() const { return m_nLocalId; }
+    uint32_t GetRemoteId() const { return m_nRemoteId; }
+    uint32_t GetRemoteWindow() const { return m_nRemoteWindow; }
+    uint32_t GetRemoteMaxPacket() const { return m_nRemoteMaxPacket; }
+    size_t GetQueuedBytes() const { return m_nQueued; }
+    const std::string& GetType() const { return m_Type; }
+    bool IsCloseSent() const { return m_bCloseSent; }
+    bool IsClosePending() const { return m_bClosePending; }
+    bool IsConfirmed() const { return m_bConfirmed; }
+    void SetConfirmed() { m_bConfirmed = true; }
+
+protected:
+    void OnReferenceDestory() override { delete this; }
+
+private:
+    bool SendCloseNow();
+
+    CAWSSH2TransportBase* m_pTransport;
+    uint32_t m_nLocalId;
+    uint32_t m_nLocalWindow = kLocalWindow;
+    uint32_t m_nRemoteWindow = 0;
+    uint32_t m_nRemoteId = 0;
+    uint32_t m_nRemoteMaxPacket = 0;
+    std::string m_Type;
+    IAWSSH2ChannelSink* m_pSink;
+    // Received bytes handed to the application since the last WINDOW_ADJUST.
+    uint32_t m_nConsumed = 0;
+    std::deque<std::string> m_Queue;
+    size_t m_nQueued = 0;
+    size_t m_nFrontOffset = 0;
+    bool m_bConfirmed = false;
+    bool m_bEOFPending = false;
+    bool m_bEOFSent = false;
+    bool m_bClosePending = false;
+    bool m_bCloseSent = false;
+};
