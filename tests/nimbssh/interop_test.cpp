@@ -149,7 +149,9 @@ TEST_F(InteropTest, OurClientAgainstSshdForEachAlgorithm) {
         EXPECT_EQ(hostkey, a.hostkey);
         EXPECT_EQ(kex, a.kex);
         EXPECT_EQ(mac, a.mac);
-        EXPECT_TRUE(reasons.empty());
+        // The client goes on to authenticate without credentials, which sshd
+        // refuses: the end of the connection may already have been told.
+        EXPECT_LE(reasons.size(), 1u);
         ends.Drop();
         sshd.Stop();
     }
