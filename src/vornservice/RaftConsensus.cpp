@@ -435,16 +435,26 @@ int CRaftConsensus::BecomeCandidate() {
               m_currentTerm);
         return RAFT_ERR_INVALID;
     }
-    int rc = SetCurrentTerm(m_currentTerm + 1);
-    if (rc != 0) {
-        return rc;
+    int32_t selfId = SelfId();
+    if (m_callbacks.persistTerm) {
+        // The new term and the vote for this node are stored together: one
+        // write before the vote requests go out keeps the window in which
+        // another node can stand at the same time small.
+        int rc = m_callbacks.persistTerm(this, m_userData, m_currentTerm + 1, selfId);
+        if (rc != 0) {
+            return rc;
+        }
+        m_currentTerm++;
+        m_votedFor = selfId;
+    } else {
+        m_currentTerm++;
+        m_votedFor = -1;
+        if (!m_callbacks.persistVote || m_callbacks.persistVote(this, m_userData, selfId) == 0) {
+            m_votedFor = selfId;
+        }
     }
     for (auto& member : m_members) {
         member->m_flags &= ~RAFT_MEMBER_VOTED_FOR_ME;
-    }
-    int32_t selfId = SelfId();
-    if (!m_callbacks.persistVote || m_callbacks.persistVote(this, m_userData, selfId) == 0) {
-        m_votedFor = selfId;
     }
     m_currentLeader = nullptr;
     m_role = RAFT_ROLE_CANDIDATE;
@@ -521,8 +531,26 @@ int CRaftConsensus::RecvRequestVote(CRaftMember* member, const RaftRequestVote& 
     }
     int rc = RAFT_OK;
     int32_t vote = 0;
+    CRaftMember* me = GetMyMember();
+    // A vote goes only to a known member, and only under the identity of
+    // the link it came over.
+    const bool eligible = member && member->m_id == request.candidateId && me && me->IsVoting() &&
+                          CandidateLogIsCurrent(request);
+    bool voted = false;
     if (!TermAcceptable(member, request.term, "requestvote")) {
         rc = RAFT_ERR_INVALID;
+    } else if (request.term > m_currentTerm && eligible && m_callbacks.persistTerm) {
+        // A newer term whose vote will be granted: term and vote are stored
+        // in one write, so the candidate hears back sooner.
+        rc = m_callbacks.persistTerm(this, m_userData, request.term, request.candidateId);
+        if (rc == RAFT_OK) {
+            m_currentTerm = request.term;
+            m_votedFor = request.candidateId;
+            BecomeFollower();
+            m_currentLeader = nullptr;
+            vote = 1;
+            voted = true;
+        }
     } else if (request.term > m_currentTerm) {
         rc = SetCurrentTerm(request.term);
         if (rc == RAFT_OK) {
@@ -530,13 +558,8 @@ int CRaftConsensus::RecvRequestVote(CRaftMember* member, const RaftRequestVote& 
             m_currentLeader = nullptr;
         }
     }
-    if (rc == RAFT_OK) {
-        CRaftMember* me = GetMyMember();
-        // A vote goes only to a known member, and only under the identity of
-        // the link it came over.
-        bool grant = member && member->m_id == request.candidateId && me && me->IsVoting() &&
-                     request.term >= m_currentTerm && m_votedFor == -1 &&
-                     CandidateLogIsCurrent(request);
+    if (rc == RAFT_OK && !voted) {
+        bool grant = eligible && request.term >= m_currentTerm && m_votedFor == -1;
         if (grant) {
             int persisted = m_callbacks.persistVote
                                 ? m_callbacks.persistVote(this, m_userData, request.candidateId)

@@ -15,7 +15,9 @@
 // periodic step, hands the stored pair back with RestoreState.  The service
 // keeps them in its VORNDATA table (URL, VALUE) under the keys below, the
 // value as decimal text; persistTerm (term, vote) writes both rows in one
-// transaction, persistVote (id) the vote row.
+// transaction, persistVote (id) the vote row.  A candidate's new term and
+// its own vote, and a voter's new term with the vote it grants, go in one
+// persistTerm call.
 //
 // Terms from outside: a term that would leave less than kTermMargin of the
 // 32-bit term space, or that lies more than kMaxTermJump above our own, is
@@ -145,7 +147,9 @@ struct RaftCallbacks {
     int (*applyEntry)(CRaftConsensus*, void*, const RaftEntry&, int32_t index);
     // Non-zero keeps the old vote.
     int (*persistVote)(CRaftConsensus*, void*, int32_t memberId);
-    // (new term, the vote that goes with it: always -1); non-zero keeps the old term.
+    // (new term, the vote that goes with it: -1, or the member this node
+    // votes for in the new term, stored with it in one write); non-zero keeps
+    // the old term and vote.
     int (*persistTerm)(CRaftConsensus*, void*, int32_t term, int32_t vote);
     // Non-zero refuses the entry.
     int (*entryAppended)(CRaftConsensus*, void*, const RaftEntry&, int32_t index);

@@ -94,6 +94,8 @@ struct RaftProbe {
     int32_t storedVote = -1;
     int persistTermResult = 0;
     int persistVoteResult = 0;
+    int termWrites = 0;
+    int voteWrites = 0;
 
     // Configuration entries name their member in the first data byte.
     bool configByData = false;
@@ -118,6 +120,7 @@ struct RaftProbe {
         };
         cb.persistVote = [](CRaftConsensus*, void* ud, int32_t id) {
             RaftProbe* p = Of(ud);
+            p->voteWrites++;
             if (p->persistVoteResult == 0) {
                 p->storedVote = id;
             }
@@ -125,6 +128,7 @@ struct RaftProbe {
         };
         cb.persistTerm = [](CRaftConsensus*, void* ud, int32_t term, int32_t vote) {
             RaftProbe* p = Of(ud);
+            p->termWrites++;
             if (p->persistTermResult == 0) {
                 p->storedTerm = term;
                 p->storedVote = vote;

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestVoteTable, ::testing::Values(
     VoteCase{"CandidateLogEqual", 2, -1, {1, 2}, 3, true, {3, 3, 2, 2}, 0, 0, 1, 3, 3, 0},
     VoteCase{"CandidateLastTermNewer", 2, -1, {1, 2}, 3, true, {3, 3, 1, 3}, 0, 0, 1, 3, 3, 0},
     VoteCase{"NoSelfMember", 2, -1, {}, 2, false, {2, 2, 0, 0}, 0, 0, 0, 2, -1, 0},
-    VoteCase{"PersistVoteFails", 2, -1, {}, 2, true, {3, 2, 0, 0}, 5, 0, 0, 3, -1, 5},
+    VoteCase{"PersistVoteFails", 3, -1, {}, 2, true, {3, 2, 0, 0}, 5, 0, 0, 3, -1, 5},
     VoteCase{"PersistTermFails", 2, -1, {}, 2, true, {3, 2, 0, 0}, 0, 6, 0, 2, -1, 6}),
     [](const ::testing::TestParamInfo<VoteCase>& info) { return info.param.name; });
 // clang-format on
@@ -132,6 +132,35 @@ TEST(RaftElection, TwoNodesNeedBothVotes) {
     EXPECT_EQ(peer->GetNextIndex(), 1);
     ASSERT_EQ(probe.appends.size(), 1u);
     EXPECT_EQ(probe.appends[0].to, 2);
+}
+
+// Each write of the store takes time during which another node may stand
+// too: a candidacy, and a vote granted in a newer term, are one write each.
+TEST(RaftElection, CandidacyAndAVoteInANewerTermAreOneWriteEach) {
+    RaftProbe probe;
+    auto raft = MakeRaft(probe, 1, {2, 3});
+    ASSERT_EQ(raft->BecomeCandidate(), RAFT_OK);
+    EXPECT_EQ(probe.termWrites, 1);
+    EXPECT_EQ(probe.voteWrites, 0);
+    EXPECT_EQ(probe.storedTerm, 1);
+    EXPECT_EQ(probe.storedVote, 1);
+
+    RaftRequestVoteResponse response{};
+    raft->RecvRequestVote(raft->GetMember(2), {5, 2, 0, 0}, response);
+    EXPECT_EQ(response.voteGranted, 1);
+    EXPECT_EQ(probe.termWrites, 2);
+    EXPECT_EQ(probe.voteWrites, 0);
+    EXPECT_EQ(probe.storedTerm, 5);
+    EXPECT_EQ(probe.storedVote, 2);
+    EXPECT_EQ(raft->GetElapsed(), 0);
+    // A newer term whose vote is refused stores the term alone.
+    raft->RecvRequestVote(raft->GetMember(3), {6, 3, 0, 0}, response);
+    EXPECT_EQ(response.voteGranted, 1);
+    FillLog(*raft, {6});
+    raft->RecvRequestVote(raft->GetMember(2), {7, 2, 0, 0}, response);
+    EXPECT_EQ(response.voteGranted, 0) << "its log is behind";
+    EXPECT_EQ(probe.storedTerm, 7);
+    EXPECT_EQ(probe.storedVote, -1);
 }
 
 TEST(RaftElection, VotesOfANewElectionStartFromScratch) {
