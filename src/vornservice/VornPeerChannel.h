@@ -136,7 +136,7 @@ private:
     // The keyed forms of the hello: aTail is the nonce or the proof.
     void HandleKeyedHello(uint32_t aClusterId, uint32_t aDataCenterId, const char* aTail,
                           size_t aTailLength);
-    // False (with the console line of the spec'd texts) when the identifiers
+    // False (with the "HandleHello clusterid error" console line) when the identifiers
     // are not those configured for the peer; the link is then closed.
     bool CheckHelloIds(uint32_t aClusterId, uint32_t aDataCenterId);
     void Established();
