@@ -482,3 +482,37 @@ TEST_F(JumpTest, ContinueStartsTheNextPassAndBreakLeavesTheLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+class IteratorLoopTest : public ControlTest {};
+
+TEST_F(IteratorLoopTest, ForBetweenTwoIteratorsAndOneThatCannotReachItsEnd) {
+    CDataTypeContainer* vector = static_cast<CDataTypeContainer*>(Root("items", VALUE_TYPE_VECTOR));
+    vector->SetValueType("long");
+    for (int v : {1, 2, 3}) {
+        CDataTypeLong* item =
+            static_cast<CDataTypeLong*>(m_pEngine->CreateDataType(VALUE_TYPE_LONG));
+        item->SetLong(v);
+        ASSERT_EQ(AW_OK, vector->AddValue(item));
+    }
+    CXmlContext* root = m_pSession->GetRootContext();
+    ASSERT_EQ(AW_OK, root->AddVariable("b", vector->Begin(root)));
+    ASSERT_EQ(AW_OK, root->AddVariable("e", vector->End(root)));
+    Root("it", VALUE_TYPE_VECTOR_ITERATOR);
+    CXmlOnEvent* handler = Handler("go");
+    Probe(For(handler, "it", "b", "e"), "pass");
+    EXPECT_EQ(AW_OK, Post("go"));
+    EXPECT_EQ((Lines{"+pass", "-pass", "+pass", "-pass", "+pass", "-pass"}), Steps());
+
+    // From the end towards the beginning the iterator cannot step: the loop
+    // ends instead of running for ever.
+    Steps().clear();
+    CXmlOnEvent* backwards = Handler("back");
+    Probe(For(backwards, "it", "e", "b"), "pass");
+    EXPECT_EQ(AW_OK, Post("back"));
+    EXPECT_EQ((Lines{"+pass", "-pass"}), Steps());
+    EXPECT_EQ(0, m_pSession->GetEndRequests());
+}
+
+}  // namespace
