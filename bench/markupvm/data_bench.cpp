@@ -179,17 +179,19 @@ double Best(F run) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     int32_t x = 0;
     bool ok = true;
-    const double mapElements = Best([&] { return RunHandler("map", x, ok); });
-    const int32_t mapX = x;
-    const bool mapOk = ok;
-    const double mapDirect = Best([&] { return DirectMap(x); });
+    // "stream": only the stream runs (for profiling).
+    const bool streamOnly = argc > 1 && std::string(argv[1]) == "stream";
     const double streamElements = Best([&] { return RunHandler("stream", x, ok); });
     const int32_t streamX = x;
     const bool streamOk = ok;
     const double streamDirect = Best([&] { return DirectStream(x); });
+    const double mapElements = streamOnly ? 1 : Best([&] { return RunHandler("map", x, ok); });
+    const int32_t mapX = streamOnly ? kCount - 1 : x;
+    const bool mapOk = ok;
+    const double mapDirect = streamOnly ? 1 : Best([&] { return DirectMap(x); });
     const double ops = 3.0 * kCount;
     printf("hash map, %d insert + %d lookup + %d remove:\n", kCount, kCount, kCount);
     printf("  elements %.3f s (%.0f ns per operation, last lookup %d%s)\n", mapElements,

@@ -71,7 +71,7 @@ int FindBytes(CXmlContext* context, const std::string& name, CDataTypeBytes** ou
 // What byteread and bytewrite share up to the move: the buffer, the message
 // block (the variable's own when msgblk names one) and the count.
 int PrepareMove(CXmlContext* context, const std::string& bytesName, const std::string& msgblk,
-                const std::string& size, const char* noSizeTrace, CDataTypeMessageBlock& scratch,
+                const std::string& size, const char* noSizeTrace, ScratchBlock& scratch,
                 CDataTypeBytes** bytes, CDataTypeMessageBlock** block, uint32_t& count) {
     const int found = FindBytes(context, bytesName, bytes);
     if (found != AW_OK) {
@@ -270,7 +270,7 @@ int CXmlByteReadFromMsgBlk::Execute(CXmlContext* context) {
     if (context->GetContextEngine() == nullptr) {
         return AW_ERROR_FAILURE;
     }
-    CDataTypeMessageBlock scratch(context->GetContextEngine());
+    ScratchBlock scratch;
     CDataTypeBytes* bytes = nullptr;
     CDataTypeMessageBlock* block = nullptr;
     uint32_t count = 0;
@@ -296,7 +296,7 @@ int CXmlByteWriteToMsgBlk::Execute(CXmlContext* context) {
     if (context->GetContextEngine() == nullptr) {
         return AW_ERROR_FAILURE;
     }
-    CDataTypeMessageBlock scratch(context->GetContextEngine());
+    ScratchBlock scratch;
     CDataTypeBytes* bytes = nullptr;
     CDataTypeMessageBlock* block = nullptr;
     uint32_t count = 0;

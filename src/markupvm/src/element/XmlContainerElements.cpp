@@ -177,7 +177,12 @@ int CXmlUpdate::Execute(CXmlContext* context) {
         Release(value);
         return AW_ERROR_FAILURE;
     }
-    container->RemoveValue(keyValue);
+    // A hash map drops the entry under the key first; an indexed container
+    // (an array, keyed by index) assigns at the index and must not remove
+    // elements that merely equal the key.
+    if (container->GetTypeId() == VALUE_TYPE_HASHMAP) {
+        container->RemoveValue(keyValue);
+    }
     return container->Insert(keyValue, value) == AW_OK ? AW_OK : AW_ERROR_FAILURE;
 }
 

@@ -18,5 +18,15 @@ int CXmlLeafElementBase::Dump(unsigned level, std::ostream& out) {
 }
 
 int CXmlLeafElementBase::BeginWithTrace(CXmlContext* context, const char* failureTrace) {
-    return ExecuteThenBegin(context, failureTrace);
+    if (context == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    // The trace text is only touched on a failure: these steps run in loops.
+    const int result = Execute(context);
+    if (result == AW_OK) {
+        return SetXIatBegin(context);
+    }
+    MarkupvmTrace(failureTrace);
+    context->SetNextStep(nullptr, nullptr);
+    return result;
 }

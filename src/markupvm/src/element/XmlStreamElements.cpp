@@ -1,5 +1,7 @@
 #include "element/XmlStreamElements.h"
 
+#include <new>
+
 #include "engine/MarkupvmTrace.h"
 #include "engine/XmlContext.h"
 #include "nimbbase/AWMessageBlock.h"
@@ -20,8 +22,8 @@ void DumpPair(std::ostream& out, const char* banner, const std::string& first,
 
 namespace XmlStreamSteps {
 
-int ResolveMessageBlock(CXmlContext* context, const std::string& text,
-                        CDataTypeMessageBlock& scratch, CDataTypeMessageBlock** out) {
+int ResolveMessageBlock(CXmlContext* context, const std::string& text, ScratchBlock& scratch,
+                        CDataTypeMessageBlock** out) {
     *out = nullptr;
     CValueObject* variable = nullptr;
     if (context->FindVariable(text, &variable) == AW_OK && variable != nullptr &&
@@ -29,11 +31,15 @@ int ResolveMessageBlock(CXmlContext* context, const std::string& text,
         *out = static_cast<CDataTypeMessageBlock*>(variable);
         return AW_OK;
     }
-    const int evaluated = context->Evaluate(text, &scratch);
+    scratch.reset(new (std::nothrow) CDataTypeMessageBlock(context->GetContextEngine()));
+    if (scratch == nullptr) {
+        return AW_ERROR_OUT_OF_MEMORY;
+    }
+    const int evaluated = context->Evaluate(text, scratch.get());
     if (evaluated != AW_OK) {
         return evaluated;
     }
-    *out = &scratch;
+    *out = scratch.get();
     return AW_OK;
 }
 
@@ -73,7 +79,7 @@ int CXmlRead::Dump(unsigned level, std::ostream& out) {
 }
 
 int CXmlStreamTo::Execute(CXmlContext* context) {
-    CDataTypeMessageBlock scratch(context->GetContextEngine());
+    ScratchBlock scratch;
     CDataTypeMessageBlock* target = nullptr;
     if (!Attr(1).empty()) {
         const int resolved = ResolveMessageBlock(context, Attr(1), scratch, &target);
@@ -98,7 +104,7 @@ int CXmlStreamTo::Execute(CXmlContext* context) {
 }
 
 int CXmlStreamFrom::Execute(CXmlContext* context) {
-    CDataTypeMessageBlock scratch(context->GetContextEngine());
+    ScratchBlock scratch;
     CDataTypeMessageBlock* source = nullptr;
     int result = AW_ERROR_FAILURE;
     if (!Attr(1).empty()) {
@@ -142,7 +148,7 @@ int CXmlWrite::Execute(CXmlContext* context) {
         Trace("only messageblock can write");
         return AW_ERROR_FAILURE;
     }
-    CDataTypeMessageBlock scratch(context->GetContextEngine());
+    ScratchBlock scratch;
     CDataTypeMessageBlock* source = nullptr;
     if (Attr(2).empty() || ResolveMessageBlock(context, Attr(2), scratch, &source) != AW_OK ||
         source->GetMessageBlock() == nullptr || source == variable) {
@@ -159,7 +165,7 @@ int CXmlRead::Execute(CXmlContext* context) {
     if (context->GetContextEngine() == nullptr || Attr(1).empty()) {
         return AW_ERROR_FAILURE;
     }
-    CDataTypeMessageBlock scratch(context->GetContextEngine());
+    ScratchBlock scratch;
     CDataTypeMessageBlock* source = nullptr;
     const int resolved = ResolveMessageBlock(context, Attr(1), scratch, &source);
     if (resolved != AW_OK) {

@@ -10,6 +10,7 @@
 // message block of the step's own.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "element/XmlLeafElement.h"
@@ -19,10 +20,15 @@ class CDataTypeMessageBlock;
 
 namespace XmlStreamSteps {
 
+// A message block the step makes for an expression that names no
+// messageblock variable; made only when needed.
+typedef std::unique_ptr<CDataTypeMessageBlock> ScratchBlock;
+
 // The message block of text: the named messageblock variable itself, or
-// scratch with text evaluated into it (the evaluation's code on failure).
-int ResolveMessageBlock(CXmlContext* context, const std::string& text,
-                        CDataTypeMessageBlock& scratch, CDataTypeMessageBlock** out);
+// scratch made with text evaluated into it (the evaluation's code on
+// failure).
+int ResolveMessageBlock(CXmlContext* context, const std::string& text, ScratchBlock& scratch,
+                        CDataTypeMessageBlock** out);
 
 // A block whose readable bytes are all consumed starts again from the front
 // of its storage, so that a variable used as a buffer keeps its capacity.
