@@ -64,6 +64,9 @@ public:
     AddrType GetLocalAddr() { return GetAddrOption(Traits::LOCAL_ADDR_OPTION); }
     AddrType GetPeerAddr() { return GetAddrOption(Traits::PEER_ADDR_OPTION); }
     bool IsConnected();
+    // Bytes of messages that wait for the peer: in this session and in its
+    // transport.
+    size_t GetQueuedBytes();
 
 protected:
     // Drops the connection (and a pending connect), makes a connector of
@@ -380,6 +383,18 @@ typename CAWFramedSessionT<Traits>::AddrType CAWFramedSessionT<Traits>::GetAddrO
         m_pTransport->GetOption(aOption, &addr);
     }
     return addr;
+}
+
+template <class Traits>
+size_t CAWFramedSessionT<Traits>::GetQueuedBytes() {
+    CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
+    size_t queued = m_SendBuffer.size() - m_nSendOffset;
+    size_t inTransport = 0;
+    if (m_pTransport.Get() &&
+        m_pTransport->GetOption(AW_OPT_TRANSPORT_SEND_QUEUED, &inTransport) == AW_OK) {
+        queued += inTransport;
+    }
+    return queued;
 }
 
 template <class Traits>

@@ -197,6 +197,11 @@ public:
             *static_cast<AddrType*>(aArg) = m_Peer;
             return AW_OK;
         }
+        if (aCommand == AW_OPT_TRANSPORT_SEND_QUEUED) {
+            CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
+            *static_cast<size_t*>(aArg) = m_SendQueue.size() - m_nSendOffset;
+            return AW_OK;
+        }
         return AW_ERROR_NOT_IMPLEMENTED;
     }
 

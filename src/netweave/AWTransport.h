@@ -21,6 +21,8 @@ class IAWTransport;
 // socket (bytes wait in the kernel, the peer's sends slow down), zero starts
 // it again.  For a sink whose buffer is full.
 #define AW_OPT_TRANSPORT_RCV_PAUSE 110  // int*
+// GetOption of a stream transport: the bytes that wait in it for the socket.
+#define AW_OPT_TRANSPORT_SEND_QUEUED 111  // size_t*
 
 // Per-call information that a caller may hand along with data; nothing in
 // it is required.

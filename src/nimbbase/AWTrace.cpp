@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -88,22 +89,42 @@ CAWT120TraceFile::CAWT120TraceFile(const char* aPath, int32_t aMaxSize, uint8_t 
       m_nBufferSize(m_pBuffer ? kLineSize + 1 : 0),
       m_nBufferedBytes(0),
       m_nBufferedLines(0),
-      m_nOffset(kHeaderSize) {
-    if (!aEnabled || !m_pPath) {
+      m_nOffset(kHeaderSize),
+      m_bEnabled(aEnabled),
+      m_bShutDown(false),
+      m_nNextOpenTick(0) {
+    TryOpen();
+}
+
+void CAWT120TraceFile::TryOpen() {
+    if (!m_bEnabled || !m_pPath || m_bShutDown || m_nFd >= 0) {
         return;
     }
     // A shared file is one circular file that several writers may use, so
     // it keeps what it holds; every other file starts anew.
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (aShared ? 0 : O_TRUNC);
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (m_bShared ? 0 : O_TRUNC);
     // Traces name peers, paths and processes: other local users do not read
     // them.
     m_nFd = ::open(m_pPath, flags, 0640);
+    if (m_nFd < 0 && errno == ENOENT) {
+        // The logs folder went missing (or could not be made at first).
+        const char* slash = strrchr(m_pPath, '/');
+        if (slash && slash != m_pPath) {
+            std::string dir(m_pPath, static_cast<size_t>(slash - m_pPath));
+            ::mkdir(dir.c_str(), 0755);
+            m_nFd = ::open(m_pPath, flags, 0640);
+        }
+    }
     if (m_nFd < 0) {
+        // Out of descriptors, a full disk, a folder in the way: tried again
+        // by a later write instead of losing the trace for good.
+        m_nNextOpenTick = get_tick_count() + 1000;
         return;
     }
-    if (!aShared) {
+    if (!m_bShared) {
         fchmod(m_nFd, 0640);
     }
+    m_nOffset = kHeaderSize;
     struct stat st;
     if (fstat(m_nFd, &st) == 0 && st.st_size == 0) {
         WriteHeader(kHeaderSize);
@@ -117,6 +138,7 @@ CAWT120TraceFile::~CAWT120TraceFile() {
 }
 
 void CAWT120TraceFile::shut() {
+    m_bShutDown = true;
     flush_buffer();
     if (m_nFd >= 0) {
         ::close(m_nFd);
@@ -164,6 +186,9 @@ void CAWT120TraceFile::write(const char* aLine, size_t aLen) {
         write_shared(aLine, aLen);
         return;
     }
+    if (m_nFd < 0 && static_cast<int32_t>(get_tick_count() - m_nNextOpenTick) >= 0) {
+        TryOpen();
+    }
     if (!m_pBuffer || m_nFd < 0 || aLen == 0) {
         return;
     }
@@ -185,6 +210,9 @@ void CAWT120TraceFile::write(const char* aLine, size_t aLen) {
 }
 
 void CAWT120TraceFile::write_shared(const char* aLine, size_t aLen) {
+    if (m_nFd < 0 && static_cast<int32_t>(get_tick_count() - m_nNextOpenTick) >= 0) {
+        TryOpen();
+    }
     if (m_nFd < 0 || aLen == 0) {
         return;
     }
@@ -481,10 +509,26 @@ int CAWT120Trace::load_locked(CAWT120TraceFile* aFile) {
         snprintf(key, sizeof(key), "%s.%s", process, kFileKindKey[kind]);
         if (get_bool_param(kTraceSection, key, 0)) {
             m_pFiles[kind] = mgr->open(names[kind], maxSize, m_bShared, m_bEnabled);
+            if (m_pFiles[kind] && !m_pFileName) {
+                RememberFile(kind, names[kind]);
+            }
         }
     }
     read_config();
     return 1;
+}
+
+void CAWT120Trace::RememberFile(int aKind, const char* aPath) {
+    std::deque<std::string>& history = m_History[aKind];
+    if (!history.empty() && history.back() == aPath) {
+        return;
+    }
+    history.emplace_back(aPath);
+    // The oldest files of the series go; the one in use never does.
+    while (history.size() > m_nMaxFiles && history.size() > 1) {
+        ::unlink(history.front().c_str());
+        history.pop_front();
+    }
 }
 
 void CAWT120Trace::read_config() {
@@ -494,6 +538,12 @@ void CAWT120Trace::read_config() {
     int32_t maxSize = ReadMaxSize(m_pFileName ? m_pFileName : process);
     CAWT120TraceFileMgr::Instance()->refresh_settings(maxSize, lines < 1 ? 1 : lines);
     m_bEnabled = get_bool_param(kTraceSection, "Enable", 1);
+    int maxFiles = get_int_param(kTraceSection, "MaxFiles");
+    m_nMaxFiles =
+        maxFiles < 1 ? static_cast<uint32_t>(DEFAULT_MAX_FILES) : static_cast<uint32_t>(maxFiles);
+    int repeat = get_int_param(kTraceSection, "RepeatLimit");
+    m_nRepeatLimit =
+        repeat < 1 ? static_cast<uint32_t>(DEFAULT_REPEAT_LIMIT) : static_cast<uint32_t>(repeat);
     for (uint32_t i = 0; i < m_nCategoryCount; ++i) {
         char key[1100];
         snprintf(key, sizeof(key), "%s.%s", process, m_pTable[i].name);
@@ -517,6 +567,71 @@ void CAWT120Trace::trace_string(unsigned long aLevel, const char* aText, bool aE
     if (!m_bEnabled || aLevel >= AW_TRACE_TABLE_SIZE || !m_pTable[aLevel].enabled) {
         return;
     }
+    std::string summary;
+    bool admitted;
+    {
+        CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
+        admitted = admit_locked(aLevel, aText ? aText : "", summary);
+    }
+    if (!summary.empty()) {
+        write_line(aLevel, summary.c_str(), false);
+    }
+    if (admitted) {
+        write_line(aLevel, aText, aEcho);
+    }
+}
+
+bool CAWT120Trace::admit_locked(unsigned long aLevel, const char* aText, std::string& aSummary) {
+    // FNV-1a over the text: identical lines of a level share a slot.
+    uint64_t hash = 1469598103934665603ull;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(aText); *p; ++p) {
+        hash = (hash ^ *p) * 1099511628211ull;
+    }
+    const uint32_t now = get_tick_count();
+    auto summarize = [&aSummary](const RepeatSlot& aSlot) {
+        if (aSlot.suppressed > 0) {
+            aSummary = "the line \"" + aSlot.text + "\" was repeated " +
+                       std::to_string(aSlot.suppressed) + " more times in one second, not written";
+        }
+    };
+    RepeatSlot* slot = nullptr;
+    RepeatSlot* oldest = &m_Repeats[0];
+    for (RepeatSlot& r : m_Repeats) {
+        if (r.used && r.hash == hash && r.level == aLevel) {
+            slot = &r;
+            break;
+        }
+        if (!r.used) {
+            oldest = &r;
+        } else if (oldest->used && static_cast<int32_t>(r.windowStart - oldest->windowStart) < 0) {
+            oldest = &r;
+        }
+    }
+    if (!slot) {
+        summarize(*oldest);
+        slot = oldest;
+        slot->used = true;
+        slot->hash = hash;
+        slot->level = aLevel;
+        slot->windowStart = now;
+        slot->count = 0;
+        slot->suppressed = 0;
+        slot->text.assign(aText, strnlen(aText, 160));
+    } else if (now - slot->windowStart >= 1000) {
+        summarize(*slot);
+        slot->windowStart = now;
+        slot->count = 0;
+        slot->suppressed = 0;
+    }
+    if (slot->count < m_nRepeatLimit) {
+        ++slot->count;
+        return true;
+    }
+    ++slot->suppressed;
+    return false;
+}
+
+void CAWT120Trace::write_line(unsigned long aLevel, const char* aText, bool aEcho) {
     struct tm now;
     int msec = 0;
     LocalNow(now, msec);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <string>
 
 #include "nimbbase/AWDefines.h"
 #include "nimbbase/AWMutex.h"
@@ -55,12 +57,16 @@ public:
     bool is_open() const { return m_nFd >= 0; }
     // Flushes and closes the descriptor; later lines are dropped.
     void shut();
+    const char* path() const { return m_pPath; }
 
     CAWT120TraceFile* m_pNext;
     // Trace objects that hold this file; it is freed when the last lets go.
     int m_nUsers;
 
 private:
+    // Opens the file (its folder made when missing).  A file that could not
+    // be opened is tried again, at most once a second, by later writes.
+    void TryOpen();
     // The next-data offset from the header; 32 when the header is unreadable.
     int64_t ReadHeader();
     void WriteHeader(int64_t aOffset);
@@ -80,6 +86,9 @@ private:
     // The next-data offset of a file that is ours alone (not shared), which
     // spares reading the header back before every write.
     int64_t m_nOffset;
+    uint8_t m_bEnabled;
+    bool m_bShutDown;
+    uint32_t m_nNextOpenTick;
 };
 
 // The list of open trace files.  Lock order: a trace object's lock first,
@@ -144,6 +153,33 @@ protected:
     // The maximum file size from the size key; 20 MiB for missing or small.
     int32_t ReadMaxSize(const char* aKey);
     int load_locked(CAWT120TraceFile* aFile);
+    // Adds a file of the level's series and removes the oldest beyond MaxFiles.
+    void RememberFile(int aKind, const char* aPath);
+    // Formats the line, echoes it when asked and writes it to the files.
+    void write_line(unsigned long aLevel, const char* aText, bool aEcho);
+    // Under the lock: false when the line repeats one of the same level
+    // more often than the limit allows within a second.  aSummary receives
+    // the count line of a repetition whose second has ended.
+    bool admit_locked(unsigned long aLevel, const char* aText, std::string& aSummary);
+
+    // Identical lines of one level admitted per second ([Trace] RepeatLimit).
+    enum { DEFAULT_REPEAT_LIMIT = 100, REPEAT_SLOTS = 64 };
+    struct RepeatSlot {
+        uint64_t hash = 0;
+        unsigned long level = 0;
+        uint32_t windowStart = 0;
+        uint32_t count = 0;
+        uint32_t suppressed = 0;
+        std::string text;  // the start of the line, for the count line
+        bool used = false;
+    };
+    RepeatSlot m_Repeats[REPEAT_SLOTS];
+    uint32_t m_nRepeatLimit = DEFAULT_REPEAT_LIMIT;
+    // Files of each level kept on disk ([Trace] MaxFiles); the oldest of
+    // this process's series are removed beyond it.
+    enum { DEFAULT_MAX_FILES = 10 };
+    uint32_t m_nMaxFiles = DEFAULT_MAX_FILES;
+    std::deque<std::string> m_History[FILE_KINDS];
 
     char* m_pName;
     uint32_t m_nCategoryCount;

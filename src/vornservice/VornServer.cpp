@@ -229,6 +229,12 @@ bool CVornServer::IsEndpointTableEmpty() {
     return m_endpoints.empty();
 }
 
+size_t CVornServer::GetQueueShare() {
+    const size_t count = GetEndpointCount();
+    const size_t share = m_queueBudget.load() / (count ? count : 1);
+    return share < kMinQueueShare ? kMinQueueShare : share;
+}
+
 size_t CVornServer::GetEndpointCount() {
     CAWMutexGuardT<CAWMutexThread> guard(m_epLock);
     return m_endpoints.size();

@@ -116,6 +116,13 @@ public:
     bool IsEndpointIdTaken(uint16_t aId, CVornServerEndpoint* aExcept);
     bool IsEndpointTableEmpty();
     size_t GetEndpointCount();
+    // Bytes that may wait for the local processes, all connections together;
+    // a connection past its share (this bound over the number of
+    // connections, at least kMinQueueShare) is closed as a slow reader.
+    static constexpr size_t kDefaultQueueBudget = 64 * 1024 * 1024;
+    static constexpr size_t kMinQueueShare = 64 * 1024;
+    void SetQueueBudget(size_t aBytes) { m_queueBudget = aBytes; }
+    size_t GetQueueShare();
     void CollectProcessIds(std::vector<int>& aPids);
     // Like CollectProcessIds, with each process's name.
     void CollectProcesses(std::vector<std::pair<int, CAWString>>& aOut);
@@ -174,6 +181,8 @@ private:
     bool m_bHaveLink;
 
     std::atomic<bool> m_bStopping;
+
+    std::atomic<size_t> m_queueBudget{kDefaultQueueBudget};
     CAWMutexThread m_hookLock;
     std::function<void(const CAWString&)> m_processStartedHook;
     // The UDP query service on the internal port, started by Init.

@@ -103,7 +103,8 @@ CVornServerEndpoint::CVornServerEndpoint(CVornServer* aServer)
       m_groupId(0),
       m_ipv4(0),
       m_port(0),
-      m_endpointId(0) {}
+      m_endpointId(0),
+      m_subscriptionBytes(0) {}
 
 CVornServerEndpoint::~CVornServerEndpoint() {
     CProcessManager* pm = CProcessManager::Instance();
@@ -507,29 +508,34 @@ void CVornServerEndpoint::HandleSubscribe(const char* aFrame, size_t aLength) {
     if (aLength <= VORN_FRAME_HEAD) {
         return;
     }
-    const CAWString name = Bytes(aFrame + 8, aLength - 8);
-    CAWMutexGuardT<CAWMutexThread> guard(m_lock);
-    for (const CAWString& s : m_subscriptions) {
-        if (s == name) {
+    std::string name(aFrame + 8, aLength - 8);
+    size_t count;
+    {
+        CAWMutexGuardT<CAWMutexThread> guard(m_lock);
+        if (m_subscriptions.count(name)) {
+            return;
+        }
+        count = m_subscriptions.size();
+        if (count < kMaxSubscriptions &&
+            name.size() <= kMaxSubscriptionBytes - m_subscriptionBytes) {
+            m_subscriptionBytes += name.size();
+            m_subscriptions.insert(std::move(name));
             return;
         }
     }
-    m_subscriptions.push_back(name);
+    AW_WARNING_TRACE("IPC endpoint " << m_addr.ToString() << " (" << GetProcessName()
+                                     << "): subscription refused, it holds "
+                                     << static_cast<uint32_t>(count) << " names of at most "
+                                     << static_cast<uint32_t>(kMaxSubscriptions) << " and "
+                                     << static_cast<uint32_t>(kMaxSubscriptionBytes) << " bytes");
 }
 
 void CVornServerEndpoint::DeliverPublished(const CAWString& aName) {
-    bool subscribed = false;
     {
         CAWMutexGuardT<CAWMutexThread> guard(m_lock);
-        for (const CAWString& s : m_subscriptions) {
-            if (s == aName) {
-                subscribed = true;
-                break;
-            }
+        if (!m_subscriptions.count(std::string(aName.data(), aName.size()))) {
+            return;
         }
-    }
-    if (!subscribed) {
-        return;
     }
     CVornFrame f(VORN_MSG_PUBLISHED, VORN_FRAME_HEAD + aName.size());
     f.PutBytes(8, aName.data(), aName.size());
@@ -619,7 +625,22 @@ void CVornServerEndpoint::OnRcvBufferOverFlow(unsigned int aSize) {
 }
 
 long CVornServerEndpoint::SendPacket(const void* aData, size_t aLength) {
-    return SendMessage(static_cast<const char*>(aData), aLength);
+    long rv = SendMessage(static_cast<const char*>(aData), aLength);
+    // A process that does not read its frames must not make the service
+    // hold them without end: past its share of the bound it is let go.
+    const size_t queued = GetQueuedBytes();
+    if (queued > 0 && m_pServer) {
+        const size_t share = m_pServer->GetQueueShare();
+        if (queued > share && IsConnected()) {
+            char why[160];
+            snprintf(why, sizeof(why),
+                     "a slow reader: %zu bytes wait for it, more than its share of %zu", queued,
+                     share);
+            Drop(why);
+            return AW_ERROR_WOULD_BLOCK;
+        }
+    }
+    return rv;
 }
 
 void CVornServerEndpoint::GetAnnouncedAddress(uint32_t& aGroupId, uint32_t& aIpv4,

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ipcweave/AWIPCStreamBase.h"
@@ -42,6 +44,9 @@ private:
 
 class CVornServerEndpoint final : public CAWIPCStreamBase {
 public:
+    static constexpr size_t kMaxSubscriptions = 1024;
+    static constexpr size_t kMaxSubscriptionBytes = 1024 * 1024;
+
     explicit CVornServerEndpoint(CVornServer* aServer);
     ~CVornServerEndpoint() override;
 
@@ -105,5 +110,8 @@ private:
     uint32_t m_ipv4;
     uint16_t m_port;
     uint16_t m_endpointId;
-    std::vector<CAWString> m_subscriptions;
+    // Names are looked up by hash; a connection holds at most
+    // kMaxSubscriptions of them, kMaxSubscriptionBytes together.
+    std::unordered_set<std::string> m_subscriptions;
+    size_t m_subscriptionBytes;
 };

@@ -537,6 +537,71 @@ TEST(TraceChild, DISABLED_Rollover) {
     }
 }
 
+TEST(TraceChild, DISABLED_MaxFiles) {
+    REQUIRE_TEMP_ROOT();
+    InitProcessPaths();
+    const long pid = getpid();
+    const fs::path logs = ChildLogs();
+    // Maximum size 2000 and at most 3 files (the parent's configuration).
+    CAWT120Trace trace("Log", g_AWT120TraceMap, nullptr, 0);
+    for (int n = 0; n < 200 && !fs::exists(logs / LevelFileName("info", 8, pid)); ++n) {
+        std::string text = "line " + std::to_string(n) + " " + std::string(100, 'm');
+        trace.trace_string(21, text.c_str(), false);
+    }
+    ASSERT_TRUE(fs::exists(logs / LevelFileName("info", 8, pid)));
+    std::vector<std::string> expected = {LevelFileName("info", 6, pid),
+                                         LevelFileName("info", 7, pid),
+                                         LevelFileName("info", 8, pid)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ListFiles(logs), expected);
+}
+
+TEST(TraceChild, DISABLED_RepeatLimit) {
+    REQUIRE_TEMP_ROOT();
+    InitProcessPaths();
+    const long pid = getpid();
+    const fs::path info = ChildLogs() / LevelFileName("info", 0, pid);
+    {
+        // At most 5 identical lines a second (the parent's configuration).
+        CAWT120Trace trace("Log", g_AWT120TraceMap, nullptr, 0);
+        for (int n = 0; n < 50; ++n) {
+            trace.trace_string(21, "bad frame from peer 7", false);
+        }
+        trace.trace_string(21, "another line", false);
+        trace.trace_string(11, "bad frame from peer 7", false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        trace.trace_string(21, "bad frame from peer 7", false);
+    }
+    std::vector<std::string> expected(5, "Info:bad frame from peer 7");
+    expected.push_back("Info:another line");
+    expected.push_back("Warning:bad frame from peer 7");
+    expected.push_back(
+        "Info:the line \"bad frame from peer 7\" was repeated 45 more times in one second, not "
+        "written");
+    expected.push_back("Info:bad frame from peer 7");
+    EXPECT_EQ(Texts(ParseTraceFile(info), pid), expected);
+}
+
+TEST(TraceChild, DISABLED_Reopen) {
+    REQUIRE_TEMP_ROOT();
+    InitProcessPaths();
+    const long pid = getpid();
+    const fs::path logs = ChildLogs();
+    // The parent put a plain file where the logs folder goes: no trace file
+    // can be opened at first.
+    ASSERT_TRUE(fs::is_regular_file(logs));
+    CAWT120Trace trace("Log", g_AWT120TraceMap, nullptr, 0);
+    trace.trace_string(21, "lost", false);
+    fs::remove(logs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    trace.trace_string(21, "found", false);
+    std::vector<std::string> expected = {"Info:found"};
+    EXPECT_EQ(Texts(ParseTraceFile(logs / LevelFileName("info", 0, pid)), pid), expected);
+    struct stat st;
+    ASSERT_EQ(0, stat((logs / LevelFileName("info", 0, pid)).c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 027);
+}
+
 TEST(TraceChild, DISABLED_Shared) {
     REQUIRE_TEMP_ROOT();
     InitProcessPaths();
@@ -715,6 +780,28 @@ TEST(Trace, RolloverBySizeAndNewDay) {
     root.WriteConfig(
         "[Trace]\nEnable=TRUE\n%P.Info=TRUE\n%P.Warning=TRUE\n%P=2000\nFlushPerLines=1\n");
     ChildResult r = root.Run("Rollover");
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST(Trace, RotatedFilesAreCappedOldestFirst) {
+    TempRoot root;
+    root.WriteConfig("[Trace]\nEnable=TRUE\n%P.Info=TRUE\n%P=2000\nFlushPerLines=1\nMaxFiles=3\n");
+    ChildResult r = root.Run("MaxFiles");
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST(Trace, RepeatedIdenticalLinesAreLimitedWithACount) {
+    TempRoot root;
+    root.WriteConfig("[Trace]\nEnable=TRUE\n%P.Info=TRUE\nFlushPerLines=1\nRepeatLimit=5\n");
+    ChildResult r = root.Run("RepeatLimit");
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST(Trace, FilesThatCannotBeOpenedAtFirstAreOpenedLater) {
+    TempRoot root;
+    root.WriteConfig("[Trace]\nEnable=TRUE\n%P.Info=TRUE\nFlushPerLines=1\n");
+    WriteAll(root.Logs(), "not a folder");
+    ChildResult r = root.Run("Reopen");
     EXPECT_EQ(r.status, 0) << r.output;
 }
 

@@ -1,10 +1,13 @@
 // The local IPC server and its endpoints, driven by raw clients over real
 // Unix sockets in a temporary node root.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 
 #include "ipc_test_client.h"
@@ -245,6 +248,63 @@ TEST_F(IpcServerTest, PublishReachesEachSubscriberOnce) {
     EXPECT_EQ(got.substr(8), "news");
     EXPECT_FALSE(b->HasFrame(VORN_MSG_PUBLISHED, 300));
     EXPECT_FALSE(a->HasFrame(VORN_MSG_PUBLISHED));
+}
+
+// A connection holds a bounded number of subscriptions.
+TEST_F(IpcServerTest, SubscriptionsOfAConnectionAreBounded) {
+    Client a = Registered("alpha", 82);
+    Client b = Registered("beta", 83);
+    const size_t kMax = CVornServerEndpoint::kMaxSubscriptions;
+    for (size_t i = 0; i < kMax + 10; ++i) {
+        b->Send(vorntest::TextFrame(VORN_MSG_SUBSCRIBE, "name" + std::to_string(i)));
+    }
+    // A repeated registration is answered after every subscription before it.
+    b->Send(vorntest::RegisterFrame(83, 4242, "beta", 0x01020304));
+    ASSERT_TRUE(b->WaitFrame(VORN_MSG_REGISTER_REPLY, nullptr, 10000));
+    a->Send(vorntest::TextFrame(VORN_MSG_PUBLISH, "name" + std::to_string(kMax + 5)));
+    a->Send(vorntest::TextFrame(VORN_MSG_PUBLISH, "name" + std::to_string(kMax - 1)));
+    std::string got;
+    ASSERT_TRUE(b->WaitFrame(VORN_MSG_PUBLISHED, &got));
+    EXPECT_EQ(got.substr(8), "name" + std::to_string(kMax - 1));
+    EXPECT_FALSE(b->HasFrame(VORN_MSG_PUBLISHED, 300));
+}
+
+// A local process that stops reading is let go once the frames waiting for
+// it pass its share of the service's bound; the others go on.
+TEST_F(IpcServerTest, ASlowReaderIsDisconnectedPastItsShare) {
+    m_server->SetQueueBudget(1024 * 1024);
+    Client pub = Registered("alpha", 84);
+    const std::string name(60000, 'n');
+    std::vector<int> readers;
+    for (int i = 0; i < 2; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = Root() / "system/ipc/1.0";
+        strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+        // The preamble names this end (id 900 + i, port 0), then register
+        // and subscribe; nothing is ever read.
+        unsigned char pre[4] = {0x03, static_cast<unsigned char>(0x84 + i), 0, 0};
+        std::string out(reinterpret_cast<char*>(pre), 4);
+        out += vorntest::RegisterFrame(static_cast<uint16_t>(85 + i), 1, i ? "delta" : "gamma");
+        out += vorntest::TextFrame(VORN_MSG_SUBSCRIBE, name);
+        ASSERT_EQ(static_cast<ssize_t>(out.size()), write(fd, out.data(), out.size()));
+        readers.push_back(fd);
+    }
+    ASSERT_TRUE(vorntest::WaitFor([&] { return m_server->GetEndpointCount() == 3; }, 3000));
+    usleep(200 * 1000);
+    for (int i = 0; i < 60; ++i) {
+        pub->Send(vorntest::TextFrame(VORN_MSG_PUBLISH, name));
+    }
+    EXPECT_TRUE(vorntest::WaitFor([&] { return m_server->GetEndpointCount() == 1; }, 5000));
+    EXPECT_TRUE(pub->IsConnected());
+    for (int fd : readers) {
+        close(fd);
+    }
 }
 
 TEST_F(IpcServerTest, ReadyReportNotifiesOthersAndDrivesTheStartChain) {
