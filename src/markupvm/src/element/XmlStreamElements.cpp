@@ -94,7 +94,8 @@ int CXmlStreamTo::Execute(CXmlContext* context) {
             return found;
         }
     }
-    if (variable == nullptr || !variable->IsDataType()) {
+    // A block encoded into itself would read the bytes it is writing.
+    if (variable == nullptr || !variable->IsDataType() || variable == target) {
         return AW_ERROR_FAILURE;
     }
     if (target != nullptr && target->GetMessageBlock() != nullptr) {
@@ -119,6 +120,9 @@ int CXmlStreamFrom::Execute(CXmlContext* context) {
             return AW_ERROR_FAILURE;
         }
         result = AW_OK;
+    }
+    if (variable != nullptr && variable == source) {
+        return AW_ERROR_FAILURE;
     }
     if (variable != nullptr && variable->IsDataType() && source != nullptr &&
         source->GetMessageBlock() != nullptr) {
