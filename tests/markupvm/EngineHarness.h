@@ -17,10 +17,60 @@
 #include "element/XmlEventElements.h"
 #include "element/XmlRoot.h"
 #include "engine/MarkupvmTrace.h"
+#include "engine/TimerObject.h"
 #include "engine/XmlContext.h"
 #include "engine/XmlEvent.h"
 #include "engine/XmlSession.h"
 #include "engine/XmlVM.h"
+
+// The engine's timer queue on the fake clock: timer objects fire when the
+// session's Advance passes their deadlines, again every interval.
+class CHarnessTimerQueue : public IXmlTimerQueue {
+public:
+    struct SEntry {
+        int64_t deadline;
+        int interval;
+        uint64_t order;
+    };
+    int Schedule(CTimerObject* timer, int intervalMs) override {
+        m_entries[timer] = SEntry{m_nNow + intervalMs, intervalMs, m_nOrder++};
+        return AW_OK;
+    }
+    int Cancel(CTimerObject* timer) override {
+        m_entries.erase(timer);
+        return AW_OK;
+    }
+    // The timer due first at or before limit (earliest scheduled on a tie).
+    bool Earliest(int64_t limit, CTimerObject*& timer, int64_t& deadline) const {
+        const SEntry* best = nullptr;
+        for (const auto& entry : m_entries) {
+            if (entry.second.deadline <= limit &&
+                (best == nullptr || entry.second.deadline < best->deadline ||
+                 (entry.second.deadline == best->deadline && entry.second.order < best->order))) {
+                best = &entry.second;
+                timer = entry.first;
+            }
+        }
+        if (best != nullptr) {
+            deadline = best->deadline;
+        }
+        return best != nullptr;
+    }
+    // One expiry of timer at its deadline; the next one is an interval on.
+    void Fire(CTimerObject* timer) {
+        SEntry& entry = m_entries[timer];
+        m_nNow = entry.deadline;
+        entry.deadline += entry.interval;
+        timer->Fire();
+    }
+    void SetNow(int64_t now) { m_nNow = now; }
+    size_t GetPending() const { return m_entries.size(); }
+
+private:
+    std::map<CTimerObject*, SEntry> m_entries;
+    int64_t m_nNow = 0;
+    uint64_t m_nOrder = 0;
+};
 
 // A session whose wait timers run on a fake clock the test advances, and
 // which counts the requests to end it.
@@ -48,21 +98,42 @@ public:
         CXmlSession::RequestEnd();
     }
 
-    // Moves the clock on and delivers every expired wait in deadline order,
-    // as the engine's wait timers do: only to a run still in the pool whose
-    // timer it is; a run that terminates is released.
+    void SetTimerQueue(CHarnessTimerQueue* queue) { m_pTimerQueue = queue; }
+
+    // Moves the clock on and delivers every expired wait and timer object in
+    // deadline order (waits first on a tie), the clock standing at each
+    // deadline while it is delivered.  Waits go, as the engine's wait timers
+    // do, only to a run still in the pool whose timer it is; a run that
+    // terminates is released.
     void Advance(int64_t ms) {
-        m_nNow += ms;
+        const int64_t target = m_nNow + ms;
         for (;;) {
             auto due = m_timers.end();
             for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
-                if (it->second.deadline <= m_nNow &&
+                if (it->second.deadline <= target &&
                     (due == m_timers.end() || it->second.deadline < due->second.deadline)) {
                     due = it;
                 }
             }
+            CTimerObject* object = nullptr;
+            int64_t objectDeadline = 0;
+            const bool objectDue =
+                m_pTimerQueue != nullptr && m_pTimerQueue->Earliest(target, object, objectDeadline);
+            if (objectDue && (due == m_timers.end() || objectDeadline < due->second.deadline)) {
+                m_nNow = objectDeadline;
+                m_pTimerQueue->Fire(object);
+                continue;
+            }
             if (due == m_timers.end()) {
+                m_nNow = target;
+                if (m_pTimerQueue != nullptr) {
+                    m_pTimerQueue->SetNow(target);
+                }
                 return;
+            }
+            m_nNow = due->second.deadline;
+            if (m_pTimerQueue != nullptr) {
+                m_pTimerQueue->SetNow(m_nNow);
             }
             const int id = due->first;
             STimer timer = due->second;
@@ -83,6 +154,7 @@ public:
 
 private:
     std::map<int, STimer> m_timers;
+    CHarnessTimerQueue* m_pTimerQueue = nullptr;
     int64_t m_nNow = 0;
     int m_nNextTimer = 1;
     int m_nEndRequests = 0;
@@ -214,7 +286,9 @@ protected:
         m_pGlobal->InitRoot(m_pEngine, nullptr, nullptr, nullptr);
         m_pRoot = new CXmlRoot();
         m_pRoot->SetScope("application");
+        m_pEngine->SetTimerQueue(&m_timerQueue);
         m_pSession = new CHarnessSession(m_pEngine, 0);
+        m_pSession->SetTimerQueue(&m_timerQueue);
         m_pSession->SetGlobalContext(m_pGlobal);
         ASSERT_EQ(AW_OK, m_pSession->InitRootContext(m_pRoot));
     }
@@ -223,6 +297,7 @@ protected:
         delete m_pSession;
         m_pSession = nullptr;
         m_pEngine->DestroyDataType(m_pGlobal);
+        m_pEngine->SetTimerQueue(nullptr);
         delete m_pRoot;
         SetMarkupvmTraceObserver(nullptr, nullptr);
         m_pEngine->SetJSEngineMgr(nullptr);
@@ -235,6 +310,7 @@ protected:
         delete m_pRoot;
         m_pRoot = root;
         m_pSession = new CHarnessSession(m_pEngine, 0);
+        m_pSession->SetTimerQueue(&m_timerQueue);
         m_pSession->SetGlobalContext(m_pGlobal);
         ASSERT_EQ(AW_OK, m_pSession->InitRootContext(root));
     }
@@ -294,6 +370,7 @@ protected:
     std::vector<std::string>& Steps() { return m_log.Lines(); }
     CXmlEventRouter& Router() { return m_pSession->GetRouter(); }
 
+    CHarnessTimerQueue m_timerQueue;
     CStepLog m_log;
     CXmlRoot* m_pRoot = nullptr;
     CHarnessSession* m_pSession = nullptr;

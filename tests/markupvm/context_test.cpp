@@ -32,6 +32,9 @@ protected:
         // An instance of class B extending A: B's object holds m, A's object
         // a public, a protected and a private member.
         m_pObject = static_cast<CClassObject*>(m_pEngine->CreateDataType(VALUE_TYPE_CLASS));
+        // Held as an object variable would hold it: the contexts that name it
+        // count their own references.
+        m_pObject->AddReference();
         CClassObject* base =
             static_cast<CClassObject*>(m_pEngine->CreateDataType(VALUE_TYPE_CLASS));
         m_pObject->SetBaseObject(base);
@@ -48,7 +51,7 @@ protected:
         for (CXmlContext* context : {m_pMember, m_pFresh, m_pResumed2, m_pResumed, m_pRun}) {
             m_pEngine->DestroyDataType(context);
         }
-        m_pEngine->DestroyDataType(m_pObject);
+        m_pObject->ReleaseReference();
         EngineTest::TearDown();
     }
 

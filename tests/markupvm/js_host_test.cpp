@@ -42,6 +42,9 @@ protected:
         ASSERT_EQ(AW_OK, m_pGlobal->AddVariable("shared", shared));
 
         m_pClass = Create<CClassObject>(VALUE_TYPE_CLASS);
+        // Held as an object variable would hold it; the root context counts
+        // its own reference.
+        m_pClass->AddReference();
         CDataTypeLong* member = Create<CDataTypeLong>(VALUE_TYPE_LONG);
         member->SetLong(5);
         member->SetAccessMark(CValueObject::ACCESS_PUBLIC);
@@ -65,7 +68,7 @@ protected:
     void TearDown() override {
         // The root context goes with the session; the class object is ours.
         m_pManager->SetCurrentContext(nullptr);
-        m_pClass->Destroy();
+        m_pClass->ReleaseReference();
         std::error_code ec;
         fs::remove_all(m_dir, ec);
         EngineTest::TearDown();

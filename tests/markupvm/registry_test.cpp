@@ -19,7 +19,7 @@ TEST_F(RegistryTest, IdsWithoutAClassAndIdsOutsideTheTableMakeNothing) {
         EXPECT_EQ(nullptr, m_pEngine->CreateDataType(id)) << id;
     }
     // Engine object kinds have no factory until the engine registers one.
-    for (int id : {49, 50, 51}) {
+    for (int id : {50, 51}) {
         EXPECT_EQ(nullptr, m_pEngine->CreateDataType(id)) << id;
     }
     EXPECT_EQ(0u, m_pEngine->GetObjectCount());
@@ -77,23 +77,30 @@ TEST_F(RegistryTest, NamesAreExactAndTheEndsOfTheTableAreRefused) {
 
 // An engine object class the engine adds later: the registry makes it once
 // its factory is registered, under its registry name.
-class CFakeTimerObject : public CValueObject {
+class CFakeWaiterTimer : public CValueObject {
 public:
-    explicit CFakeTimerObject(CMarkupvm* engine)
-        : CValueObject(engine, VALUE_TYPE_TIMEOBJECT, "timerobject") {}
+    explicit CFakeWaiterTimer(CMarkupvm* engine)
+        : CValueObject(engine, VALUE_TYPE_WAITERTIMER, "waitertimer") {}
 };
 
 TEST_F(RegistryTest, TheEngineRegistersFactoriesOfItsOwnObjects) {
     CValueObjectManager& manager = m_pEngine->GetValueObjectManager();
     PFN_ValueObjectFactory factory = [](CValueObjectManager* m) -> CValueObject* {
-        return new CFakeTimerObject(m->GetEngine());
+        return new CFakeWaiterTimer(m->GetEngine());
     };
     EXPECT_EQ(AW_ERROR_INVALID_ARG, manager.RegisterFactory(0, factory));
     EXPECT_EQ(AW_ERROR_INVALID_ARG, manager.RegisterFactory(53, factory));
-    EXPECT_EQ(AW_ERROR_INVALID_ARG, manager.RegisterFactory(49, nullptr));
+    EXPECT_EQ(AW_ERROR_INVALID_ARG, manager.RegisterFactory(50, nullptr));
     EXPECT_EQ(AW_ERROR_FOUND, manager.RegisterFactory(VALUE_TYPE_INT8, factory));
-    ASSERT_EQ(AW_OK, manager.RegisterFactory(VALUE_TYPE_TIMEOBJECT, factory));
+    // The engine made its timer objects' factory already.
     EXPECT_EQ(AW_ERROR_FOUND, manager.RegisterFactory(VALUE_TYPE_TIMEOBJECT, factory));
+    ASSERT_EQ(AW_OK, manager.RegisterFactory(VALUE_TYPE_WAITERTIMER, factory));
+    EXPECT_EQ(AW_ERROR_FOUND, manager.RegisterFactory(VALUE_TYPE_WAITERTIMER, factory));
+
+    CValueObject* waiter = m_pEngine->CreateDataTypeByName("waitertimer");
+    ASSERT_NE(nullptr, waiter);
+    EXPECT_EQ(50, waiter->GetTypeId());
+    waiter->Destroy();
 
     CValueObject* timer = m_pEngine->CreateDataTypeByName("timeobject");
     ASSERT_NE(nullptr, timer);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "builder/XmlElementSinkImpl.h"
+#include "element/XmlClassElements.h"
 #include "element/XmlElement.h"
 #include "element/XmlControlElements.h"
 #include "element/XmlByteElements.h"
@@ -14,14 +15,17 @@
 #include "element/XmlDeclareElements.h"
 #include "element/XmlEventElements.h"
 #include "element/XmlFileElements.h"
+#include "element/XmlFunctionElements.h"
 #include "element/XmlJumpElements.h"
 #include "element/XmlLogElements.h"
 #include "element/XmlOperatorElement.h"
+#include "element/XmlPayloadElements.h"
 #include "element/XmlRoot.h"
 #include "element/XmlSequenceElements.h"
 #include "element/XmlSet.h"
 #include "element/XmlStreamElements.h"
 #include "element/XmlSwitchElements.h"
+#include "element/XmlTimerElement.h"
 #include "engine/MarkupvmTrace.h"
 #include "nimbbase/AWTextFormator.h"
 
@@ -185,6 +189,51 @@ bool StepClass(CXmlElementSinkImpl&, CXmlElement* element) {
     CXmlRoot* root = RootAbove(element);
     if (root != nullptr) {
         root->AddClass(element->GetStringAttr1(), element);
+    }
+    return true;
+}
+
+// A function's kind comes from where it stands: under the page root a
+// named definition (registered in the root; a taken name keeps the first)
+// or a plain block; in a class section a definition; elsewhere a call site
+// when it names a function or a callback, else a plain block.
+bool StepFunction(CXmlElementSinkImpl&, CXmlElement* element) {
+    CXmlFunction* function = static_cast<CXmlFunction*>(element);
+    CXmlElement* parent = nullptr;
+    element->GetParent(&parent);
+    const int parentType = parent != nullptr ? parent->GetElementType() : -1;
+    if (parentType == XML_ELEMENT_ROOT) {
+        const bool named = !function->GetStringAttr1().empty();
+        function->SetKind(named ? CXmlFunction::KIND_DEFINITION : CXmlFunction::KIND_ROOT_BLOCK);
+        if (named) {
+            static_cast<CXmlRoot*>(parent)->AddFunction(function->GetName(), function);
+        }
+    } else if (parentType == XML_ELEMENT_PRIVATE || parentType == XML_ELEMENT_PUBLIC ||
+               parentType == XML_ELEMENT_PROTECTED) {
+        function->SetKind(CXmlFunction::KIND_DEFINITION);
+    } else {
+        const bool named =
+            !function->GetStringAttr1().empty() || !function->GetStringAttr2().empty();
+        function->SetKind(named ? CXmlFunction::KIND_CALL : CXmlFunction::KIND_BLOCK);
+    }
+    return true;
+}
+
+// Parameters take their kind from their parent: 3 (arguments) under "new",
+// the function's kind under a function, 0 elsewhere; a parameters element
+// without a parent stops the page.
+bool StepParameters(CXmlElementSinkImpl&, CXmlElement* element) {
+    CXmlElement* parent = nullptr;
+    if (element->GetParent(&parent) != AW_OK || parent == nullptr) {
+        return false;
+    }
+    CXmlParameters* parameters = static_cast<CXmlParameters*>(element);
+    if (parent->GetElementType() == XML_ELEMENT_NEW) {
+        parameters->SetKind(CXmlFunction::KIND_CALL);
+    } else if (parent->GetElementType() == XML_ELEMENT_FUNCTION) {
+        parameters->SetKind(static_cast<CXmlFunction*>(parent)->GetKind());
+    } else {
+        parameters->SetKind(0);
     }
     return true;
 }
@@ -472,13 +521,10 @@ const EXmlTextKind SCRIPT = XML_TEXT_SCRIPT;
 // The tags in registration order.  A null factory stands for an element
 // class that is not part of the engine yet; its row is complete otherwise,
 // so adding the class means filling in the factory, the class setters of
-// its attribute set, its body appender and its own step.  Steps still to come
-// with their classes: function (kind from its parent; kind 2 under the page
-// root registers it in the root) and parameters (kind from its parent; no
-// parent stops the page).
+// its attribute set, its body appender and its own step.
 const SXmlTagRow kTagRows[] = {
     {"application", nullptr, "application", ALL, LINE, nullptr, nullptr},
-    {"applicationdata", nullptr, nullptr, NONE, CONTENT, nullptr, nullptr},
+    {"applicationdata", &Create<CXmlApplicationData>, nullptr, NONE, CONTENT, nullptr, nullptr},
     {"else", &Create<CXmlElse>, nullptr, NONE, LINE, nullptr, nullptr},
     {"elseif", &Create<CXmlElseIf>, "elseif", FIRST, LINE, nullptr, nullptr},
     {"end", nullptr, "end", ALL, LINE, nullptr, nullptr},
@@ -487,7 +533,7 @@ const SXmlTagRow kTagRows[] = {
     {"for", &Create<CXmlFor>, "for", ALL, LINE, nullptr, nullptr},
     {"while", &Create<CXmlWhile>, "while", FIRST, LINE, nullptr, nullptr},
     {"forward", nullptr, "forward", FIRST, LINE, nullptr, nullptr},
-    {"function", nullptr, "function", ALL, LINE, nullptr, nullptr},
+    {"function", &Create<CXmlFunction>, "function", ALL, LINE, nullptr, &StepFunction},
     {"goto", nullptr, "goto", FIRST, LINE, nullptr, nullptr},
     {"if", &Create<CXmlIf>, "if", FIRST, LINE, nullptr, nullptr},
     {"then", &Create<CXmlThen>, nullptr, NONE, LINE, nullptr, nullptr},
@@ -502,33 +548,34 @@ const SXmlTagRow kTagRows[] = {
     {"wait", nullptr, "wait", ALL, LINE, nullptr, nullptr},
     {"nimblang", &Create<CXmlRoot>, "nimblang", ALL, LINE, nullptr, nullptr},
     {"label", nullptr, "label", ALL, LINE, nullptr, nullptr},
-    {"parameters", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
-    {"jsonbody", nullptr, nullptr, NONE, BODY, nullptr, nullptr},
-    {"jsonsrc", nullptr, "jsonsrc", ALL, LINE, nullptr, nullptr},
-    {"xmlbody", nullptr, nullptr, NONE, BODY, nullptr, nullptr},
-    {"xmlsrc", nullptr, "xmlsrc", ALL, LINE, nullptr, nullptr},
-    {"html", nullptr, "html", ALL, LINE, nullptr, nullptr},
+    {"parameters", &Create<CXmlParameters>, nullptr, NONE, LINE, nullptr, &StepParameters},
+    {"jsonbody", &Create<CXmlJsonBody>, nullptr, NONE, BODY, &CXmlJsonBody::AppendBodyText,
+     nullptr},
+    {"jsonsrc", &Create<CXmlJsonSrc>, "jsonsrc", ALL, LINE, nullptr, nullptr},
+    {"xmlbody", &Create<CXmlXmlBody>, nullptr, NONE, BODY, &CXmlJsonBody::AppendBodyText, nullptr},
+    {"xmlsrc", &Create<CXmlXmlSrc>, "xmlsrc", ALL, LINE, nullptr, nullptr},
+    {"html", &Create<CXmlHtml>, "html", ALL, LINE, nullptr, nullptr},
     {"pythonfile", nullptr, "pythonfile", QUIET, LINE, nullptr, nullptr},
     {"define", &Create<CXmlDefine>, "define", ALL, LINE, nullptr, &StepDefine},
     {"localcall", nullptr, "localcall", ALL, LINE, nullptr, nullptr},
     {"remotecall", nullptr, "remotecall", ALL, LINE, nullptr, nullptr},
     {"remoteeventcall", nullptr, "remoteeventcall", ALL, LINE, nullptr, nullptr},
-    {"httpcontent", nullptr, nullptr, NONE, CONTENT, nullptr, nullptr},
+    {"httpcontent", &Create<CXmlHttpContent>, nullptr, NONE, CONTENT, nullptr, nullptr},
     {"evaluatescript", nullptr, "evaluatescript", ALL, LINE, nullptr, nullptr},
-    {"reference", nullptr, "reference", ALL, LINE, nullptr, nullptr},
+    {"reference", &Create<CXmlReference>, "reference", ALL, LINE, nullptr, nullptr},
     {"destroybundle", nullptr, "destroybundle", ALL, LINE, nullptr, nullptr},
     {"insert", &Create<CXmlInsert>, "insert", ALL, LINE, nullptr, nullptr},
     {"remove", &Create<CXmlRemove>, "remove", ALL, LINE, nullptr, nullptr},
     {"lookup", &Create<CXmlLookup>, "lookup", ALL, LINE, nullptr, nullptr},
     {"clear", &Create<CXmlClear>, "clear", ALL, LINE, nullptr, nullptr},
-    {"timer", nullptr, "timer", ALL, LINE, nullptr, nullptr},
-    {"class", nullptr, "class", ALL, LINE, nullptr, &StepClass},
+    {"timer", &Create<CXmlTime>, "timer", ALL, LINE, nullptr, nullptr},
+    {"class", &Create<CXmlClass>, "class", ALL, LINE, nullptr, &StepClass},
     {"logconfig", &Create<CXmlLogConfig>, "logconfig", ALL, LINE, nullptr, nullptr},
-    {"private", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
-    {"public", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
-    {"new", nullptr, "new", ALL, LINE, nullptr, nullptr},
-    {"protected", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
-    {"delete", nullptr, "delete", ALL, LINE, nullptr, nullptr},
+    {"private", &Create<CXmlPrivate>, nullptr, NONE, LINE, nullptr, nullptr},
+    {"public", &Create<CXmlPublic>, nullptr, NONE, LINE, nullptr, nullptr},
+    {"new", &Create<CXmlNew>, "new", ALL, LINE, nullptr, nullptr},
+    {"protected", &Create<CXmlProtected>, nullptr, NONE, LINE, nullptr, nullptr},
+    {"delete", &Create<CXmlDelete>, "delete", ALL, LINE, nullptr, nullptr},
     {"streamfrom", &Create<CXmlStreamFrom>, "streamfrom", ALL, LINE, nullptr, nullptr},
     {"streamto", &Create<CXmlStreamTo>, "streamto", ALL, LINE, nullptr, nullptr},
     {"messageblocksrc", &Create<CXmlMessageBlockSrc>, "messageblocksrc", ALL, LINE, nullptr,

@@ -1,5 +1,29 @@
 #include "engine/ClassObject.h"
 
+#include <cstdio>
+
+#include "element/XmlElement.h"
+#include "element/XmlEventElements.h"
+#include "element/XmlFunctionElements.h"
+#include "engine/XmlContext.h"
+
+namespace {
+
+// The name without one leading scope prefix.
+std::string StripOnePrefix(const std::string& name) {
+    size_t length = 0;
+    if (GetScopePrefix(name, length) != SCOPE_PREFIX_NONE) {
+        return name.substr(length);
+    }
+    return name;
+}
+
+bool IsInheritable(int mark) {
+    return mark == CValueObject::ACCESS_PUBLIC || mark == CValueObject::ACCESS_PROTECTED;
+}
+
+}  // namespace
+
 CClassObject::CClassObject(CMarkupvm* engine)
     : CDataTypeBase(engine, VALUE_TYPE_CLASS, "class"), m_pBase(nullptr) {}
 
@@ -7,7 +31,7 @@ CClassObject::~CClassObject() {
     CClassObject::Reset();
 }
 
-void CClassObject::Reset() {
+void CClassObject::Clear() {
     std::unordered_map<std::string, CValueObject*> members;
     members.swap(m_variables);
     for (auto& member : members) {
@@ -15,6 +39,23 @@ void CClassObject::Reset() {
             member.second->Destroy();
         }
     }
+    for (CClassObject* base = m_pBase; base != nullptr; base = base->m_pBase) {
+        base->Clear();
+    }
+    m_functions.clear();
+    FreeHandlers();
+}
+
+void CClassObject::FreeHandlers() {
+    std::unordered_map<std::string, SHandler> handlers;
+    handlers.swap(m_handlers);
+    for (auto& handler : handlers) {
+        delete handler.second.element;
+    }
+}
+
+void CClassObject::Reset() {
+    CClassObject::Clear();
     CClassObject* base = m_pBase;
     m_pBase = nullptr;
     if (base != nullptr) {
@@ -27,7 +68,16 @@ int CClassObject::AddVariable(const std::string& name, CValueObject* value) {
     if (value == nullptr) {
         return AW_ERROR_FAILURE;
     }
-    return m_variables.emplace(name, value).second ? AW_OK : AW_ERROR_FAILURE;
+    return m_variables.emplace(name, value).second ? AW_OK : AW_ERROR_FOUND;
+}
+
+int CClassObject::AddDataType(CXmlContext* context, const std::string& name, CValueObject* value) {
+    (void)context;
+    const int result = AddVariable(name, value);
+    if (result == AW_ERROR_FOUND) {
+        printf("error !!!!!!!!!!!!!datatype %s is already have\n", name.c_str());
+    }
+    return result;
 }
 
 int CClassObject::FindVariable(const std::string& name, CValueObject** out) {
@@ -47,37 +97,193 @@ int CClassObject::FindInheritedVariable(const std::string& name, CValueObject** 
     if (out == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
-    auto it = m_variables.find(name);
-    if (it != m_variables.end() && it->second != nullptr &&
-        (it->second->GetAccessMark() == ACCESS_PUBLIC ||
-         it->second->GetAccessMark() == ACCESS_PROTECTED)) {
+    *out = nullptr;
+    std::string key = name;
+    for (CClassObject* object = this; object != nullptr; object = object->m_pBase) {
+        key = StripOnePrefix(key);
+        auto it = object->m_variables.find(key);
+        if (it == object->m_variables.end() || it->second == nullptr) {
+            continue;
+        }
+        if (!IsInheritable(it->second->GetAccessMark())) {
+            return AW_ERROR_FAILURE;
+        }
         *out = it->second;
         return AW_OK;
     }
-    *out = nullptr;
-    return m_pBase != nullptr ? m_pBase->FindInheritedVariable(name, out) : AW_ERROR_FAILURE;
+    return AW_ERROR_FAILURE;
 }
 
 int CClassObject::FindPublicVariable(const std::string& name, CValueObject** out) {
     if (out == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
-    auto it = m_variables.find(name);
-    if (it != m_variables.end() && it->second != nullptr &&
-        it->second->GetAccessMark() == ACCESS_PUBLIC) {
+    *out = nullptr;
+    std::string key = name;
+    for (CClassObject* object = this; object != nullptr; object = object->m_pBase) {
+        key = StripOnePrefix(key);
+        auto it = object->m_variables.find(key);
+        if (it == object->m_variables.end()) {
+            continue;
+        }
+        if (it->second == nullptr || it->second->GetAccessMark() != ACCESS_PUBLIC) {
+            return AW_ERROR_FAILURE;
+        }
+        *out = it->second;
+        return AW_OK;
+    }
+    return AW_ERROR_FAILURE;
+}
+
+CXmlElement* CClassObject::FindFunction(const std::string& name) {
+    for (CClassObject* object = this; object != nullptr; object = object->m_pBase) {
+        auto it = object->m_functions.find(name);
+        if (it != object->m_functions.end()) {
+            return it->second;
+        }
+    }
+    return nullptr;
+}
+
+int CClassObject::FindMemberFunction(const std::string& name, CXmlElement** out) {
+    if (out == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    auto it = m_functions.find(name);
+    if (it != m_functions.end()) {
         *out = it->second;
         return AW_OK;
     }
     *out = nullptr;
-    return m_pBase != nullptr ? m_pBase->FindPublicVariable(name, out) : AW_ERROR_FAILURE;
+    return m_pBase != nullptr ? m_pBase->FindInheritedFunction(name, out) : AW_ERROR_FAILURE;
 }
 
-void CClassObject::SetBaseObject(CClassObject* base) {
+int CClassObject::FindInheritedFunction(const std::string& name, CXmlElement** out) {
+    if (out == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    *out = nullptr;
+    for (CClassObject* object = this; object != nullptr; object = object->m_pBase) {
+        auto it = object->m_functions.find(name);
+        if (it == object->m_functions.end() || it->second == nullptr) {
+            continue;
+        }
+        if (!IsInheritable(static_cast<CXmlFunction*>(it->second)->GetAccess())) {
+            return AW_ERROR_FAILURE;
+        }
+        *out = it->second;
+        return AW_OK;
+    }
+    return AW_ERROR_FAILURE;
+}
+
+int CClassObject::FindPublicFunction(const std::string& name, CXmlElement** out) {
+    if (out == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    *out = nullptr;
+    for (CClassObject* object = this; object != nullptr; object = object->m_pBase) {
+        auto it = object->m_functions.find(name);
+        if (it == object->m_functions.end()) {
+            continue;
+        }
+        if (it->second == nullptr ||
+            static_cast<CXmlFunction*>(it->second)->GetAccess() != ACCESS_PUBLIC) {
+            return AW_ERROR_FAILURE;
+        }
+        *out = it->second;
+        return AW_OK;
+    }
+    return AW_ERROR_FAILURE;
+}
+
+int CClassObject::FindEventHandler(const std::string& eventName, CXmlElement** out) {
+    if (out == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    *out = nullptr;
+    for (CClassObject* object = this; object != nullptr; object = object->m_pBase) {
+        auto it = object->m_handlers.find(eventName);
+        if (it == object->m_handlers.end()) {
+            continue;
+        }
+        if (!IsInheritable(it->second.mark)) {
+            return AW_ERROR_FAILURE;
+        }
+        *out = it->second.element;
+        return AW_OK;
+    }
+    return AW_ERROR_FAILURE;
+}
+
+int CClassObject::SetParent(CClassObject* base) {
     if (base == m_pBase) {
-        return;
+        return AW_OK;
     }
     if (m_pBase != nullptr) {
         m_pBase->Destroy();
     }
     m_pBase = base;
+    return AW_OK;
+}
+
+int CClassObject::BuildMembers(CClassObject* object, CXmlContext* context,
+                               CXmlElement* classElement) {
+    if (object == nullptr || classElement == nullptr) {
+        return AW_OK;
+    }
+    CXmlElement::ElementList children;
+    classElement->GetChildren(children);
+    for (CXmlElement* child : children) {
+        switch (child->GetElementType()) {
+            case XML_ELEMENT_PRIVATE:
+                AddSectionMembers(object, context, child, ACCESS_PRIVATE);
+                break;
+            case XML_ELEMENT_PUBLIC:
+                AddSectionMembers(object, context, child, ACCESS_PUBLIC);
+                break;
+            case XML_ELEMENT_PROTECTED:
+                AddSectionMembers(object, context, child, ACCESS_PROTECTED);
+                break;
+            default:
+                break;
+        }
+    }
+    return AW_OK;
+}
+
+int CClassObject::AddSectionMembers(CClassObject* object, CXmlContext* context,
+                                    CXmlElement* section, int mark) {
+    CXmlElement::ElementList children;
+    section->GetChildren(children);
+    for (CXmlElement* child : children) {
+        const int type = child->GetElementType();
+        if (type == XML_ELEMENT_FUNCTION) {
+            CXmlFunction* function = static_cast<CXmlFunction*>(child);
+            if (function->GetKind() != CXmlFunction::KIND_DEFINITION) {
+                return AW_ERROR_FAILURE;
+            }
+            function->SetAccess(mark);
+            if (!object->m_functions.emplace(function->GetName(), function).second) {
+                printf("error !!!!!!!!!!!!!functions name is same %s\n",
+                       function->GetName().c_str());
+            }
+        } else if (type == XML_ELEMENT_ON_EVENT) {
+            CXmlElement* copy = child->Clone(true);
+            if (copy == nullptr) {
+                continue;
+            }
+            const std::string event = static_cast<CXmlOnEvent*>(child)->GetEvent();
+            auto it = object->m_handlers.find(event);
+            if (it != object->m_handlers.end()) {
+                delete it->second.element;
+                it->second = SHandler{copy, mark};
+            } else {
+                object->m_handlers.emplace(event, SHandler{copy, mark});
+            }
+        } else if (child->DeclareMember(context, object) != AW_OK) {
+            return AW_ERROR_FAILURE;
+        }
+    }
+    return AW_OK;
 }

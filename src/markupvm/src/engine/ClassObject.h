@@ -1,6 +1,8 @@
-// CClassObject: one link of a class instance: the members of one class of
-// the instance's extend chain, and the object of its base class.  A member
-// carries its access mark (1 private, 2 public, 3 protected) in its value.
+// CClassObject: one link of a class instance: the members, member functions
+// and event handlers of one class of the instance's extend chain, and the
+// object of its base class.  A member carries its access mark (1 private,
+// 2 public, 3 protected) in its value, a function in its element, a handler
+// beside its copy.
 #pragma once
 
 #include <string>
@@ -8,37 +10,79 @@
 
 #include "values/DataTypeBase.h"
 
+class CXmlContext;
+class CXmlElement;
+
 class CClassObject : public CDataTypeBase {
 public:
     explicit CClassObject(CMarkupvm* engine);
     ~CClassObject() override;
 
-    // Destroys the members and the base object.
+    // Clear, then destroys the base object chain and the handler copies.
     void Reset() override;
+    // Destroys the members, clears the base chain, empties the function and
+    // handler tables.
+    void Clear() override;
     // A script object of the class "Class" (see JSHostObjects).
     JSObject* CreateJSObject(JSContext* cx) override;
+    CValueObject* Clone() override { return nullptr; }
+    bool Equal(CValueObject*) override { return false; }
+    int Assign(CValueObject*) override { return AW_ERROR_NOT_IMPLEMENTED; }
+    bool IsDataType() override { return true; }
+    int StreamFrom(CValueByteStream&) override { return AW_ERROR_NOT_IMPLEMENTED; }
+    int StreamTo(CValueByteStream&) override { return AW_ERROR_NOT_IMPLEMENTED; }
+    int StreamToByte(CDataTypeBytes*, uint64_t) override { return AW_ERROR_NOT_IMPLEMENTED; }
+    int StreamFromByte(CDataTypeBytes*, uint64_t) override { return AW_ERROR_NOT_IMPLEMENTED; }
 
     const std::string& GetClassName() const { return m_strClassName; }
     void SetClassName(const std::string& name) { m_strClassName = name; }
 
-    // Takes ownership of value under name: 0, or 10001 for a null value or a
-    // name already taken (the value is not taken).
+    // Takes ownership of value under name: 0; 10012 (the value not taken,
+    // the report on standard output) for a name already taken; 10001 for a
+    // null value.
+    int AddDataType(CXmlContext* context, const std::string& name, CValueObject* value);
+    // As AddDataType without the report.
     int AddVariable(const std::string& name, CValueObject* value);
-    // This object's own member whatever its mark, else a public or protected
-    // member of the base objects: 0, or 10001.
-    int FindVariable(const std::string& name, CValueObject** out);
-    // A public or protected member of this object or its bases: 0, or 10001.
-    int FindInheritedVariable(const std::string& name, CValueObject** out);
 
-    // A public member of this object or its bases: 0, or 10001.
+    // This object's own member whatever its mark, else FindInheritedVariable
+    // on the base object: 0, or 10001.
+    int FindVariable(const std::string& name, CValueObject** out);
+    // One scope prefix removed per link; a public or protected member; a
+    // member of another mark ends the search: 0, or 10001.
+    int FindInheritedVariable(const std::string& name, CValueObject** out);
+    // As FindInheritedVariable, only public members; any entry decides.
     int FindPublicVariable(const std::string& name, CValueObject** out);
+
+    // The first function of that name along the chain, whatever its mark.
+    CXmlElement* FindFunction(const std::string& name);
+    int FindMemberFunction(const std::string& name, CXmlElement** out);
+    int FindInheritedFunction(const std::string& name, CXmlElement** out);
+    int FindPublicFunction(const std::string& name, CXmlElement** out);
+    // A public or protected handler along the chain; another mark ends it.
+    int FindEventHandler(const std::string& eventName, CXmlElement** out);
 
     CClassObject* GetBaseObject() const { return m_pBase; }
     // Takes ownership of base (the object made for the class extend names).
-    void SetBaseObject(CClassObject* base);
+    int SetParent(CClassObject* base);
+    void SetBaseObject(CClassObject* base) { SetParent(base); }
+
+    // Builds the members of object from the sections of classElement; 0.
+    static int BuildMembers(CClassObject* object, CXmlContext* context, CXmlElement* classElement);
+    // The children of one section with the section's mark; 10001 when a
+    // child stops the section.
+    static int AddSectionMembers(CClassObject* object, CXmlContext* context, CXmlElement* section,
+                                 int mark);
 
 private:
+    struct SHandler {
+        CXmlElement* element;  // a copy, owned
+        int mark;
+    };
+    void FreeHandlers();
+
     std::string m_strClassName;
     std::unordered_map<std::string, CValueObject*> m_variables;
+    std::unordered_map<std::string, CXmlElement*> m_functions;
+    std::unordered_map<std::string, SHandler> m_handlers;
     CClassObject* m_pBase;
 };

@@ -2,8 +2,10 @@
 
 #include "engine/ClassObject.h"
 #include "engine/PythonEngine.h"
+#include "engine/TimerObject.h"
 #include "engine/XmlContext.h"
 #include "engine/XmlEvent.h"
+#include "engine/XmlSession.h"
 #include "engine/XmlVM.h"
 
 namespace {
@@ -24,6 +26,40 @@ CMarkupvm::CMarkupvm() : m_nNextObjectId(1), m_valueManager(this) {
     m_valueManager.RegisterFactory(VALUE_TYPE_VM, &MakeEngineObject<CXmlVM>);
     m_valueManager.RegisterFactory(VALUE_TYPE_CONTEXT, &MakeEngineObject<CXmlContext>);
     m_valueManager.RegisterFactory(VALUE_TYPE_CLASS, &MakeEngineObject<CClassObject>);
+    m_valueManager.RegisterFactory(VALUE_TYPE_TIMEOBJECT, &MakeEngineObject<CTimerObject>);
+}
+
+void CMarkupvm::AttachSession(CXmlSession* session) {
+    if (session != nullptr) {
+        m_sessions[session->GetSessionId()] = session;
+    }
+}
+
+void CMarkupvm::DetachSession(CXmlSession* session) {
+    if (session == nullptr) {
+        return;
+    }
+    auto it = m_sessions.find(session->GetSessionId());
+    if (it != m_sessions.end() && it->second == session) {
+        m_sessions.erase(it);
+    }
+}
+
+CXmlSession* CMarkupvm::FindSession(int sessionId) const {
+    auto it = m_sessions.find(sessionId);
+    return it != m_sessions.end() ? it->second : nullptr;
+}
+
+int CMarkupvm::DispatchEvent(CXmlEvent* event) {
+    if (event == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    CXmlSession* session = FindSession(event->GetSessionId());
+    if (session == nullptr) {
+        event->Destroy();
+        return AW_ERROR_NOT_FOUND;
+    }
+    return session->DispatchEvent(event);
 }
 
 CMarkupvm::~CMarkupvm() {

@@ -15,6 +15,9 @@
 
 class CPythonEngine;
 class CJSEngineMgr;
+class CXmlEvent;
+class CXmlSession;
+class IXmlTimerQueue;
 struct _ts;
 typedef struct _ts PyThreadState;
 
@@ -68,6 +71,22 @@ public:
     int AllocResourceId() { return m_nResourceCounter++; }
     void SetResourceCounter(int value) { m_nResourceCounter = value; }
 
+    // The sessions of the engine by id, for the events the engine delivers
+    // itself (timers).  A session enters itself when made and leaves when
+    // destroyed; a later session of the same id replaces an earlier one.
+    void AttachSession(CXmlSession* session);
+    void DetachSession(CXmlSession* session);
+    CXmlSession* FindSession(int sessionId) const;
+    // Hands event (owned from here on) to the session of its id, which routes
+    // it; without such a session the event is released and 10011 answered.
+    // 40005 when the run it started ended the session.
+    int DispatchEvent(CXmlEvent* event);
+
+    // The queue timer objects are scheduled on in place of the engine
+    // thread's timer queue (null: the thread's own); not owned.
+    void SetTimerQueue(IXmlTimerQueue* queue) { m_pTimerQueue = queue; }
+    IXmlTimerQueue* GetTimerQueue() const { return m_pTimerQueue; }
+
     CMarkupvm(const CMarkupvm&) = delete;
     CMarkupvm& operator=(const CMarkupvm&) = delete;
 
@@ -81,4 +100,6 @@ private:
     CJSEngineMgr* m_pJSEngineMgr = nullptr;
     CAWIDAllocator m_sessionIds;
     int m_nResourceCounter = 0;
+    std::unordered_map<int, CXmlSession*> m_sessions;
+    IXmlTimerQueue* m_pTimerQueue = nullptr;
 };

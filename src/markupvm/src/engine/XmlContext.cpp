@@ -137,12 +137,16 @@ void CXmlContext::Reset() {
     m_pSession = nullptr;
     m_pVM = nullptr;
     m_pElement = nullptr;
-    m_pCallClassObject = nullptr;
+    SetCallClassObject(nullptr);
     m_pCurrentElement = nullptr;
     m_bWaitTimedOut = false;
     m_bInherit = false;
     m_parameters.clear();
-    m_thisClasses.clear();
+    std::deque<CClassObject*> thisClasses;
+    thisClasses.swap(m_thisClasses);
+    for (CClassObject* object : thisClasses) {
+        object->ReleaseReference();
+    }
     for (auto& state : m_runStates) {
         delete state.second;
     }
@@ -213,7 +217,7 @@ int CXmlContext::Init(CMarkupvm* engine, CXmlSession* session, CXmlContext* pare
         m_pEvent = nullptr;
         event->Destroy();
     }
-    m_pCallClassObject = nullptr;
+    SetCallClassObject(nullptr);
     m_bInherit = false;
     m_nWaitTimerId = -1;
     if (parent != nullptr) {
@@ -253,13 +257,27 @@ int CXmlContext::GetCallClassObject(CClassObject** out) const {
     return AW_OK;
 }
 
+// The class objects a context names are counted references: an instance
+// that a page deletes while one of its methods or handlers runs lives on
+// until the contexts of that run let it go.
 int CXmlContext::SetCallClassObject(CClassObject* object) {
+    if (object == m_pCallClassObject) {
+        return AW_OK;
+    }
+    if (object != nullptr) {
+        object->AddReference();
+    }
+    CClassObject* previous = m_pCallClassObject;
     m_pCallClassObject = object;
+    if (previous != nullptr) {
+        previous->ReleaseReference();
+    }
     return AW_OK;
 }
 
 void CXmlContext::PushThisClass(CClassObject* object) {
     if (object != nullptr) {
+        object->AddReference();
         m_thisClasses.push_back(object);
     }
 }

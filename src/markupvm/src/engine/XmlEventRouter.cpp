@@ -160,11 +160,18 @@ int CXmlEventRouter::Dispatch(CXmlEvent* event) {
         result = vm->ResumeWithEvent(event, target);
     } else {
         CXmlElement* handler = nullptr;
-        // Handlers of class objects come with the class tables; an event aimed
-        // at an object finds none until then and is dropped.
-        if (target != nullptr || m_pSession == nullptr ||
-            m_pSession->FindEventHandler(event->GetName(), &handler) != AW_OK ||
-            handler == nullptr) {
+        // An event aimed at a class instance runs that instance's public or
+        // protected handler (along its extend chain); one aimed at any other
+        // object finds none and is dropped.
+        bool found = false;
+        if (target != nullptr) {
+            found = target->GetTypeId() == VALUE_TYPE_CLASS &&
+                    static_cast<CClassObject*>(target)->FindEventHandler(event->GetName(),
+                                                                         &handler) == AW_OK;
+        } else if (m_pSession != nullptr) {
+            found = m_pSession->FindEventHandler(event->GetName(), &handler) == AW_OK;
+        }
+        if (!found || handler == nullptr) {
             event->Destroy();
             return AW_OK;
         }

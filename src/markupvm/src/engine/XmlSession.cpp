@@ -17,9 +17,15 @@ CXmlSession::CXmlSession(CMarkupvm* engine, int sessionId)
       m_nNextTimerId(0),
       m_bEndRequested(false) {
     m_router.SetUp();
+    if (m_pEngine != nullptr) {
+        m_pEngine->AttachSession(this);
+    }
 }
 
 CXmlSession::~CXmlSession() {
+    if (m_pEngine != nullptr) {
+        m_pEngine->DetachSession(this);
+    }
     ReleaseAll();
     if (m_pRootContext != nullptr) {
         CXmlContext* root = m_pRootContext;
