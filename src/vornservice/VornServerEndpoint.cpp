@@ -631,7 +631,8 @@ long CVornServerEndpoint::SendPacket(const void* aData, size_t aLength) {
     const size_t queued = GetQueuedBytes();
     if (queued > 0 && m_pServer) {
         const size_t share = m_pServer->GetQueueShare();
-        if (queued > share && IsConnected()) {
+        // Several threads send to one endpoint: only the first lets it go.
+        if (queued > share && IsConnected() && !m_bSlowDropped.exchange(true)) {
             char why[160];
             snprintf(why, sizeof(why),
                      "a slow reader: %zu bytes wait for it, more than its share of %zu", queued,

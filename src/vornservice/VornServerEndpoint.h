@@ -4,6 +4,7 @@
 // the process goes away.  The frames are those of VornProtocol.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -114,4 +115,5 @@ private:
     // kMaxSubscriptions of them, kMaxSubscriptionBytes together.
     std::unordered_set<std::string> m_subscriptions;
     size_t m_subscriptionBytes;
+    std::atomic<bool> m_bSlowDropped{false};
 };
