@@ -506,4 +506,25 @@ TEST_F(UserAuthTest, AChannelTheServerApplicationDoesNotTakeIsRefusedAndItsIdFre
     EXPECT_EQ(c.m_pServer->GetChannelCount(), 0u);
 }
 
+TEST_F(UserAuthTest, ChannelDataWaitsWhileTheTcpConnectionTakesNothing) {
+    CSession s;
+    ASSERT_NE(s.client, nullptr);
+    uint32_t cid = s.m_ClientApp.m_nChannel;
+    CAWSSHSubChannel* channel = s.m_pClient->FindChannel(cid);
+    ASSERT_NE(channel, nullptr);
+    s.m_Pair.m_pA->m_nTakeLimit = 0;
+    std::string data(2 * 1024 * 1024, 'q');
+    CAWMessageBlock block(data.size(), data.data(), 0, data.size());
+    ASSERT_EQ(s.client->SendData(cid, block), AW_OK);
+    // About 1 MiB waits for the connection, the rest in the channel.
+    EXPECT_GE(s.m_pClient->GetSendBuffered(), CAWSSHSubChannel::kMaxBacklog);
+    EXPECT_LT(s.m_pClient->GetSendBuffered(), CAWSSHSubChannel::kMaxBacklog + 40000);
+    EXPECT_GT(channel->GetQueuedBytes(), data.size() - CAWSSHSubChannel::kMaxBacklog - 40000);
+    EXPECT_FALSE(s.m_pClient->IsClosed());
+    s.m_Pair.m_pA->Drain(SIZE_MAX);
+    ASSERT_TRUE(s.m_Pair.Pump(SIZE_MAX, 100000));
+    EXPECT_EQ(channel->GetQueuedBytes(), 0u);
+    EXPECT_TRUE(s.m_ServerApp.m_Data == data);
+}
+
 }  // namespace

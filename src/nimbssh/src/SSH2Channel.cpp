@@ -82,7 +82,10 @@ bool CAWSSHSubChannel::QueueData(const char* aData, size_t aLength) {
 
 bool CAWSSHSubChannel::Flush() {
     size_t chunk = DataChunk(m_nRemoteMaxPacket);
-    while (!m_Queue.empty() && m_nRemoteWindow > 0 && m_bConfirmed) {
+    // A peer may announce a window of up to 4 GiB: what waits for the TCP
+    // connection is bounded too, and the rest goes when it drains.
+    while (!m_Queue.empty() && m_nRemoteWindow > 0 && m_bConfirmed &&
+           m_pTransport->GetSendBuffered() < kMaxBacklog) {
         const std::string& front = m_Queue.front();
         size_t n = std::min<size_t>({front.size() - m_nFrontOffset, chunk, m_nRemoteWindow});
         CppsshBuffer payload;

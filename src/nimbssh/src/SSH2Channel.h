@@ -22,6 +22,9 @@ public:
     static constexpr uint32_t kLocalMaxPacket = 0x4000;
     // Bytes that may wait in one channel's send queue.
     static constexpr size_t kMaxQueued = 64 * 1024 * 1024;
+    // Channel data is held back while this much waits for the TCP
+    // connection to take it.
+    static constexpr size_t kMaxBacklog = 1024 * 1024;
 
     CAWSSHSubChannel(CAWSSH2TransportBase* aTransport, uint32_t aLocalId, const std::string& aType,
                      IAWSSH2ChannelSink* aSink);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "nimbbase/AWThreadManager.h"
 #include "nimbbase/AWTrace.h"
@@ -160,6 +161,18 @@ void CAWSSH2TransportBase::OnSend(IAWTransport* aTrptId, CAWTransportParameter* 
         return;  // the last reference went on another thread
     }
     CSSH2TCPTransport::OnSend(aTrptId, aPara);
+    // Channel data held back for the TCP connection goes now.
+    if (!IsClosed() && GetSendBuffered() < CAWSSHSubChannel::kMaxBacklog) {
+        std::vector<CAWAutoPtr<CAWSSHSubChannel>> waiting;
+        for (auto& entry : m_Channels) {
+            if (entry.second.Get() && entry.second->GetQueuedBytes() > 0) {
+                waiting.push_back(entry.second);
+            }
+        }
+        for (auto& channel : waiting) {
+            channel->Flush();
+        }
+    }
 }
 
 void CAWSSH2TransportBase::OnDisconnect(long aReason, IAWTransport* aTrptId) {
