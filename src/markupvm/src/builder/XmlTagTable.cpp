@@ -21,6 +21,7 @@
 #include "element/XmlOperatorElement.h"
 #include "element/XmlPayloadElements.h"
 #include "element/XmlRoot.h"
+#include "element/XmlScriptElements.h"
 #include "element/XmlSequenceElements.h"
 #include "element/XmlSet.h"
 #include "element/XmlStreamElements.h"
@@ -542,8 +543,8 @@ const SXmlTagRow kTagRows[] = {
     {"createbundle", nullptr, "createbundle", ALL, LINE, nullptr, nullptr},
     {"onevent", &Create<CXmlOnEvent>, "onevent", QUIET, LINE, nullptr, &StepOnEvent},
     {"raise", nullptr, "raise", ALL, LINE, nullptr, nullptr},
-    {"script", nullptr, nullptr, NONE, SCRIPT, nullptr, nullptr},
-    {"python", nullptr, nullptr, NONE, SCRIPT, nullptr, nullptr},
+    {"script", &Create<CXmlScript>, nullptr, NONE, SCRIPT, nullptr, nullptr},
+    {"python", &Create<CXmlPython>, nullptr, NONE, SCRIPT, nullptr, nullptr},
     {"set", &Create<CXmlSet>, "set", ALL, LINE, nullptr, nullptr},
     {"wait", nullptr, "wait", ALL, LINE, nullptr, nullptr},
     {"nimblang", &Create<CXmlRoot>, "nimblang", ALL, LINE, nullptr, nullptr},
@@ -555,13 +556,13 @@ const SXmlTagRow kTagRows[] = {
     {"xmlbody", &Create<CXmlXmlBody>, nullptr, NONE, BODY, &CXmlJsonBody::AppendBodyText, nullptr},
     {"xmlsrc", &Create<CXmlXmlSrc>, "xmlsrc", ALL, LINE, nullptr, nullptr},
     {"html", &Create<CXmlHtml>, "html", ALL, LINE, nullptr, nullptr},
-    {"pythonfile", nullptr, "pythonfile", QUIET, LINE, nullptr, nullptr},
+    {"pythonfile", &Create<CXmlPythonFile>, "pythonfile", QUIET, LINE, nullptr, nullptr},
     {"define", &Create<CXmlDefine>, "define", ALL, LINE, nullptr, &StepDefine},
     {"localcall", nullptr, "localcall", ALL, LINE, nullptr, nullptr},
     {"remotecall", nullptr, "remotecall", ALL, LINE, nullptr, nullptr},
     {"remoteeventcall", nullptr, "remoteeventcall", ALL, LINE, nullptr, nullptr},
     {"httpcontent", &Create<CXmlHttpContent>, nullptr, NONE, CONTENT, nullptr, nullptr},
-    {"evaluatescript", nullptr, "evaluatescript", ALL, LINE, nullptr, nullptr},
+    {"evaluatescript", &Create<CXmlEvaluateScript>, "evaluatescript", ALL, LINE, nullptr, nullptr},
     {"reference", &Create<CXmlReference>, "reference", ALL, LINE, nullptr, nullptr},
     {"destroybundle", nullptr, "destroybundle", ALL, LINE, nullptr, nullptr},
     {"insert", &Create<CXmlInsert>, "insert", ALL, LINE, nullptr, nullptr},

@@ -3,12 +3,18 @@
 #include "engine/ClassObject.h"
 #include "engine/PythonEngine.h"
 #include "engine/TimerObject.h"
+#include "engine/XMLParams.h"
+#include "nimbbase/AWMessageBlock.h"
 #include "engine/XmlContext.h"
 #include "engine/XmlEvent.h"
 #include "engine/XmlSession.h"
 #include "engine/XmlVM.h"
+#include "engine/MarkupvmTrace.h"
 
 namespace {
+
+// An event queue holds at most this many waiting events.
+const size_t kMaxPostedEvents = 1u << 20;
 
 template <class T>
 CValueObject* MakeEngineObject(CValueObjectManager* manager) {
@@ -63,7 +69,63 @@ int CMarkupvm::DispatchEvent(CXmlEvent* event) {
 }
 
 CMarkupvm::~CMarkupvm() {
+    SetPythonEngine(nullptr);
+    for (SPostedEvent& event : TakePostedEvents()) {
+        if (event.data != nullptr) {
+            event.data->DestroyChained();
+        }
+    }
     m_valueManager.UnInit();
+}
+
+void CMarkupvm::SetPythonEngine(CPythonEngine* python) {
+    if (m_pPython != nullptr && m_pPython != python) {
+        m_pPython->AttachEngine(this, false);
+    }
+    m_pPython = python;
+    if (python != nullptr) {
+        python->AttachEngine(this, true);
+    }
+}
+
+int CMarkupvm::PostEvent(int sessionId, uint64_t objectId, const CAWString& eventName,
+                         XMLParams* params, CAWMessageBlock* data) {
+    CValueObject* target = objectId != 0 ? FindObject(objectId) : nullptr;
+    if (target != nullptr && target->GetTypeId() != VALUE_TYPE_CLASS) {
+        return AW_ERROR_FAILURE;
+    }
+    if (eventName == "~bundleapp.shutdown" || eventName == "bundleapp.startup") {
+        return AW_ERROR_FAILURE;
+    }
+    SPostedEvent event;
+    event.sessionId = sessionId;
+    event.target = target;
+    event.name = eventName;
+    if (params != nullptr) {
+        params->DumpParams([&](const CAWString& key, const CAWString& value) {
+            event.params.emplace_back(key, value);
+        });
+    }
+    // A copy of the caller's bytes: the chain given may wrap memory that is
+    // gone once the caller returns.
+    event.data = data != nullptr ? data->DuplicateChained() : nullptr;
+    CAWMutexGuardT<CAWMutexThread> guard(m_postLock);
+    if (m_posted.size() >= kMaxPostedEvents) {
+        if (event.data != nullptr) {
+            event.data->DestroyChained();
+        }
+        MarkupvmTrace("CMarkupvm::PostEvent: the event queue is full");
+        return AW_ERROR_WOULD_BLOCK;
+    }
+    m_posted.push_back(std::move(event));
+    return AW_OK;
+}
+
+std::deque<CMarkupvm::SPostedEvent> CMarkupvm::TakePostedEvents() {
+    std::deque<SPostedEvent> taken;
+    CAWMutexGuardT<CAWMutexThread> guard(m_postLock);
+    taken.swap(m_posted);
+    return taken;
 }
 
 CValueObject* CMarkupvm::CreateDataType(int typeId) {

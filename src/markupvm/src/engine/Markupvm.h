@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "engine/XmlLogger.h"
 #include "nimbbase/AWIDAllocator.h"
@@ -18,6 +21,8 @@ class CJSEngineMgr;
 class CXmlEvent;
 class CXmlSession;
 class IXmlTimerQueue;
+class CAWMessageBlock;
+class XMLParams;
 struct _ts;
 typedef struct _ts PyThreadState;
 
@@ -51,7 +56,9 @@ public:
     CXmlLogger& GetLogger() { return m_logger; }
 
     // The embedded Python whose sub-interpreter Python values use; not owned.
-    void SetPythonEngine(CPythonEngine* python) { m_pPython = python; }
+    // Its carrier names this engine from now on (and no longer the previous
+    // one's), so that Python code posts its events here.
+    void SetPythonEngine(CPythonEngine* python);
     CPythonEngine* GetPythonEngine() const { return m_pPython; }
     // The thread state of the engine's Python sub-interpreter; null without one.
     PyThreadState* GetPyThreadState() const;
@@ -86,6 +93,25 @@ public:
     // thread's timer queue (null: the thread's own); not owned.
     void SetTimerQueue(IXmlTimerQueue* queue) { m_pTimerQueue = queue; }
     IXmlTimerQueue* GetTimerQueue() const { return m_pTimerQueue; }
+    // An event for a session (0: the main one), aimed at the class object
+    // registered under objectId (0: none).  Callable from any thread: the
+    // engine keeps copies of params and of data's chain (data may be null),
+    // the caller keeps its own.  10001 for the reserved names
+    // "bundleapp.startup" and "~bundleapp.shutdown" and for an object id that
+    // names a value other than a class object; 10010 when the waiting queue
+    // is full.
+    struct SPostedEvent {
+        int sessionId = 0;
+        CValueObject* target = nullptr;
+        CAWString name;
+        std::vector<std::pair<CAWString, CAWString>> params;
+        CAWMessageBlock* data = nullptr;  // owned: freed with DestroyChained
+    };
+    virtual int PostEvent(int sessionId, uint64_t objectId, const CAWString& eventName,
+                          XMLParams* params, CAWMessageBlock* data);
+    // The events posted and not yet taken, oldest first; the caller owns
+    // their data chains.  Engine thread.
+    std::deque<SPostedEvent> TakePostedEvents();
 
     CMarkupvm(const CMarkupvm&) = delete;
     CMarkupvm& operator=(const CMarkupvm&) = delete;
@@ -102,4 +128,6 @@ private:
     int m_nResourceCounter = 0;
     std::unordered_map<int, CXmlSession*> m_sessions;
     IXmlTimerQueue* m_pTimerQueue = nullptr;
+    CAWMutexThread m_postLock;
+    std::deque<SPostedEvent> m_posted;
 };

@@ -2,9 +2,14 @@
 
 #include "engine/PythonEngine.h"
 
+#include <pthread.h>
+
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "engine/MarkupvmTrace.h"
+#include "engine/PythonModule.h"
 
 namespace {
 
@@ -13,6 +18,31 @@ bool g_processUp = false;
 // The process interpreter's main thread state, saved while the lock is free.
 PyThreadState* g_pMainState = nullptr;
 uint64_t g_nGeneration = 0;
+// Sub-interpreters not yet ended, and the thread that initialised Python.
+int g_nLiveSubs = 0;
+pthread_t g_initThread;
+bool g_bInittab = false;
+
+// <VORN_ROOT>/libs and <VORN_ROOT>/Lib behind the module path of the current
+// interpreter (the system's standard library stays first).
+void AppendRootPaths() {
+    const char* root = std::getenv("VORN_ROOT");
+    if (root == nullptr || *root == '\0') {
+        return;
+    }
+    PyObject* path = PySys_GetObject("path");  // borrowed
+    if (path == nullptr || !PyList_Check(path)) {
+        return;
+    }
+    for (const char* folder : {"/libs", "/Lib"}) {
+        const std::string entry = std::string(root) + folder;
+        PyObject* text = PyUnicode_DecodeFSDefault(entry.c_str());
+        if (text == nullptr || PyList_Append(path, text) != 0) {
+            PyErr_Clear();
+        }
+        Py_XDECREF(text);
+    }
+}
 
 }  // namespace
 
@@ -24,6 +54,15 @@ int CPythonEngine::InitProcess() {
     if (Py_IsInitialized()) {
         // Someone else runs the interpreter of this process; we do not end it.
         return AW_ERROR_NOT_INITIALIZED;
+    }
+    if (!g_bInittab) {
+        // Before the interpreter exists: code run by the engine imports the
+        // engine's own module by name.
+        if (PyImport_AppendInittab("libmarkupvm", &PyInit_libmarkupvm) != 0) {
+            MarkupvmTrace("CPythonEngine::InitProcess: the module cannot be registered");
+            return AW_ERROR_NOT_INITIALIZED;
+        }
+        g_bInittab = true;
     }
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
@@ -39,20 +78,32 @@ int CPythonEngine::InitProcess() {
         MarkupvmTrace("CPythonEngine::InitProcess failed");
         return AW_ERROR_NOT_INITIALIZED;
     }
+    AppendRootPaths();
     g_pMainState = PyEval_SaveThread();
+    g_initThread = pthread_self();
     g_processUp = true;
     return AW_OK;
 }
 
-void CPythonEngine::ShutDownProcess() {
+int CPythonEngine::ShutDownProcess() {
     std::lock_guard<std::mutex> guard(g_processLock);
     if (!g_processUp) {
-        return;
+        return AW_OK;
     }
+    if (g_nLiveSubs != 0) {
+        MarkupvmTrace("CPythonEngine::ShutDownProcess: a sub-interpreter has not ended");
+        return AW_ERROR_FAILURE;
+    }
+    if (!pthread_equal(g_initThread, pthread_self())) {
+        MarkupvmTrace("CPythonEngine::ShutDownProcess: not the thread that started Python");
+        return AW_ERROR_FAILURE;
+    }
+    // The lock with the main thread state, then the end of the interpreter.
     PyEval_RestoreThread(g_pMainState);
     Py_FinalizeEx();
     g_pMainState = nullptr;
     g_processUp = false;
+    return AW_OK;
 }
 
 CPythonEngine::CPythonEngine() : m_pThreadState(nullptr), m_nGeneration(0) {}
@@ -61,7 +112,7 @@ CPythonEngine::~CPythonEngine() {
     ShutDown();
 }
 
-int CPythonEngine::Init() {
+int CPythonEngine::Init(CMarkupvm* engine) {
     if (m_pThreadState != nullptr) {
         return AW_OK;
     }
@@ -78,11 +129,34 @@ int CPythonEngine::Init() {
         MarkupvmTrace("CPythonEngine::Init no sub-interpreter");
         return AW_ERROR_NOT_INITIALIZED;
     }
-    // The new thread state is current; releasing the lock saves it.
+    // The new thread state is current: its carrier, its module path, then
+    // releasing the lock saves it.
+    if (CXmlPyCarrier::Attach(sub, engine) != AW_OK) {
+        MarkupvmTrace("CPythonEngine::Init: no carrier for the sub-interpreter");
+    }
+    AppendRootPaths();
     PyEval_SaveThread();
     m_pThreadState = sub;
     m_nGeneration = ++g_nGeneration;
+    ++g_nLiveSubs;
     return AW_OK;
+}
+
+void CPythonEngine::AttachEngine(CMarkupvm* engine, bool attach) {
+    if (m_pThreadState == nullptr) {
+        return;
+    }
+    CPyLock lock(m_pThreadState);
+    CXmlPyCarrier* carrier = CXmlPyCarrier::Current();
+    if (carrier == nullptr) {
+        return;
+    }
+    if (attach) {
+        carrier->SetEngine(engine);
+    } else if (carrier->GetEngine() == engine) {
+        carrier->SetEngine(nullptr);
+        carrier->ClearContext();
+    }
 }
 
 void CPythonEngine::ShutDown() {
@@ -91,8 +165,10 @@ void CPythonEngine::ShutDown() {
     }
     std::lock_guard<std::mutex> guard(g_processLock);
     PyEval_RestoreThread(m_pThreadState);
+    // Ending the interpreter clears its thread state and the carrier with it.
     Py_EndInterpreter(m_pThreadState);
     m_pThreadState = nullptr;
+    --g_nLiveSubs;
     // The lock is still held with no thread state current: hand it back
     // through the process's main state.
     PyThreadState_Swap(g_pMainState);
@@ -115,8 +191,7 @@ int CPythonEngine::RunStatement(const CAWString& name, const CAWString& statemen
     }
     PyObject* result = PyRun_String(statement.c_str(), Py_file_input, globals, globals);
     if (result == nullptr) {
-        PyErr_Print();
-        PyErr_Clear();
+        XmlPyPrintAndClear();
         MarkupvmTrace("Evaluate Python failure");
         return AW_ERROR_FAILURE;
     }

@@ -15,6 +15,7 @@ struct _object;
 typedef struct _object PyObject;
 struct _ts;
 typedef struct _ts PyThreadState;
+class CMarkupvm;
 
 class CPythonEngine {
 public:
@@ -22,17 +23,23 @@ public:
     ~CPythonEngine();
 
     // Initialises the interpreter of the process once (PyConfig, no signal
-    // handlers of its own) and releases its lock: AW_OK or
-    // AW_ERROR_NOT_INITIALIZED.
+    // handlers of its own, the module "libmarkupvm" built in, <VORN_ROOT>/libs
+    // and <VORN_ROOT>/Lib added to the module path) and releases its lock:
+    // AW_OK or AW_ERROR_NOT_INITIALIZED.
     static int InitProcess();
-    // Ends the interpreter of the process; every engine's sub-interpreter must
-    // be ended before.  A second call does nothing.
-    static void ShutDownProcess();
+    // Ends the interpreter of the process, on the thread that initialised it
+    // and only once every sub-interpreter has ended: AW_OK (also when it is
+    // not up), AW_ERROR_FAILURE (nothing done) otherwise.
+    static int ShutDownProcess();
 
-    // Creates the sub-interpreter on the calling thread (the engine thread):
-    // AW_OK, AW_ERROR_NOT_INITIALIZED when the process interpreter is not up
-    // or no sub-interpreter can be made.  A second call does nothing.
-    int Init();
+    // Creates the sub-interpreter on the calling thread (the engine thread)
+    // with the carrier of its thread state naming engine: AW_OK,
+    // AW_ERROR_NOT_INITIALIZED when the process interpreter is not up or no
+    // sub-interpreter can be made.  A second call does nothing.
+    int Init(CMarkupvm* engine = nullptr);
+    // Names engine in the carrier (attach), or forgets it when it is the one
+    // named (detach).  Nothing without a sub-interpreter.
+    void AttachEngine(CMarkupvm* engine, bool attach);
     // Ends the sub-interpreter; values holding its objects must be gone.
     void ShutDown();
 

@@ -12,6 +12,7 @@
 #include "engine/Markupvm.h"
 #include "engine/MarkupvmTrace.h"
 #include "engine/PythonEngine.h"
+#include "engine/PythonModule.h"
 #include "engine/XmlEvent.h"
 #include "engine/XmlSession.h"
 #include "engine/XmlVM.h"
@@ -781,8 +782,10 @@ int CXmlContext::EvaluatePython(const CAWString& name, const CAWString& statemen
         MarkupvmTrace("Evaluate Python failure");
         return AW_ERROR_FAILURE;
     }
-    CPyLock lock(python->GetThreadState());
-    if (!lock.IsHeld()) {
+    // The carrier names this context while the statement runs, so that the
+    // module's functions see this context's variables.
+    CXmlPyEvaluation evaluation(python, this);
+    if (!evaluation.IsHeld()) {
         MarkupvmTrace("Evaluate Python failure");
         return AW_ERROR_FAILURE;
     }
