@@ -1,0 +1,820 @@
+// HTTP, HTTPS, ws and wss client channels: one request and its complete
+// response, or one WebSocket.
+#include <deque>
+#include <optional>
+
+#include "httpweave/AWHttpIo.h"
+
+namespace awhttp {
+
+namespace {
+
+struct CUrlParts {
+    bool m_bTls = false;
+    std::string m_strHost;  // without brackets
+    std::string m_strPort;
+    std::string m_strHostHeader;
+    std::string m_strTarget;
+};
+
+bool IsHostChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
+}
+
+// scheme://host[:port][/target][#fragment]; the scheme decides TLS.  Text
+// that could change the request line or the headers is refused.
+bool ParseUrl(const std::string& aUrl, CUrlParts& aOut) {
+    size_t sep = aUrl.find("://");
+    if (sep == std::string::npos) {
+        return false;
+    }
+    std::string scheme = aUrl.substr(0, sep);
+    for (auto& c : scheme) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::string defPort;
+    if (scheme == "http" || scheme == "ws") {
+        aOut.m_bTls = false;
+        defPort = "80";
+    } else if (scheme == "https" || scheme == "wss") {
+        aOut.m_bTls = true;
+        defPort = "443";
+    } else {
+        return false;
+    }
+    std::string rest = aUrl.substr(sep + 3);
+    size_t hash = rest.find('#');
+    if (hash != std::string::npos) {
+        rest.resize(hash);
+    }
+    size_t slash = rest.find_first_of("/?");
+    std::string authority = rest.substr(0, slash);
+    std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
+    if (target[0] == '?') {
+        target.insert(0, "/");
+    }
+    for (unsigned char c : target) {
+        if (c <= 0x20 || c == 0x7f) {
+            return false;
+        }
+    }
+    if (authority.empty() || authority.find('@') != std::string::npos) {
+        return false;
+    }
+    std::string host;
+    std::string port;
+    if (authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            return false;
+        }
+        host = authority.substr(1, close - 1);
+        for (char c : host) {
+            if (std::isxdigit(static_cast<unsigned char>(c)) == 0 && c != ':' && c != '.') {
+                return false;
+            }
+        }
+        std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') {
+                return false;
+            }
+            port = after.substr(1);
+        }
+    } else {
+        size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string::npos) {
+            port = authority.substr(colon + 1);
+        }
+        for (char c : host) {
+            if (!IsHostChar(c)) {
+                return false;
+            }
+        }
+    }
+    if (host.empty()) {
+        return false;
+    }
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        long p = std::stol(port);
+        if (p < 1 || p > 65535) {
+            return false;
+        }
+    }
+    aOut.m_strHost = host;
+    aOut.m_strPort = port.empty() ? defPort : port;
+    std::string shownHost = authority[0] == '[' ? "[" + host + "]" : host;
+    aOut.m_strHostHeader = port.empty() || port == defPort ? shownHost : shownHost + ":" + port;
+    aOut.m_strTarget = target;
+    return true;
+}
+
+std::shared_ptr<net::ssl::context> ClientTlsContext() {
+    static std::shared_ptr<net::ssl::context> s_Ctx = [] {
+        auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+        beast::error_code ec;
+        ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                             net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                             net::ssl::context::no_tlsv1_1,
+                         ec);
+        ctx->set_default_verify_paths(ec);
+        ctx->set_verify_mode(net::ssl::verify_peer, ec);
+        return ctx;
+    }();
+    return s_Ctx;
+}
+
+class CAWHttpClientBase : public IAWHttpClientChannel, public CAWAnchoredRefT<CAWHttpClientBase> {
+public:
+    enum State { IDLE, CONNECTING, CONNECTED, REQUESTING, DONE, WS_OPENING, WS_OPEN, CLOSED };
+
+    explicit CAWHttpClientBase(CUrlParts aUrl)
+        : m_Url(std::move(aUrl)),
+          m_CbStrand(net::make_strand(CAWHttpIo::Get().Callbacks())),
+          m_nHandle(CAWHttpIo::Get().NextHandle()) {}
+
+    unsigned long AddReference() override { return AnchorAdd(); }
+    unsigned long ReleaseReference() override { return AnchorRelease(); }
+    void OnLastRelease() { Disconnect(AW_OK); }
+
+    AwResult OpenWithSink(IAWTransportSink* aSink) override {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (m_bOwnerClosed) {
+            return AW_ERROR_NOT_AVAILABLE;
+        }
+        m_pSink = aSink;
+        m_pChannelSink = nullptr;
+        return AW_OK;
+    }
+    IAWTransportSink* GetSink() override {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_pSink;
+    }
+    AwResult SendData(CAWMessageBlock& aData, CAWTransportParameter* = nullptr) override;
+    AwResult SetOption(uint32_t aCommand, void* aArg) override {
+        if (aArg == nullptr) {
+            return AW_ERROR_NULL_POINTER;
+        }
+        if (aCommand != AW_OPT_HTTP_MAX_RESPONSE_BODY) {
+            return AW_ERROR_INVALID_ARG;
+        }
+        uint32_t v = *static_cast<uint32_t*>(aArg);
+        if (v == 0) {
+            return AW_ERROR_INVALID_ARG;
+        }
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_nMaxBody = v;
+        return AW_OK;
+    }
+    AwResult GetOption(uint32_t aCommand, void* aArg) override {
+        if (aArg == nullptr) {
+            return AW_ERROR_NULL_POINTER;
+        }
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (aCommand == AW_OPT_HTTP_MAX_RESPONSE_BODY) {
+            *static_cast<uint32_t*>(aArg) = m_nMaxBody;
+            return AW_OK;
+        }
+        if (aCommand != AW_OPT_TRANSPORT_LOCAL_ADDR && aCommand != AW_OPT_TRANSPORT_PEER_ADDR) {
+            return AW_ERROR_INVALID_ARG;
+        }
+        if (!m_bHaveAddrs) {
+            return AW_ERROR_NOT_AVAILABLE;
+        }
+        *static_cast<CAWInetAddr*>(aArg) =
+            aCommand == AW_OPT_TRANSPORT_LOCAL_ADDR ? m_LocalAddr : m_PeerAddr;
+        return AW_OK;
+    }
+    AwResult Disconnect(AwResult aReason) override;
+    int GetHandle() override {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_State == CLOSED ? -1 : m_nHandle;
+    }
+
+    AwResult SetAuth(const CAWString& aUser, const CAWString& aPassword) override {
+        CAWString pair = aUser + CAWString(":") + aPassword;
+        CAWString encoded;
+        CAW_Base64Encode(reinterpret_cast<const unsigned char*>(pair.data()), pair.size(), encoded);
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (m_State != IDLE && m_State != CONNECTING && m_State != CONNECTED) {
+            return AW_ERROR_NOT_AVAILABLE;
+        }
+        m_strAuth = "Basic " + std::string(encoded.data(), encoded.size());
+        return AW_OK;
+    }
+    AwResult AsyncOpen(IAWChannelSink* aSink) override;
+    AwResult SetMethod(const CAWString& aMethod) override {
+        std::string m(aMethod.data(), aMethod.size());
+        if (!IsToken(m)) {
+            return AW_ERROR_INVALID_ARG;
+        }
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (m_State != IDLE && m_State != CONNECTING && m_State != CONNECTED) {
+            return AW_ERROR_NOT_AVAILABLE;
+        }
+        m_strMethod = std::move(m);
+        return AW_OK;
+    }
+    AwResult GetResponseStatus(long* aStatus) override {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (aStatus == nullptr || m_nStatus < 0) {
+            return AW_ERROR_FAILURE;
+        }
+        *aStatus = m_nStatus;
+        return AW_OK;
+    }
+    AwResult UpgradeWebSocket(IAWWebSocketSink* aSink) override;
+    AwResult SendWebSocketData(CAWMessageBlock& aData) override;
+
+protected:
+    virtual void DoOpen() = 0;
+    virtual void DoRequest(std::shared_ptr<http::request<http::string_body>> aReq) = 0;
+    virtual void DoUpgrade() = 0;
+    virtual void DoWsWrite() = 0;
+    virtual void DoWsResumeRead() = 0;
+    virtual void DoOwnerClose() = 0;
+    virtual net::any_io_executor IoExecutor() = 0;
+
+    void PostIo(std::function<void()> aFn) { net::post(IoExecutor(), std::move(aFn)); }
+    std::shared_ptr<CAWHttpClientBase> Self() { return shared_from_this(); }
+
+    void NotifyConnect(AwResult aResult);
+    void NotifyReceive(std::string aBody);
+    void NotifyDisconnect(AwResult aReason);
+    void NotifyWsOpen();
+    void NotifyWsData(std::string aData);
+    void NotifyWsClose();
+
+    const CUrlParts m_Url;
+    CbStrand m_CbStrand;
+    const int m_nHandle;
+
+    std::mutex m_Lock;
+    State m_State = IDLE;
+    bool m_bOwnerClosed = false;
+    IAWTransportSink* m_pSink = nullptr;
+    IAWChannelSink* m_pChannelSink = nullptr;
+    IAWWebSocketSink* m_pWsSink = nullptr;
+    std::string m_strMethod = "GET";
+    std::string m_strAuth;
+    uint32_t m_nMaxBody = kBodyLimit;
+    long m_nStatus = -1;
+    bool m_bHaveAddrs = false;
+    CAWInetAddr m_LocalAddr;
+    CAWInetAddr m_PeerAddr;
+    std::deque<std::string> m_WsQueue;
+    size_t m_nWsQueued = 0;
+    size_t m_nWsPending = 0;
+    bool m_bWsReadPaused = false;
+};
+
+template <class Stream>
+constexpr bool kIsTls = !std::is_same<Stream, beast::tcp_stream>::value;
+
+template <class Stream>
+class CAWHttpClientT : public CAWHttpClientBase {
+public:
+    template <class... Args>
+    CAWHttpClientT(CUrlParts aUrl, net::any_io_executor aEx, Args&&... aArgs)
+        : CAWHttpClientBase(std::move(aUrl)),
+          m_IoEx(aEx),
+          m_Stream(aEx, std::forward<Args>(aArgs)...),
+          m_Resolver(aEx) {}
+
+private:
+    std::shared_ptr<CAWHttpClientT> Me() {
+        return std::static_pointer_cast<CAWHttpClientT>(shared_from_this());
+    }
+    net::any_io_executor IoExecutor() override { return m_IoEx; }
+
+    void DoOpen() override {
+        auto self = Me();
+        m_Resolver.async_resolve(
+            m_Url.m_strHost, m_Url.m_strPort,
+            [self](beast::error_code ec, tcp::resolver::results_type results) {
+                if (ec || self->m_bSocketClosed) {
+                    self->Fail();
+                    return;
+                }
+                auto& lowest = beast::get_lowest_layer(self->m_Stream);
+                lowest.expires_after(CAWHttpIo::Get().ReadTimeout());
+                lowest.async_connect(results, [self](beast::error_code cec, const tcp::endpoint&) {
+                    if (cec || self->m_bSocketClosed) {
+                        self->Fail();
+                        return;
+                    }
+                    self->OnTcpConnected();
+                });
+            });
+    }
+
+    void OnTcpConnected() {
+        auto& sock = beast::get_lowest_layer(m_Stream).socket();
+        beast::error_code e1, e2;
+        tcp::endpoint local = sock.local_endpoint(e1);
+        tcp::endpoint peer = sock.remote_endpoint(e2);
+        sock.set_option(tcp::no_delay(true), e1);
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            if (!e2) {
+                m_LocalAddr = ToInetAddr(local);
+                m_PeerAddr = ToInetAddr(peer);
+                m_bHaveAddrs = true;
+            }
+        }
+        if constexpr (kIsTls<Stream>) {
+            beast::error_code aec;
+            auto addr = net::ip::make_address(m_Url.m_strHost, aec);
+            if (aec) {
+                // Server name indication for names only, never for addresses.
+                SSL_set_tlsext_host_name(m_Stream.native_handle(), m_Url.m_strHost.c_str());
+            }
+            m_Stream.set_verify_callback(net::ssl::host_name_verification(m_Url.m_strHost));
+            auto self = Me();
+            m_Stream.async_handshake(net::ssl::stream_base::client, [self](beast::error_code ec) {
+                if (ec || self->m_bSocketClosed) {
+                    self->Fail();
+                    return;
+                }
+                self->Connected();
+            });
+        } else {
+            Connected();
+        }
+    }
+
+    void Connected() {
+        beast::get_lowest_layer(m_Stream).expires_never();
+        bool ownerClosed;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            ownerClosed = m_bOwnerClosed;
+            if (!ownerClosed) {
+                m_State = CONNECTED;
+            }
+        }
+        if (ownerClosed) {
+            CloseSocket();
+            return;
+        }
+        NotifyConnect(AW_OK);
+    }
+
+    // Connecting failed: the sink hears OnConnect with a failure.
+    void Fail() {
+        bool wasConnecting;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            wasConnecting = m_State == CONNECTING;
+            m_State = CLOSED;
+        }
+        CloseSocket();
+        if (wasConnecting) {
+            NotifyConnect(AW_ERROR_FAILURE);
+        }
+    }
+
+    void CloseSocket() {
+        m_bSocketClosed = true;
+        beast::error_code ignored;
+        m_Resolver.cancel();
+        if (m_Ws) {
+            beast::get_lowest_layer(*m_Ws).socket().close(ignored);
+        } else {
+            beast::get_lowest_layer(m_Stream).socket().close(ignored);
+        }
+    }
+
+    void DoRequest(std::shared_ptr<http::request<http::string_body>> aReq) override {
+        auto self = Me();
+        beast::get_lowest_layer(m_Stream).expires_after(CAWHttpIo::Get().ResponseTimeout());
+        http::async_write(m_Stream, *aReq, [self, aReq](beast::error_code ec, size_t) {
+            if (ec) {
+                self->EndExchange(AW_ERROR_FAILURE);
+                return;
+            }
+            self->ReadResponse(aReq->method() == http::verb::head);
+        });
+    }
+
+    void ReadResponse(bool aHead) {
+        uint32_t maxBody;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            maxBody = m_nMaxBody;
+        }
+        m_Parser.emplace();
+        m_Parser->header_limit(kClientHeaderLimit);
+        m_Parser->body_limit(maxBody);
+        m_Parser->skip(aHead);
+        auto self = Me();
+        http::async_read(m_Stream, m_Buffer, *m_Parser,
+                         [self, aHead](beast::error_code ec, size_t) {
+                             if (ec) {
+                                 self->EndExchange(AW_ERROR_FAILURE);
+                                 return;
+                             }
+                             unsigned code = self->m_Parser->get().result_int();
+                             if (code >= 100 && code < 200) {
+                                 // An interim answer: the final one follows.
+                                 self->ReadResponse(aHead);
+                                 return;
+                             }
+                             std::string body = std::move(self->m_Parser->get().body());
+                             {
+                                 std::lock_guard<std::mutex> g(self->m_Lock);
+                                 self->m_nStatus = code;
+                                 if (self->m_State == REQUESTING) {
+                                     self->m_State = DONE;
+                                 }
+                             }
+                             self->m_Parser.reset();
+                             self->NotifyReceive(std::move(body));
+                             self->CloseSocket();
+                         });
+    }
+
+    void EndExchange(AwResult aReason) {
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_State = CLOSED;
+        }
+        CloseSocket();
+        NotifyDisconnect(aReason);
+    }
+
+    void DoOwnerClose() override {
+        State s;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            s = m_State;
+        }
+        if (s == WS_OPEN) {
+            DoWsWrite();
+        } else if (s != WS_OPENING) {
+            CloseSocket();
+        }
+    }
+
+    void DoUpgrade() override {
+        beast::get_lowest_layer(m_Stream).expires_never();
+        m_Ws.emplace(std::move(m_Stream));
+        m_Ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        m_Ws->read_message_max(kBodyLimit);
+        std::string auth;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            auth = m_strAuth;
+        }
+        m_Ws->set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
+            if (!auth.empty()) {
+                req.set(http::field::authorization, auth);
+            }
+        }));
+        auto self = Me();
+        m_Ws->async_handshake(m_Url.m_strHostHeader, m_Url.m_strTarget,
+                              [self](beast::error_code ec) { self->OnWsHandshake(ec); });
+    }
+
+    void OnWsHandshake(beast::error_code ec) {
+        bool ownerClosed;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            ownerClosed = m_bOwnerClosed;
+            m_State = ec ? CLOSED : WS_OPEN;
+        }
+        if (ec) {
+            CloseSocket();
+            NotifyDisconnect(AW_ERROR_FAILURE);
+            return;
+        }
+        if (!ownerClosed) {
+            NotifyWsOpen();
+        }
+        WsRead();
+        DoWsWrite();
+    }
+
+    void WsRead() {
+        auto self = Me();
+        m_Ws->async_read(m_WsBuffer, [self](beast::error_code ec, size_t) { self->OnWsRead(ec); });
+    }
+
+    void OnWsRead(beast::error_code ec) {
+        if (ec) {
+            bool ownerClosed;
+            {
+                std::lock_guard<std::mutex> g(m_Lock);
+                ownerClosed = m_bOwnerClosed;
+                m_State = CLOSED;
+            }
+            if (!ownerClosed) {
+                NotifyWsClose();
+            }
+            CloseSocket();
+            NotifyDisconnect(AW_OK);
+            return;
+        }
+        std::string data = beast::buffers_to_string(m_WsBuffer.data());
+        m_WsBuffer.consume(m_WsBuffer.size());
+        bool pause;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_nWsPending += data.size();
+            pause = m_nWsPending > kWsQueueLimit;
+            m_bWsReadPaused = pause;
+        }
+        NotifyWsData(std::move(data));
+        if (!pause) {
+            WsRead();
+        }
+    }
+
+    void DoWsResumeRead() override {
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            if (!m_bWsReadPaused || m_State != WS_OPEN) {
+                return;
+            }
+            m_bWsReadPaused = false;
+        }
+        WsRead();
+    }
+
+    void DoWsWrite() override {
+        if (m_bWsWriting || m_bWsClosing) {
+            return;
+        }
+        std::shared_ptr<std::string> msg;
+        bool close = false;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            if (m_State != WS_OPEN) {
+                return;
+            }
+            if (m_WsQueue.empty()) {
+                close = m_bOwnerClosed;
+            } else {
+                msg = std::make_shared<std::string>(std::move(m_WsQueue.front()));
+                m_WsQueue.pop_front();
+                m_nWsQueued -= msg->size();
+            }
+        }
+        auto self = Me();
+        if (msg) {
+            m_bWsWriting = true;
+            m_Ws->text(true);
+            m_Ws->async_write(net::buffer(*msg), [self, msg](beast::error_code wec, size_t) {
+                self->m_bWsWriting = false;
+                if (!wec) {
+                    self->DoWsWrite();
+                }
+            });
+        } else if (close) {
+            m_bWsClosing = true;
+            m_Ws->async_close(websocket::close_code::normal, [self](beast::error_code) {});
+        }
+    }
+
+    net::any_io_executor m_IoEx;
+    Stream m_Stream;
+    tcp::resolver m_Resolver;
+    beast::flat_buffer m_Buffer;
+    std::optional<http::response_parser<http::string_body>> m_Parser;
+    std::optional<websocket::stream<Stream>> m_Ws;
+    beast::flat_buffer m_WsBuffer;
+    bool m_bSocketClosed = false;
+    bool m_bWsWriting = false;
+    bool m_bWsClosing = false;
+};
+
+AwResult CAWHttpClientBase::AsyncOpen(IAWChannelSink* aSink) {
+    if (aSink == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (m_State != IDLE || m_bOwnerClosed) {
+            return AW_ERROR_NOT_AVAILABLE;
+        }
+        m_State = CONNECTING;
+        m_pSink = aSink;
+        m_pChannelSink = aSink;
+    }
+    auto self = Self();
+    PostIo([self] { self->DoOpen(); });
+    return AW_OK;
+}
+
+AwResult CAWHttpClientBase::SendData(CAWMessageBlock& aData, CAWTransportParameter*) {
+    auto req = std::make_shared<http::request<http::string_body>>();
+    size_t len = aData.GetChainedLength();
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (m_State != CONNECTED || m_bOwnerClosed) {
+            return AW_ERROR_NOT_AVAILABLE;
+        }
+        m_State = REQUESTING;
+        req->method_string(m_strMethod);
+        if (!m_strAuth.empty()) {
+            req->set(http::field::authorization, m_strAuth);
+        }
+    }
+    req->version(11);
+    req->target(m_Url.m_strTarget);
+    req->set(http::field::host, m_Url.m_strHostHeader);
+    req->set(http::field::user_agent, "vorn-httpweave");
+    req->keep_alive(false);
+    CAWString flat = aData.FlattenChained();
+    req->body().assign(flat.data(), flat.size());
+    if (len > 0 || req->method() == http::verb::post || req->method() == http::verb::put ||
+        req->method() == http::verb::patch) {
+        req->content_length(len);
+    }
+    aData.AdvanceChainedReadPtr(len);
+    auto self = Self();
+    PostIo([self, req] { self->DoRequest(req); });
+    return AW_OK;
+}
+
+AwResult CAWHttpClientBase::Disconnect(AwResult) {
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (m_bOwnerClosed) {
+            return AW_OK;
+        }
+        m_bOwnerClosed = true;
+        m_pSink = nullptr;
+        m_pChannelSink = nullptr;
+        m_pWsSink = nullptr;
+    }
+    auto self = Self();
+    PostIo([self] { self->DoOwnerClose(); });
+    return AW_OK;
+}
+
+AwResult CAWHttpClientBase::UpgradeWebSocket(IAWWebSocketSink* aSink) {
+    if (aSink == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (m_State != CONNECTED || m_bOwnerClosed) {
+            return AW_ERROR_NOT_AVAILABLE;
+        }
+        m_State = WS_OPENING;
+        m_pWsSink = aSink;
+    }
+    auto self = Self();
+    PostIo([self] { self->DoUpgrade(); });
+    return AW_OK;
+}
+
+AwResult CAWHttpClientBase::SendWebSocketData(CAWMessageBlock& aData) {
+    size_t len = aData.GetChainedLength();
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if ((m_State != WS_OPEN && m_State != WS_OPENING) || m_bOwnerClosed) {
+            return AW_ERROR_NOT_AVAILABLE;
+        }
+        if (m_nWsQueued + len > kWsQueueLimit) {
+            return AW_ERROR_WOULD_BLOCK;
+        }
+        CAWString flat = aData.FlattenChained();
+        m_WsQueue.emplace_back(flat.data(), flat.size());
+        m_nWsQueued += len;
+    }
+    aData.AdvanceChainedReadPtr(len);
+    auto self = Self();
+    PostIo([self] { self->DoWsWrite(); });
+    return AW_OK;
+}
+
+void CAWHttpClientBase::NotifyConnect(AwResult aResult) {
+    auto self = Self();
+    net::post(m_CbStrand, [self, aResult] {
+        IAWChannelSink* sink;
+        {
+            std::lock_guard<std::mutex> g(self->m_Lock);
+            sink = self->m_bOwnerClosed ? nullptr : self->m_pChannelSink;
+        }
+        if (sink != nullptr) {
+            sink->OnConnect(aResult, self.get());
+        }
+    });
+}
+
+void CAWHttpClientBase::NotifyReceive(std::string aBody) {
+    auto self = Self();
+    auto body = std::make_shared<std::string>(std::move(aBody));
+    net::post(m_CbStrand, [self, body] {
+        IAWTransportSink* sink;
+        {
+            std::lock_guard<std::mutex> g(self->m_Lock);
+            sink = self->m_bOwnerClosed ? nullptr : self->m_pSink;
+        }
+        if (sink != nullptr) {
+            CAWMessageBlock block(body->size(), body->empty() ? "" : body->data(), 0, body->size());
+            sink->OnReceive(block, self.get());
+        }
+    });
+}
+
+void CAWHttpClientBase::NotifyDisconnect(AwResult aReason) {
+    auto self = Self();
+    net::post(m_CbStrand, [self, aReason] {
+        IAWTransportSink* sink;
+        {
+            std::lock_guard<std::mutex> g(self->m_Lock);
+            sink = self->m_bOwnerClosed ? nullptr : self->m_pSink;
+            self->m_pSink = nullptr;
+            self->m_pChannelSink = nullptr;
+            self->m_pWsSink = nullptr;
+        }
+        if (sink != nullptr) {
+            sink->OnDisconnect(aReason, self.get());
+        }
+    });
+}
+
+void CAWHttpClientBase::NotifyWsOpen() {
+    auto self = Self();
+    net::post(m_CbStrand, [self] {
+        IAWWebSocketSink* sink;
+        {
+            std::lock_guard<std::mutex> g(self->m_Lock);
+            sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
+        }
+        if (sink != nullptr) {
+            sink->OnWebSocketOpen();
+        }
+    });
+}
+
+void CAWHttpClientBase::NotifyWsData(std::string aData) {
+    auto self = Self();
+    auto data = std::make_shared<std::string>(std::move(aData));
+    net::post(m_CbStrand, [self, data] {
+        IAWWebSocketSink* sink;
+        bool resume;
+        {
+            std::lock_guard<std::mutex> g(self->m_Lock);
+            sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
+            self->m_nWsPending -= data->size();
+            resume = self->m_bWsReadPaused && self->m_nWsPending <= kWsQueueLimit / 2;
+        }
+        if (sink != nullptr) {
+            CAWMessageBlock block(data->size(), data->empty() ? "" : data->data(), 0, data->size());
+            sink->OnWebSocketData(block);
+        }
+        if (resume) {
+            self->PostIo([self] { self->DoWsResumeRead(); });
+        }
+    });
+}
+
+void CAWHttpClientBase::NotifyWsClose() {
+    auto self = Self();
+    net::post(m_CbStrand, [self] {
+        IAWWebSocketSink* sink;
+        {
+            std::lock_guard<std::mutex> g(self->m_Lock);
+            sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
+        }
+        if (sink != nullptr) {
+            sink->OnWebSocketClose();
+        }
+    });
+}
+
+}  // namespace
+
+AwResult MakeClient(const std::string& aUrl, CAWAutoPtr<IAWHttpClientChannel>& aChannel) {
+    CUrlParts url;
+    if (!ParseUrl(aUrl, url)) {
+        aChannel = nullptr;
+        return AW_ERROR_INVALID_ARG;
+    }
+    try {
+        net::any_io_executor ex = net::make_strand(CAWHttpIo::Get().Io());
+        if (url.m_bTls) {
+            using S = beast::ssl_stream<beast::tcp_stream>;
+            auto ctx = ClientTlsContext();
+            auto ch = std::make_shared<CAWHttpClientT<S>>(url, ex, *ctx);
+            aChannel = ch.get();
+        } else {
+            auto ch = std::make_shared<CAWHttpClientT<beast::tcp_stream>>(url, ex);
+            aChannel = ch.get();
+        }
+        return AW_OK;
+    } catch (const std::exception&) {
+        aChannel = nullptr;
+        return AW_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+}  // namespace awhttp

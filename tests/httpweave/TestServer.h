@@ -1,0 +1,174 @@
+// A server of the tests over the HTTP layer: every connection gets a sink
+// object; requests go to a handler that the test sets.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "httpweave/AWHttpManager.h"
+
+namespace httptest {
+
+class CTestServer;
+
+struct CConn : public IAWTransportSink, public IAWWebSocketSink {
+    CAWAutoPtr<IAWHttpServerChannel> m_Channel;
+    CTestServer* m_pServer = nullptr;
+    std::atomic<int> m_nDisconnects{0};
+    std::atomic<int> m_nWsOpen{0};
+    std::atomic<int> m_nWsClose{0};
+    std::atomic<int> m_nWsMessages{0};
+    // Set when the test has let go of the sink: no callback may arrive then.
+    std::atomic<bool> m_bGone{false};
+    std::atomic<int> m_nLateCalls{0};
+
+    void OnReceive(CAWMessageBlock& aData, IAWTransport*, CAWTransportParameter*) override;
+    void OnSend(IAWTransport*, CAWTransportParameter*) override {}
+    void OnDisconnect(long, IAWTransport*) override {
+        if (m_bGone) {
+            ++m_nLateCalls;
+        }
+        ++m_nDisconnects;
+    }
+    void OnWebSocketOpen() override;
+    void OnWebSocketData(CAWMessageBlock& aData) override;
+    void OnWebSocketClose() override {
+        if (m_bGone) {
+            ++m_nLateCalls;
+        }
+        ++m_nWsClose;
+    }
+};
+
+class CTestServer : public IAWChannelServerSink {
+public:
+    std::function<void(CConn&, const std::string&)> m_OnRequest;
+    std::function<void(CConn&)> m_OnWsOpen;
+    std::function<void(CConn&, const std::string&)> m_OnWsMessage;
+    // False: connections are not opened (refused).
+    std::atomic<bool> m_bAccept{true};
+    std::atomic<int> m_nRequests{0};
+
+    CTestServer() {
+        // Echo of the request unless a test says otherwise.
+        m_OnRequest = [](CConn& c, const std::string& body) {
+            CAWString method, path, cookie;
+            c.m_Channel->GetMethod(method);
+            c.m_Channel->GetRequestPath(path);
+            if (c.m_Channel->GetRequestHeader("cookie", cookie) == AW_OK) {
+                c.m_Channel->SetResponseHeader("X-Cookie", cookie);
+            }
+            c.m_Channel->SetResponseHeader("X-Method", method);
+            c.m_Channel->SetResponseHeader("X-Path", path);
+            c.m_Channel->SetResponseHeader("Content-Type", "text/plain");
+            c.m_Channel->SetResponseStatus(200, "OK");
+            std::string text = "echo:" + body;
+            CAWMessageBlock mb(text.size(), text.data(), 0, text.size());
+            c.m_Channel->SendData(mb);
+        };
+        m_OnWsMessage = [](CConn& c, const std::string& msg) {
+            CAWMessageBlock mb(msg.size(), msg.empty() ? "" : msg.data(), 0, msg.size());
+            c.m_Channel->SendWebSocketData(mb);
+        };
+    }
+
+    ~CTestServer() override { Stop(); }
+
+    // Listens on 127.0.0.1 with a kernel-chosen port; the port, or 0.
+    unsigned short Start(bool aTls = false, const std::string& aCert = "",
+                         const std::string& aKey = "") {
+        AwResult rv = aTls ? IAWHttpManager::Instance()->CreateHttpsServer(m_Server, aCert.c_str(),
+                                                                           aKey.c_str())
+                           : IAWHttpManager::Instance()->CreateHttpServer(m_Server);
+        if (rv != AW_OK || m_Server.Get() == nullptr) {
+            return 0;
+        }
+        if (m_Server->StartListen(this, CAWInetAddr("127.0.0.1", 0)) != AW_OK) {
+            return 0;
+        }
+        CAWInetAddr local;
+        m_Server->GetOption(AW_OPT_TRANSPORT_LOCAL_ADDR, &local);
+        return local.GetPort();
+    }
+
+    // Stops listening, ends every connection, and waits a little for
+    // callbacks that were already running.
+    void Stop() {
+        m_Server = nullptr;
+        std::vector<std::unique_ptr<CConn>> conns;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            conns.swap(m_Conns);
+        }
+        for (auto& c : conns) {
+            c->m_Channel->Disconnect(AW_OK);
+            c->m_bGone = true;
+        }
+        if (!conns.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (auto& c : conns) {
+            c->m_Channel = nullptr;
+        }
+    }
+
+    void OnServerCreation(IAWHttpServerChannel* aChannel) override {
+        if (!m_bAccept) {
+            return;
+        }
+        auto c = std::make_unique<CConn>();
+        c->m_Channel = aChannel;
+        c->m_pServer = this;
+        aChannel->OpenWithSink(c.get());
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Conns.push_back(std::move(c));
+    }
+
+    std::vector<CConn*> Conns() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        std::vector<CConn*> out;
+        for (auto& c : m_Conns) {
+            out.push_back(c.get());
+        }
+        return out;
+    }
+
+private:
+    CAWAutoPtr<IAWHttpServer> m_Server;
+    std::mutex m_Lock;
+    std::vector<std::unique_ptr<CConn>> m_Conns;
+};
+
+inline void CConn::OnReceive(CAWMessageBlock& aData, IAWTransport*, CAWTransportParameter*) {
+    if (m_bGone) {
+        ++m_nLateCalls;
+    }
+    ++m_pServer->m_nRequests;
+    CAWString flat = aData.FlattenChained();
+    m_pServer->m_OnRequest(*this, std::string(flat.data(), flat.size()));
+}
+
+inline void CConn::OnWebSocketOpen() {
+    if (m_bGone) {
+        ++m_nLateCalls;
+    }
+    ++m_nWsOpen;
+    if (m_pServer->m_OnWsOpen) {
+        m_pServer->m_OnWsOpen(*this);
+    }
+}
+
+inline void CConn::OnWebSocketData(CAWMessageBlock& aData) {
+    if (m_bGone) {
+        ++m_nLateCalls;
+    }
+    ++m_nWsMessages;
+    CAWString flat = aData.FlattenChained();
+    m_pServer->m_OnWsMessage(*this, std::string(flat.data(), flat.size()));
+}
+
+}  // namespace httptest
