@@ -270,7 +270,10 @@ void CppsshPacketWriter::AddRawData(const uint8_t* data, uint32_t length) {
     if (length == 0 || data == nullptr) {
         return;
     }
-    m_pOut->insert(m_pOut->end(), data, data + length);
+    // One block copy: channel data passes here a packet at a time.
+    size_t at = m_pOut->size();
+    m_pOut->resize(at + length);
+    std::memcpy(m_pOut->data() + at, data, length);
 }
 
 void CppsshPacketWriter::AddString(const std::string& text) {
@@ -283,7 +286,12 @@ void CppsshPacketWriter::AddString(const std::string& text) {
 }
 
 void CppsshPacketWriter::AddRawVector(const CppsshBuffer& data) {
-    m_pOut->insert(m_pOut->end(), data.begin(), data.end());
+    if (data.empty()) {
+        return;
+    }
+    size_t at = m_pOut->size();
+    m_pOut->resize(at + data.size());
+    std::memcpy(m_pOut->data() + at, data.data(), data.size());
 }
 
 void CppsshPacketWriter::AddRawVector(const std::vector<uint8_t>& data) {

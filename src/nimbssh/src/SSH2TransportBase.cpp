@@ -472,6 +472,8 @@ bool CAWSSH2TransportBase::SendPacket(const CppsshBuffer& aPayload) {
     WrapPacket(aPayload, packet);
     CppsshBuffer wire;
     if (m_Crypto.HasOutgoingKeys()) {
+        // Room for the MAC too, so that appending it moves nothing.
+        wire.reserve(packet.size() + 64);
         CppsshBuffer mac;
         if (!m_Crypto.EncryptPacket(wire, mac, packet.data(), packet.size(), m_nSendSeq)) {
             return false;
