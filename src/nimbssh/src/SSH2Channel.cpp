@@ -81,6 +81,15 @@ bool CAWSSHSubChannel::QueueData(const char* aData, size_t aLength) {
 }
 
 bool CAWSSHSubChannel::Flush() {
+    // The packets of one pass leave together; the transport outlives a
+    // channel that leaves its table below.
+    CAWSSH2TransportBase* transport = m_pTransport;
+    transport->BeginSendBatch();
+    bool sent = FlushBatched();
+    return transport->EndSendBatch() && sent;
+}
+
+bool CAWSSHSubChannel::FlushBatched() {
     size_t chunk = DataChunk(m_nRemoteMaxPacket);
     // A peer may announce a window of up to 4 GiB: what waits for the TCP
     // connection is bounded too, and the rest goes when it drains.

@@ -70,6 +70,7 @@ protected:
 
 private:
     bool SendCloseNow();
+    bool FlushBatched();
 
     CAWSSH2TransportBase* m_pTransport;
     uint32_t m_nLocalId;

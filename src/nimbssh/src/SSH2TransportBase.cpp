@@ -203,6 +203,8 @@ void CAWSSH2TransportBase::OnPeerDisconnect(long aReason) {
 }
 
 void CAWSSH2TransportBase::CloseConnection() {
+    // Packets of a batch under way (a DISCONNECT among them) go first.
+    SendBatchNow();
     CSSH2TCPTransport::Disconnect(AW_OK);
 }
 
@@ -482,6 +484,11 @@ bool CAWSSH2TransportBase::SendPacket(const CppsshBuffer& aPayload) {
     } else {
         wire.swap(packet);
     }
+    if (m_nBatchDepth > 0) {
+        m_SendBatch.append(reinterpret_cast<const char*>(wire.data()), wire.size());
+        ++m_nSendSeq;
+        return m_SendBatch.size() < kMaxSendBatch || SendBatchNow();
+    }
     CAWMessageBlock block(wire.size(), reinterpret_cast<const char*>(wire.data()), 0, wire.size());
     AwResult rv = SendMessage(block);
     if (rv != AW_OK && rv != AW_ERROR_PARTIAL_DATA) {
@@ -493,6 +500,35 @@ bool CAWSSH2TransportBase::SendPacket(const CppsshBuffer& aPayload) {
     }
     ++m_nSendSeq;
     return true;
+}
+
+bool CAWSSH2TransportBase::SendBatchNow() {
+    if (m_SendBatch.empty()) {
+        return !IsClosed();
+    }
+    std::string bytes;
+    bytes.swap(m_SendBatch);
+    if (IsClosed()) {
+        return false;
+    }
+    CAWMessageBlock block(bytes.size(), bytes.data(), 0, bytes.size());
+    AwResult rv = SendMessage(block);
+    if (rv != AW_OK && rv != AW_ERROR_PARTIAL_DATA) {
+        // Sequence numbers and the key stream have moved on for these
+        // packets: the connection cannot go on without them.
+        if (!IsClosed()) {
+            CloseConnection();
+        }
+        return false;
+    }
+    return true;
+}
+
+bool CAWSSH2TransportBase::EndSendBatch() {
+    if (m_nBatchDepth > 0 && --m_nBatchDepth > 0) {
+        return !IsClosed();
+    }
+    return SendBatchNow();
 }
 
 bool CAWSSH2TransportBase::SendPlainPacket(const CppsshBuffer& aPayload) {

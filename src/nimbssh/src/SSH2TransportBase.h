@@ -178,8 +178,18 @@ public:
     // Wraps and sends one payload: protected once keys are in use, plain
     // before.  True when the TCP side took it (or queued it).
     bool SendPacket(const CppsshBuffer& aPayload);
+    // Packets sent between these calls (which nest) leave in one write of at
+    // most kMaxSendBatch bytes each, so that a run of channel data costs one
+    // system call and one wake-up of the peer rather than one per packet.
+    // EndSendBatch is false when the connection could not take the bytes
+    // (it is then closed).
+    void BeginSendBatch() { ++m_nBatchDepth; }
+    bool EndSendBatch();
+    static constexpr size_t kMaxSendBatch = 256 * 1024;
     bool SendPlainPacket(const CppsshBuffer& aPayload);
     bool WrapPacket(const CppsshBuffer& aPayload, CppsshBuffer& aPacket);
+    // Writes what the batch holds; false (and closed) when it cannot.
+    bool SendBatchNow();
     bool SendKexInit();
     bool SendVersion();
     // DISCONNECT with reason code 2 and the description, then closes.
@@ -261,6 +271,8 @@ protected:
     uint8_t m_bVersionPhase = 1;
     uint8_t m_bPlainPhase = 1;
     uint32_t m_nSendSeq = 0;
+    int m_nBatchDepth = 0;
+    std::string m_SendBatch;
     uint32_t m_nReceiveSeq = 0;
     std::string m_PeerVersion;
     std::string m_OwnVersion;
