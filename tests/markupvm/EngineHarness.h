@@ -84,13 +84,13 @@ public:
 
     CHarnessSession(CMarkupvm* engine, int id) : CXmlSession(engine, id) {}
 
-    int StartWaitTimer(CXmlVM* vm, int timeout, int& timerId,
+    int StartWaitTimer(CXmlVM* vm, int64_t timeout, int64_t& timerId,
                        const std::string& elementName) override {
         timerId = m_nNextTimer++;
         m_timers[timerId] = STimer{vm, m_nNow + timeout, elementName};
         return AW_OK;
     }
-    int CancelWaitTimer(int timerId) override {
+    int CancelWaitTimer(int64_t timerId) override {
         return m_timers.erase(timerId) != 0 ? AW_OK : AW_ERROR_NOT_FOUND;
     }
     void RequestEnd() override {
@@ -135,7 +135,7 @@ public:
             if (m_pTimerQueue != nullptr) {
                 m_pTimerQueue->SetNow(m_nNow);
             }
-            const int id = due->first;
+            const int64_t id = due->first;
             STimer timer = due->second;
             m_timers.erase(due);
             if (timer.vm->IsLive() != AW_OK || timer.vm->GetWaitTimerId() != id) {
@@ -153,10 +153,10 @@ public:
     int GetEndRequests() const { return m_nEndRequests; }
 
 private:
-    std::map<int, STimer> m_timers;
+    std::map<int64_t, STimer> m_timers;
     CHarnessTimerQueue* m_pTimerQueue = nullptr;
     int64_t m_nNow = 0;
-    int m_nNextTimer = 1;
+    int64_t m_nNextTimer = 1;
     int m_nEndRequests = 0;
 };
 

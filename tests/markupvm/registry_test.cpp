@@ -19,7 +19,7 @@ TEST_F(RegistryTest, IdsWithoutAClassAndIdsOutsideTheTableMakeNothing) {
         EXPECT_EQ(nullptr, m_pEngine->CreateDataType(id)) << id;
     }
     // Engine object kinds have no factory until the engine registers one.
-    for (int id : {50, 51}) {
+    for (int id : {51}) {
         EXPECT_EQ(nullptr, m_pEngine->CreateDataType(id)) << id;
     }
     EXPECT_EQ(0u, m_pEngine->GetObjectCount());
@@ -29,7 +29,7 @@ TEST_F(RegistryTest, TheEngineRegistersItsEventRunContextAndClassObjects) {
     const struct {
         int id;
         const char* name;
-    } cases[] = {{2, "event"}, {3, "vm"}, {4, "context"}, {6, "class"}};
+    } cases[] = {{2, "event"}, {3, "vm"}, {4, "context"}, {6, "class"}, {50, "waittimer"}};
     for (const auto& c : cases) {
         CValueObject* made = m_pEngine->CreateDataType(c.id);
         ASSERT_NE(nullptr, made) << c.name;
@@ -94,7 +94,7 @@ TEST_F(RegistryTest, TheEngineRegistersFactoriesOfItsOwnObjects) {
     EXPECT_EQ(AW_ERROR_FOUND, manager.RegisterFactory(VALUE_TYPE_INT8, factory));
     // The engine made its timer objects' factory already.
     EXPECT_EQ(AW_ERROR_FOUND, manager.RegisterFactory(VALUE_TYPE_TIMEOBJECT, factory));
-    ASSERT_EQ(AW_OK, manager.RegisterFactory(VALUE_TYPE_WAITERTIMER, factory));
+    // ... and its wait timers' one.
     EXPECT_EQ(AW_ERROR_FOUND, manager.RegisterFactory(VALUE_TYPE_WAITERTIMER, factory));
 
     CValueObject* waiter = m_pEngine->CreateDataTypeByName("waitertimer");

@@ -1,5 +1,16 @@
 #include "engine/Markupvm.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "engine/JSEngineMgr.h"
+#include "engine/XmlMsg.h"
+#include "nimbbase/AWReactor.h"
+#include "nimbbase/AWThread.h"
+#include "nimbbase/AWThreadManager.h"
+
 #include "engine/ClassObject.h"
 #include "engine/PythonEngine.h"
 #include "engine/TimerObject.h"
@@ -23,7 +34,7 @@ CValueObject* MakeEngineObject(CValueObjectManager* manager) {
 
 }  // namespace
 
-CMarkupvm::CMarkupvm() : m_nNextObjectId(1), m_valueManager(this) {
+CMarkupvm::CMarkupvm() : m_nNextObjectId(1), m_valueManager(this), m_container(this) {
     m_valueManager.Init();
     m_sessionIds.Init(2, 8192);
     // The engine's own objects are made and destroyed through the registry
@@ -33,6 +44,7 @@ CMarkupvm::CMarkupvm() : m_nNextObjectId(1), m_valueManager(this) {
     m_valueManager.RegisterFactory(VALUE_TYPE_CONTEXT, &MakeEngineObject<CXmlContext>);
     m_valueManager.RegisterFactory(VALUE_TYPE_CLASS, &MakeEngineObject<CClassObject>);
     m_valueManager.RegisterFactory(VALUE_TYPE_TIMEOBJECT, &MakeEngineObject<CTimerObject>);
+    m_valueManager.RegisterFactory(VALUE_TYPE_WAITERTIMER, &MakeEngineObject<CXmlWaitTimer>);
 }
 
 void CMarkupvm::AttachSession(CXmlSession* session) {
@@ -60,7 +72,14 @@ int CMarkupvm::DispatchEvent(CXmlEvent* event) {
     if (event == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
-    CXmlSession* session = FindSession(event->GetSessionId());
+    if (m_bStopped.load()) {
+        event->Destroy();
+        return AW_OK;
+    }
+    CXmlSession* session = m_container.FindSession(event->GetSessionId());
+    if (session == nullptr) {
+        session = FindSession(event->GetSessionId());
+    }
     if (session == nullptr) {
         event->Destroy();
         return AW_ERROR_NOT_FOUND;
@@ -69,6 +88,12 @@ int CMarkupvm::DispatchEvent(CXmlEvent* event) {
 }
 
 CMarkupvm::~CMarkupvm() {
+    StopEngine();
+    m_container.SetStopFlag();
+    // Sessions left by an engine that never ran a thread go here, while the
+    // registry still stands.
+    m_container.StopAll();
+    m_pSink = nullptr;
     SetPythonEngine(nullptr);
     for (SPostedEvent& event : TakePostedEvents()) {
         if (event.data != nullptr) {
@@ -90,6 +115,9 @@ void CMarkupvm::SetPythonEngine(CPythonEngine* python) {
 
 int CMarkupvm::PostEvent(int sessionId, uint64_t objectId, const CAWString& eventName,
                          XMLParams* params, CAWMessageBlock* data) {
+    if (HasEngineThread() || m_bStarted.load()) {
+        return Deliver(sessionId, objectId, eventName, params, data, false);
+    }
     CValueObject* target = objectId != 0 ? FindObject(objectId) : nullptr;
     if (target != nullptr && target->GetTypeId() != VALUE_TYPE_CLASS) {
         return AW_ERROR_FAILURE;
@@ -184,4 +212,287 @@ size_t CMarkupvm::GetObjectCount() {
 
 PyThreadState* CMarkupvm::GetPyThreadState() const {
     return m_pPython != nullptr ? m_pPython->GetThreadState() : nullptr;
+}
+
+namespace {
+
+// Runs a function on the engine thread.
+template <class F>
+class CCallEvent : public IAWEvent {
+public:
+    explicit CCallEvent(F f) : m_f(std::move(f)) {}
+    long OnEventFire() override {
+        m_f();
+        return 0;
+    }
+
+private:
+    F m_f;
+};
+
+template <class F>
+IAWEvent* MakeCall(F f) {
+    return new CCallEvent<F>(std::move(f));
+}
+
+bool IsReservedEvent(const CAWString& name) {
+    return name == "~bundleapp.shutdown" || name == "bundleapp.startup";
+}
+
+}  // namespace
+
+int CMarkupvm::StartEngineThread() {
+    CAWMutexGuardT<CAWMutexThread> guard(m_threadLock);
+    if (m_pThread != nullptr) {
+        return AW_OK;
+    }
+    CAWThreadManager* manager = CAWThreadManager::Instance();
+    IAWReactor* reactor = CAWThreadManager::CreateNetworkReactor();
+    if (manager == nullptr || reactor == nullptr) {
+        delete reactor;
+        return AW_ERROR_FAILURE;
+    }
+    CAWThread* thread = nullptr;
+    if (manager->CreateReactorThread(manager->GetAndIncreamUserType(), reactor, thread) != AW_OK ||
+        thread == nullptr) {
+        return AW_ERROR_FAILURE;
+    }
+    m_pThread = thread;
+    return AW_OK;
+}
+
+bool CMarkupvm::HasEngineThread() {
+    CAWMutexGuardT<CAWMutexThread> guard(m_threadLock);
+    return m_pThread != nullptr;
+}
+
+IAWEventQueue* CMarkupvm::GetEventQueue() {
+    CAWMutexGuardT<CAWMutexThread> guard(m_threadLock);
+    return m_pThread != nullptr ? m_pThread->GetEventQueue() : nullptr;
+}
+
+int CMarkupvm::PostMsg(IAWEvent* msg) {
+    if (msg == nullptr) {
+        return AW_ERROR_INVALID_ARG;
+    }
+    CAWMutexGuardT<CAWMutexThread> guard(m_threadLock);
+    IAWEventQueue* queue = m_pThread != nullptr ? m_pThread->GetEventQueue() : nullptr;
+    if (queue == nullptr || m_bStopped.load()) {
+        msg->OnDestorySelf();
+        return AW_ERROR_NOT_AVAILABLE;
+    }
+    return queue->PostEvent(msg, IAWEventQueue::EPRIORITY_NORMAL);
+}
+
+int CMarkupvm::Start(const CAWString& applicationFile, const CAWString& name, IMarkupvmSink* sink) {
+    const char* root = std::getenv("VORN_ROOT");
+    if (root == nullptr || *root == 0) {
+        return -1;
+    }
+    // One application per engine: a second start is refused.
+    bool expected = false;
+    if (!m_bStarted.compare_exchange_strong(expected, true)) {
+        return -1;
+    }
+    m_pSink = sink;
+    m_strStartName = name.c_str();
+    if (m_strHome.empty()) {
+        m_strHome = root;
+    }
+    std::error_code ec;
+    std::filesystem::path full =
+        std::filesystem::absolute(std::string(applicationFile.c_str()), ec).lexically_normal();
+    if (ec || full.empty() || applicationFile.empty()) {
+        return -1;
+    }
+    m_strApplicationFile = full.string();
+    if (StartEngineThread() != AW_OK) {
+        return -1;
+    }
+    PostMsg(new CTryStartEvent(this));
+    return 0;
+}
+
+void CMarkupvm::TryStart() {
+    if (m_bCleanedUp.load()) {
+        return;
+    }
+    if (m_pJSEngineMgr == nullptr) {
+        m_pOwnJSEngineMgr.reset(new CJSEngineMgr(this));
+        if (m_pOwnJSEngineMgr->Init() == AW_OK) {
+            m_pJSEngineMgr = m_pOwnJSEngineMgr.get();
+        } else {
+            MarkupvmTrace("the script engine could not be started");
+            m_pOwnJSEngineMgr.reset();
+        }
+    }
+    if (m_container.Init(m_strApplicationFile, GetMainBundleId()) != AW_OK) {
+        Cleanup();
+        return;
+    }
+    m_nResourceCounter = 1;
+}
+
+void CMarkupvm::Cleanup() {
+    printf("clean up markupvm\n");
+    m_bCleanedUp.store(true);
+    m_container.StopAll();
+    printf("clean up markupvm done!!!!!\n");
+    if (m_pOwnJSEngineMgr) {
+        m_pJSEngineMgr = nullptr;
+        m_pOwnJSEngineMgr->ShutDown();
+        m_pOwnJSEngineMgr.reset();
+    }
+}
+
+void CMarkupvm::StopEngine() {
+    CAWThread* thread = nullptr;
+    {
+        CAWMutexGuardT<CAWMutexThread> guard(m_threadLock);
+        thread = m_pThread;
+    }
+    if (thread == nullptr || m_bStopped.load()) {
+        return;
+    }
+    // The sessions and the script engine end on their own thread.
+    IAWEventQueue* queue = thread->GetEventQueue();
+    if (queue != nullptr) {
+        queue->SendEvent(MakeCall([this] {
+            m_container.SetStopFlag();
+            Cleanup();
+        }));
+    }
+    {
+        CAWMutexGuardT<CAWMutexThread> guard(m_threadLock);
+        m_bStopped.store(true);
+        m_pThread = nullptr;
+    }
+    CAWTimeValue wait(2, 0);
+    thread->Stop(&wait);
+    thread->Join();
+    thread->Destory(0);
+}
+
+int CMarkupvm::CreateBundleAPP(const CAWString& page, XMLParams* params) {
+    if (m_bCleanedUp.load() || m_bStopped.load()) {
+        return 0;
+    }
+    const int id = static_cast<int>(AllocID());
+    CXmlCreateSessionMsg* msg = new CXmlCreateSessionMsg(this, id, page.c_str());
+    msg->CopyParams(params);
+    if (PostMsg(msg) != AW_OK && id != 0) {
+        // Nothing will be created: the id goes back.
+        FreeID(static_cast<uint32_t>(id));
+        return 0;
+    }
+    return id;
+}
+
+int CMarkupvm::DestroyBundleAPP(int sessionId) {
+    if (m_bCleanedUp.load()) {
+        return AW_ERROR_NOT_AVAILABLE;
+    }
+    return PostMsg(new CXmlEndSessionMsg(this, sessionId));
+}
+
+int CMarkupvm::Deliver(int sessionId, uint64_t objectId, const CAWString& eventName,
+                       XMLParams* params, CAWMessageBlock* data, bool wait) {
+    if (m_bCleanedUp.load() || m_bStopped.load()) {
+        return AW_ERROR_NOT_AVAILABLE;
+    }
+    if (objectId != 0) {
+        CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
+        auto it = m_objects.find(objectId);
+        if (it != m_objects.end() && it->second->GetTypeId() != VALUE_TYPE_CLASS) {
+            return AW_ERROR_FAILURE;
+        }
+    }
+    if (IsReservedEvent(eventName)) {
+        return AW_ERROR_FAILURE;
+    }
+    CXmlEventMsg* msg = new CXmlEventMsg(this, eventName.c_str(), sessionId);
+    msg->SetMessageBlock(data);
+    msg->CopyParams(params);
+    msg->SetTargetObject(objectId);
+    if (!wait) {
+        PostMsg(msg);
+        return AW_OK;
+    }
+    IAWEventQueue* queue = GetEventQueue();
+    if (queue == nullptr) {
+        msg->OnDestorySelf();
+        return AW_ERROR_NOT_AVAILABLE;
+    }
+    queue->SendEvent(msg);
+    return AW_OK;
+}
+
+int CMarkupvm::SendEvent(int sessionId, uint64_t objectId, const CAWString& eventName,
+                         XMLParams* params, CAWMessageBlock* data) {
+    return Deliver(sessionId, objectId, eventName, params, data, true);
+}
+
+void CMarkupvm::ReportParseFailure(int sessionId, const std::string& text) {
+    if (m_pSink != nullptr) {
+        m_pSink->OnParseFailure(sessionId, text.c_str());
+    }
+    m_container.SetStopFlag();
+    MarkupvmTrace("NimbLang Engine Parser XML failure, the Process will stop work!!!!!!!!!!!!!");
+}
+
+int CMarkupvm::OnWaitTimeout(CXmlVM* vm, const std::string& target) {
+    return m_container.OnWaitTimeout(vm, target);
+}
+
+void CMarkupvm::LocalCall(int sessionId, const CAWString& name, XMLParams* in, XMLParams* out) {
+    (void)sessionId;
+    if (m_pSink != nullptr) {
+        m_pSink->OnLocalCall(0, name, in, out);
+    }
+}
+
+// ---- the process's engine ----
+
+namespace {
+std::mutex g_instanceLock;
+CMarkupvm* g_pInstance = nullptr;
+bool g_bInstanceGone = false;
+}  // namespace
+
+IMarkupvm& IMarkupvm::Instance() {
+    static CMarkupvm engine;
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    if (!g_bInstanceGone) {
+        g_pInstance = &engine;
+    }
+    return engine;
+}
+
+long InitMarkupvm() {
+    const char* root = std::getenv("VORN_ROOT");
+    if (root == nullptr || *root == 0) {
+        return AW_ERROR_FAILURE;
+    }
+    printf("nimbos home=%s\n", root);
+    if (!CJSEngineMgr::InitProcess()) {
+        return AW_ERROR_FAILURE;
+    }
+    printf("InitNimbLang\n");
+    return 0;
+}
+
+long UnInitMarkupvm() {
+    CMarkupvm* engine = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_instanceLock);
+        engine = g_pInstance;
+        g_bInstanceGone = true;
+    }
+    // The engine's script context must be gone before the library shuts down.
+    if (engine != nullptr) {
+        engine->StopEngine();
+    }
+    CJSEngineMgr::ShutDownProcess();
+    printf("UnInitNimbLang\n");
+    return 0;
 }

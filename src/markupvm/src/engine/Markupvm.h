@@ -4,14 +4,19 @@
 // value it made must be gone before the engine is destroyed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <deque>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "engine/IMarkupvm.h"
 #include "engine/XmlLogger.h"
+#include "engine/XmlSessionContainer.h"
 #include "nimbbase/AWIDAllocator.h"
 #include "nimbbase/AWMutex.h"
 #include "values/ValueObjectManager.h"
@@ -19,6 +24,9 @@
 class CPythonEngine;
 class CJSEngineMgr;
 class CXmlEvent;
+class CXmlVM;
+class CAWThread;
+class IAWEventQueue;
 class CXmlSession;
 class IXmlTimerQueue;
 class CAWMessageBlock;
@@ -26,10 +34,48 @@ class XMLParams;
 struct _ts;
 typedef struct _ts PyThreadState;
 
-class CMarkupvm {
+class CMarkupvm : public IMarkupvm {
 public:
     CMarkupvm();
-    virtual ~CMarkupvm();
+    ~CMarkupvm() override;
+
+    // ---- the host's interface ----
+    // Nothing counts references on the engine: it lives as long as its owner.
+    unsigned long AddReference() override { return 1; }
+    unsigned long ReleaseReference() override { return 1; }
+    int Start(const CAWString& applicationFile, const CAWString& name,
+              IMarkupvmSink* sink) override;
+    int CreateBundleAPP(const CAWString& page, XMLParams* params) override;
+    int DestroyBundleAPP(int sessionId) override;
+    int SendEvent(int sessionId, uint64_t objectId, const CAWString& eventName, XMLParams* params,
+                  CAWMessageBlock* data) override;
+    int GetMainBundleId() override { return 0; }
+    // The engine thread's event queue; null before Start.
+    IAWEventQueue* GetEventQueue();
+
+    // Ends every session and the script engine on the engine thread, then
+    // stops and joins that thread.  Requests afterwards are refused.  Called
+    // by the destructor at the latest; a second call does nothing.
+    void StopEngine();
+
+    // ---- services of the engine thread ----
+    // The start of the application (from the queued start event).
+    void TryStart();
+    // After a failed start: every session, the script engine and the global
+    // context go; later requests are refused (10009).
+    void Cleanup();
+    // Queues a message to the engine thread: the queue's result, 10009 when
+    // the engine does not run (the message is freed).
+    int PostMsg(IAWEvent* msg);
+    void ReportParseFailure(int sessionId, const std::string& text);
+    int OnWaitTimeout(CXmlVM* vm, const std::string& target);
+    void LocalCall(int sessionId, const CAWString& name, XMLParams* in, XMLParams* out);
+    CXmlSessionContainer& GetSessionContainer() { return m_container; }
+    IMarkupvmSink* GetSink() const { return m_pSink; }
+    // The project home (VORN_ROOT at Start): pages are confined to it.
+    const std::string& GetHome() const { return m_strHome; }
+    void SetHome(const std::string& home) { m_strHome = home; }
+    bool IsCleanedUp() const { return m_bCleanedUp.load(); }
 
     // A new registered value of the type id; null when none can be made.
     CValueObject* CreateDataType(int typeId);
@@ -71,7 +117,6 @@ public:
     // Session ids: the main session is 0; the others come from 2 to 8192
     // (AllocID answers 0 when none is free).  Scripts take ids through
     // "newBundleId".
-    int GetMainBundleId() const { return 0; }
     uint32_t AllocID() { return m_sessionIds.AllocID(); }
     bool FreeID(uint32_t id) { return m_sessionIds.FreeID(id); }
     // Hands out the resource counter's value and counts on.
@@ -107,8 +152,10 @@ public:
         std::vector<std::pair<CAWString, CAWString>> params;
         CAWMessageBlock* data = nullptr;  // owned: freed with DestroyChained
     };
-    virtual int PostEvent(int sessionId, uint64_t objectId, const CAWString& eventName,
-                          XMLParams* params, CAWMessageBlock* data);
+    // Once the engine thread runs (after Start), the event goes to it as a
+    // message instead and nothing is kept here.
+    int PostEvent(int sessionId, uint64_t objectId, const CAWString& eventName, XMLParams* params,
+                  CAWMessageBlock* data) override;
     // The events posted and not yet taken, oldest first; the caller owns
     // their data chains.  Engine thread.
     std::deque<SPostedEvent> TakePostedEvents();
@@ -117,6 +164,11 @@ public:
     CMarkupvm& operator=(const CMarkupvm&) = delete;
 
 private:
+    int Deliver(int sessionId, uint64_t objectId, const CAWString& eventName, XMLParams* params,
+                CAWMessageBlock* data, bool wait);
+    int StartEngineThread();
+    bool HasEngineThread();
+
     CAWMutexThread m_objectLock;
     uint64_t m_nNextObjectId;
     std::unordered_map<uint64_t, CValueObject*> m_objects;
@@ -130,4 +182,17 @@ private:
     IXmlTimerQueue* m_pTimerQueue = nullptr;
     CAWMutexThread m_postLock;
     std::deque<SPostedEvent> m_posted;
+    // Destroyed before the registry it releases its sessions through.
+    CXmlSessionContainer m_container;
+    IMarkupvmSink* m_pSink = nullptr;
+    std::string m_strApplicationFile;
+    std::string m_strHome;
+    std::string m_strStartName;
+    // The script manager made by the start, owned; lives on the engine thread.
+    std::unique_ptr<CJSEngineMgr> m_pOwnJSEngineMgr;
+    CAWMutexThread m_threadLock;
+    CAWThread* m_pThread = nullptr;
+    std::atomic<bool> m_bStarted{false};
+    std::atomic<bool> m_bCleanedUp{false};
+    std::atomic<bool> m_bStopped{false};
 };

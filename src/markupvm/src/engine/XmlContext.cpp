@@ -578,7 +578,7 @@ int CXmlContext::PopVMContext() {
     return m_pVM->PopContext();
 }
 
-int CXmlContext::WaitEvents(const std::vector<std::string>& keys, int timeout,
+int CXmlContext::WaitEvents(const std::vector<std::string>& keys, int64_t timeout,
                             const std::string& targetElementName) {
     if (m_pVM == nullptr) {
         return AW_ERROR_NULL_POINTER;
@@ -590,7 +590,7 @@ int CXmlContext::CancelWaitTimer() {
     if (m_nWaitTimerId == -1) {
         return AW_OK;
     }
-    int id = m_nWaitTimerId;
+    int64_t id = m_nWaitTimerId;
     m_nWaitTimerId = -1;
     if (m_pSession == nullptr) {
         return AW_ERROR_NOT_FOUND;

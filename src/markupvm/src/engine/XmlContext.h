@@ -4,6 +4,7 @@
 // parent and the interpreter that steps it.  Engine thread only.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <set>
 #include <string>
@@ -139,11 +140,11 @@ public:
     CXmlElement* PopScope();
     int FindLabel(const std::string& name, CXmlElement** out);
     int PopVMContext();
-    int WaitEvents(const std::vector<std::string>& keys, int timeout,
+    int WaitEvents(const std::vector<std::string>& keys, int64_t timeout,
                    const std::string& targetElementName);
     int CancelWaitTimer();
-    void SetWaitTimerId(int id) { m_nWaitTimerId = id; }
-    int GetWaitTimerId() const { return m_nWaitTimerId; }
+    void SetWaitTimerId(int64_t id) { m_nWaitTimerId = id; }
+    int64_t GetWaitTimerId() const { return m_nWaitTimerId; }
     bool IsWaitTimeout() const { return m_bWaitTimedOut; }
     void ClearWaitTimeout() { m_bWaitTimedOut = false; }
 
@@ -199,7 +200,7 @@ private:
     CXmlContext* m_pParent;
     CXmlElement* m_pElement;
     bool m_bWaitTimedOut;
-    int m_nWaitTimerId;
+    int64_t m_nWaitTimerId;
     std::set<CXmlContext*> m_children;
     std::vector<CXmlError*> m_errors;
     CXmlVM* m_pVM;

@@ -1,10 +1,12 @@
 #include "engine/XmlSession.h"
 
+#include "builder/XmlPage.h"
 #include "element/XmlRoot.h"
 #include "engine/JSEngineMgr.h"
 #include "engine/Markupvm.h"
 #include "engine/XmlContext.h"
 #include "engine/XmlEvent.h"
+#include "engine/XmlSessionContainer.h"
 #include "engine/XmlVM.h"
 
 CXmlSession::CXmlSession(CMarkupvm* engine, int sessionId)
@@ -69,11 +71,44 @@ int CXmlSession::FindEventHandler(const std::string& eventName, CXmlElement** ou
 }
 
 int CXmlSession::DispatchEvent(CXmlEvent* event) {
-    return m_router.Dispatch(event);
+    if (event == nullptr) {
+        return AW_OK;
+    }
+    ++m_nDispatchDepth;
+    return Finish(m_router.Dispatch(event));
 }
 
-int CXmlSession::StartWaitTimer(CXmlVM* vm, int timeout, int& timerId,
+int CXmlSession::OnWaitTimeout(CXmlVM* vm, const std::string& target) {
+    ++m_nDispatchDepth;
+    int result = vm->OnWaitTimeout(target);
+    if (result != XML_STEP_END_SESSION && vm->GetState() == CXmlVM::STATE_TERMINATED) {
+        m_router.ReleaseVM(vm);
+    }
+    return Finish(result);
+}
+
+int CXmlSession::Finish(int result) {
+    --m_nDispatchDepth;
+    if (result == XML_STEP_END_SESSION) {
+        m_bEnded = true;
+    }
+    if (m_pContainer == nullptr) {
+        return result == XML_STEP_END_SESSION ? XML_STEP_END_SESSION : AW_OK;
+    }
+    if (m_nDispatchDepth > 0 || !m_bEnded) {
+        return result == XML_STEP_END_SESSION ? XML_STEP_END_SESSION : AW_OK;
+    }
+    // Outermost dispatch of an ended session: it goes now.
+    m_pContainer->RemoveSession(this);
+    return XML_STEP_END_SESSION;
+}
+
+int CXmlSession::StartWaitTimer(CXmlVM* vm, int64_t timeout, int64_t& timerId,
                                 const std::string& elementName) {
+    if (m_pContainer != nullptr) {
+        return m_pContainer->GetWaitTimerTable().CreateTimer(m_nSessionId, timeout, vm, timerId,
+                                                             elementName);
+    }
     (void)vm;
     (void)timeout;
     (void)elementName;
@@ -81,9 +116,99 @@ int CXmlSession::StartWaitTimer(CXmlVM* vm, int timeout, int& timerId,
     return AW_OK;
 }
 
-int CXmlSession::CancelWaitTimer(int timerId) {
-    (void)timerId;
+int CXmlSession::CancelWaitTimer(int64_t timerId) {
+    if (m_pContainer != nullptr) {
+        return m_pContainer->GetWaitTimerTable().CancelTimer(timerId);
+    }
     return AW_OK;
+}
+
+void CXmlSession::RequestEnd() {
+    m_bEndRequested = true;
+    if (m_pContainer != nullptr && m_pEngine != nullptr && !m_bShuttingDown) {
+        m_pEngine->DestroyBundleAPP(m_nSessionId);
+    }
+}
+
+void CXmlSession::SetUp(const std::string& pageSource, CXmlSessionContainer* container) {
+    m_pContainer = container;
+    m_strPageURL = pageSource;
+    if (m_pEngine != nullptr && !m_pEngine->GetHome().empty()) {
+        m_loader.SetHome(m_pEngine->GetHome());
+    }
+    if (container != nullptr) {
+        m_pGlobalContext = container->GetGlobalContext();
+    }
+}
+
+int CXmlSession::Init() {
+    if (m_pEngine == nullptr || m_strPageURL.empty()) {
+        m_strErrorText.clear();
+        return AW_ERROR_FAILURE;
+    }
+    CXmlPage* page = nullptr;
+    int result = m_loader.LoadPage(m_strPageURL, false, &page);
+    if (result != AW_OK || page == nullptr) {
+        m_strErrorText = m_loader.GetParseError();
+        return result != AW_OK ? result : AW_ERROR_FAILURE;
+    }
+    if (m_loader.BuildPage(page) != AW_OK) {
+        m_strErrorText = m_loader.GetParseError();
+        return AW_ERROR_FAILURE;
+    }
+    if (page->InitRoot() != AW_OK) {
+        m_strErrorText.clear();
+        return AW_ERROR_FAILURE;
+    }
+    m_pPage = page;
+    CXmlElement* root = nullptr;
+    page->GetRootElement(&root);
+    m_nRootKind = 0;
+    if (root != nullptr && root->GetElementType() == XML_ELEMENT_ROOT) {
+        const std::string& scope = static_cast<CXmlRoot*>(root)->GetScope();
+        m_nRootKind = scope == "application" ? 1 : (scope == "class" ? 2 : 0);
+    }
+    m_strErrorText.clear();
+    if (m_nRootKind == 0) {
+        return AW_ERROR_FAILURE;
+    }
+    if (InitRootContext(root) != AW_OK) {
+        return AW_ERROR_OUT_OF_MEMORY;
+    }
+    CJSEngineMgr* manager = GetJSEngineMgr();
+    if (manager != nullptr) {
+        manager->SetCurrentContext(m_pRootContext);
+    }
+    // The page's top level (declarations, classes, functions) runs once.
+    root->Run(m_pRootContext);
+    return AW_OK;
+}
+
+void CXmlSession::RaiseOwnEvent(const char* name) {
+    CValueObject* made =
+        m_pEngine != nullptr ? m_pEngine->CreateDataType(VALUE_TYPE_EVENT) : nullptr;
+    if (made == nullptr) {
+        return;
+    }
+    CXmlEvent* event = static_cast<CXmlEvent*>(made);
+    event->SetName(name);
+    event->AddParam("eventdata", "");
+    event->SetSessionId(m_nSessionId);
+    DispatchEvent(event);
+}
+
+void CXmlSession::RaiseStartupEvent() {
+    RaiseOwnEvent("bundleapp.startup");
+}
+
+void CXmlSession::RaiseShutdownEvent() {
+    // An end inside the shutdown handler ends the session without raising
+    // the shutdown event again.
+    if (m_bShuttingDown) {
+        return;
+    }
+    m_bShuttingDown = true;
+    RaiseOwnEvent("~bundleapp.shutdown");
 }
 
 void CXmlSession::ReleaseAll() {

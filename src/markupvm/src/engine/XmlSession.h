@@ -9,8 +9,10 @@
 // ending means.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "builder/XmlPageLoader.h"
 #include "engine/XmlEventRouter.h"
 
 class CMarkupvm;
@@ -19,6 +21,8 @@ class CXmlElement;
 class CXmlEvent;
 class CXmlVM;
 class CJSEngineMgr;
+class CXmlPage;
+class CXmlSessionContainer;
 
 class CXmlSession {
 public:
@@ -50,13 +54,14 @@ public:
     // Starts the timer of a waiting run: timeout in milliseconds, the id the
     // run keeps, and the label to go to when it expires.  The default keeps no
     // timer and hands out increasing ids.
-    virtual int StartWaitTimer(CXmlVM* vm, int timeout, int& timerId,
+    virtual int StartWaitTimer(CXmlVM* vm, int64_t timeout, int64_t& timerId,
                                const std::string& elementName);
-    virtual int CancelWaitTimer(int timerId);
+    virtual int CancelWaitTimer(int64_t timerId);
 
     // A run failed or ended the session: the session is to be ended by its
-    // owner.  The default remembers it.
-    virtual void RequestEnd() { m_bEndRequested = true; }
+    // owner.  The default remembers it; a session of a container has the
+    // engine end it (its shutdown event first) on a later turn.
+    virtual void RequestEnd();
     bool IsEndRequested() const { return m_bEndRequested; }
 
     // Tells observer of every step the runs of this session take (before the
@@ -72,6 +77,31 @@ public:
     // Destroys every run of the session.
     void ReleaseAll();
 
+    // ---- sessions of the engine's container ----
+    // Remembers the page source and the container; the page loader's home is
+    // the engine's project home.
+    void SetUp(const std::string& pageSource, CXmlSessionContainer* container);
+    // Loads and builds the page, registers its labels, makes the root context
+    // and runs the page's top level: 0; the loader's code (error text set),
+    // 10001 when the page cannot be built or its root's scope is neither
+    // "application" nor "class", 10007 when no root context can be made.
+    int Init();
+    CXmlSessionContainer* GetContainer() const { return m_pContainer; }
+    const std::string& GetErrorText() const { return m_strErrorText; }
+    const std::string& GetPageURL() const { return m_strPageURL; }
+    int GetRootKind() const { return m_nRootKind; }
+    CXmlPage* GetPage() const { return m_pPage; }
+    void RaiseStartupEvent();
+    void RaiseShutdownEvent();
+    // A wait timer expired: the run goes on at target; 40005 when the
+    // session ended (it is then gone).
+    int OnWaitTimeout(CXmlVM* vm, const std::string& target);
+    // Removal asked for while a dispatch of this session is on the stack is
+    // done by the outermost dispatch when it returns.
+    bool IsDispatching() const { return m_nDispatchDepth > 0; }
+    void MarkEnded() { m_bEnded = true; }
+    bool IsShuttingDown() const { return m_bShuttingDown; }
+
     CXmlSession(const CXmlSession&) = delete;
     CXmlSession& operator=(const CXmlSession&) = delete;
 
@@ -86,4 +116,19 @@ private:
     bool m_bEndRequested;
     PFN_StepObserver m_pfnStepObserver = nullptr;
     void* m_pStepObserverUser = nullptr;
+
+    // Wraps a dispatch: keeps the session alive until the outermost one
+    // returns and removes it then when it was ended meanwhile.
+    int Finish(int result);
+    void RaiseOwnEvent(const char* name);
+
+    CXmlSessionContainer* m_pContainer = nullptr;
+    CXmlPageLoader m_loader;
+    CXmlPage* m_pPage = nullptr;
+    std::string m_strPageURL;
+    std::string m_strErrorText;
+    int m_nRootKind = 0;
+    int m_nDispatchDepth = 0;
+    bool m_bEnded = false;
+    bool m_bShuttingDown = false;
 };

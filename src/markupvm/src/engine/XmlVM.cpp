@@ -249,7 +249,7 @@ int CXmlVM::Run() {
     return AW_OK;
 }
 
-int CXmlVM::Wait(const std::vector<std::string>& keys, int timeout,
+int CXmlVM::Wait(const std::vector<std::string>& keys, int64_t timeout,
                  const std::string& elementName) {
     for (const std::string& key : keys) {
         m_waitKeys.push_back(key);
@@ -258,7 +258,7 @@ int CXmlVM::Wait(const std::vector<std::string>& keys, int timeout,
         }
     }
     if (m_pSession != nullptr) {
-        int timerId = -1;
+        int64_t timerId = -1;
         if (m_pSession->StartWaitTimer(this, timeout, timerId, elementName) == AW_OK) {
             m_nWaitTimerId = timerId;
         }

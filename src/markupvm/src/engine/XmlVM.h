@@ -74,7 +74,7 @@ public:
     // The run loop.
     int Run();
     // Registers keys with the router and starts the wait timer; state 2.
-    int Wait(const std::vector<std::string>& keys, int timeout, const std::string& elementName);
+    int Wait(const std::vector<std::string>& keys, int64_t timeout, const std::string& elementName);
     int SetNextStep(CXmlElement* element, XmlStepHandler handler);
     const CXmlNextStep& GetNextStep() const { return m_nextStep; }
     int PopContext();
@@ -93,7 +93,7 @@ public:
     CXmlEventRouter* GetRouter() const { return m_pRouter; }
     // 0 while the run is in its router's pool, 10011 otherwise.
     int IsLive();
-    int GetWaitTimerId() const { return m_nWaitTimerId; }
+    int64_t GetWaitTimerId() const { return m_nWaitTimerId; }
     size_t GetContextDepth() const { return m_contexts.size(); }
     // Steps this run has executed.
     uint64_t GetStepCount() const { return m_nSteps; }
@@ -130,7 +130,7 @@ private:
     CXmlContext* m_pCurrentContext;
     // The session's root context at the bottom of the stack (not owned).
     CXmlContext* m_pRootContext = nullptr;
-    int m_nWaitTimerId;
+    int64_t m_nWaitTimerId;
     std::deque<CXmlElement*> m_scopes;
     uint64_t m_nSteps = 0;
     // The session's step observer, taken when the run is attached.
