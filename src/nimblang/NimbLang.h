@@ -1,0 +1,119 @@
+// CNimbLang: the host object of one nimblang process.  It is the library
+// server for local client processes, the engine's callback sink (host
+// functions are dispatched by name) and libvorn's process sink; it owns one
+// manager per family of host functions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "engine/IMarkupvm.h"
+#include "libvorn/VornLibServer.h"
+#include "libvorn/VornProcess.h"
+#include "nimblang/NimbLangClient.h"
+#include "nimblang/NimbLangHost.h"
+
+class CDBAdapterManager;
+class CRestfulRequestManager;
+class CRestfulServerManager;
+class CWebSocketManager;
+class CSSHObjectManager;
+class CNetConfObjectManager;
+
+class CNimbLang : public CVornLibServerT<CNimbLangClient>,
+                  public IMarkupvmSink,
+                  public IVornProcessSink,
+                  public INimbLangHost {
+public:
+    // A host function: (session id, object id, the name it was called by,
+    // the call's parameters, its message block) -> a result the page never sees.
+    using Handler = int (CNimbLang::*)(int64_t, uint64_t, const CAWString&, XMLParams*,
+                                       CAWMessageBlock*);
+
+    CNimbLang();
+    ~CNimbLang() override;
+
+    // IVornProcessSink
+    void OnProcessStart() override;
+    long OnProcessRun(long aArgument, long aIpcId, IVornProcess* aProcess) override;
+
+    // IAWIPCAcceptorConnectorSink: a local client connects.
+    void OnIPCConnectIndication(long aReason, IAWIPCTransport* aTransport,
+                                IAWIPCAcceptorConnectorId* aRequestId) override;
+
+    // IMarkupvmSink
+    int OnLocalCall(int64_t sessionId, const CAWString& function, XMLParams* in,
+                    XMLParams* out) override;
+    int OnRemoteCall(int64_t sessionId, uint64_t objectId, const CAWString& function,
+                     XMLParams* params, CAWMessageBlock* data) override;
+    int OnRemoteEventCall(int64_t sessionId, uint64_t objectId, const CAWString& function,
+                          XMLParams* params, CAWMessageBlock* data) override;
+    int OnParseFailure(int64_t sessionId, const CAWString& errorText) override;
+
+    // INimbLangHost
+    int PostXmlEvent(int64_t sessionId, uint64_t objectId, const CAWString& eventName,
+                     XMLParams* params, CAWMessageBlock* data) override;
+    int SendXmlEvent(int64_t sessionId, uint64_t objectId, const CAWString& eventName,
+                     XMLParams* params, CAWMessageBlock* data) override;
+
+    // Sessions made and ended for local clients.
+    int CreateSession(const CAWString& page, XMLParams* params);
+    int DestroySession(int sessionId);
+    // Registers an event name for a local client: 0, or 10001 when taken.
+    int AddEventHandler(const CAWString& eventName, CNimbLangClient* client);
+
+    // The managers, for their objects and for tests.
+    CDBAdapterManager& GetDBManager() { return *m_pDBManager; }
+    CRestfulRequestManager& GetRequestManager() { return *m_pRequestManager; }
+    CRestfulServerManager& GetServerManager() { return *m_pServerManager; }
+    CWebSocketManager& GetWebSocketManager() { return *m_pWebSocketManager; }
+    CSSHObjectManager& GetSSHManager() { return *m_pSSHManager; }
+    CNetConfObjectManager& GetNetConfManager() { return *m_pNetConfManager; }
+
+    // The host functions.  Each family's handlers are defined in that
+    // family's source file.
+    int HandleDiscoveryTestMethod(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandleNimbLangXmlPostEvent(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandlePostEventToAll(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    // db.*
+    int HandleDBOpen(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandleDBClose(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandleDBExecSql(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    // restful.* (server side)
+    int HandleSendWebSocketText(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandleAcceptWebSocket(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandleSendHttpResponse(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandleCreateWebServer(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandleDestroyWebServer(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    // restful.* (client side)
+    int HandleHttpRequest(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandleWebSocketClientSendText(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandleWebSocketClient(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandleDisconnectWebSocketClient(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    // ssh.*
+    int HandleSendSSHData(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandleSSHStartClient(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandleSSHDisconnect(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    // netconf.*
+    int HandleSendNetConfData(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandleNetConfStartClient(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+    int HandleNetConfDisconnect(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*);
+
+private:
+    struct SNameHash {
+        size_t operator()(const CAWString& key) const {
+            return std::hash<std::string>()(key.GetRawData());
+        }
+    };
+    std::unordered_map<CAWString, Handler, SNameHash> m_Functions;
+    std::unique_ptr<CRestfulRequestManager> m_pRequestManager;
+    std::unique_ptr<CDBAdapterManager> m_pDBManager;
+    IVornProcess* m_pVornProcess = nullptr;
+    std::unique_ptr<CSSHObjectManager> m_pSSHManager;
+    std::unique_ptr<CNetConfObjectManager> m_pNetConfManager;
+    std::unique_ptr<CWebSocketManager> m_pWebSocketManager;
+    std::unique_ptr<CRestfulServerManager> m_pServerManager;
+    int32_t m_nClientId = 0;
+    std::unordered_map<CAWString, CNimbLangClient*, SNameHash> m_EventHandlers;
+};

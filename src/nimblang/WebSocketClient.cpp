@@ -1,0 +1,14 @@
+#include "nimblang/WebSocketClient.h"
+
+#include "nimblang/NimbLang.h"
+
+// Placeholder: this family of host functions is not built yet; every call fails.
+int CNimbLang::HandleWebSocketClientSendText(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*) {
+    return AW_ERROR_FAILURE;
+}
+int CNimbLang::HandleWebSocketClient(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*) {
+    return AW_ERROR_FAILURE;
+}
+int CNimbLang::HandleDisconnectWebSocketClient(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*) {
+    return AW_ERROR_FAILURE;
+}
