@@ -11,6 +11,7 @@
 #include "element/XmlElement.h"
 #include "element/XmlControlElements.h"
 #include "element/XmlByteElements.h"
+#include "element/XmlCallElements.h"
 #include "element/XmlContainerElements.h"
 #include "element/XmlDeclareElements.h"
 #include "element/XmlEventElements.h"
@@ -65,6 +66,10 @@ void SetRootScope(CXmlElementSinkImpl&, CXmlElement* element, const std::string&
 
 void SetOnEventEvent(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
     static_cast<CXmlOnEvent*>(element)->SetEvent(value);
+}
+
+void SetApplicationMethod(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    static_cast<CXmlApplication*>(element)->SetMethod(value);
 }
 
 void SetForVar(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
@@ -320,7 +325,7 @@ const SXmlAttrRule kAttrRules[] = {
     {"destroybundle", "bundleid", P, 0, kAttr1},
     {"activebundle", "bundleid", P, 0, kAttr1},
     {"deactivebundle", "bundleid", P, 0, kAttr1},
-    {"application", "method", P, 0, kClassSetter},  // CXmlApplication::SetMethod
+    {"application", "method", P, 0, &SetApplicationMethod},
     {"application", "params", P, 0, kAttr2},
     {"application", "event", P, 0, kAttr3},
     {"localcall", "method", P, 0, kAttr1},
@@ -524,7 +529,7 @@ const EXmlTextKind SCRIPT = XML_TEXT_SCRIPT;
 // so adding the class means filling in the factory, the class setters of
 // its attribute set, its body appender and its own step.
 const SXmlTagRow kTagRows[] = {
-    {"application", nullptr, "application", ALL, LINE, nullptr, nullptr},
+    {"application", &Create<CXmlApplication>, "application", ALL, LINE, nullptr, nullptr},
     {"applicationdata", &Create<CXmlApplicationData>, nullptr, NONE, CONTENT, nullptr, nullptr},
     {"else", &Create<CXmlElse>, nullptr, NONE, LINE, nullptr, nullptr},
     {"elseif", &Create<CXmlElseIf>, "elseif", FIRST, LINE, nullptr, nullptr},
@@ -558,9 +563,10 @@ const SXmlTagRow kTagRows[] = {
     {"html", &Create<CXmlHtml>, "html", ALL, LINE, nullptr, nullptr},
     {"pythonfile", &Create<CXmlPythonFile>, "pythonfile", QUIET, LINE, nullptr, nullptr},
     {"define", &Create<CXmlDefine>, "define", ALL, LINE, nullptr, &StepDefine},
-    {"localcall", nullptr, "localcall", ALL, LINE, nullptr, nullptr},
-    {"remotecall", nullptr, "remotecall", ALL, LINE, nullptr, nullptr},
-    {"remoteeventcall", nullptr, "remoteeventcall", ALL, LINE, nullptr, nullptr},
+    {"localcall", &Create<CXmlLocalCall>, "localcall", ALL, LINE, nullptr, nullptr},
+    {"remotecall", &Create<CXmlRemoteCall>, "remotecall", ALL, LINE, nullptr, nullptr},
+    {"remoteeventcall", &Create<CXmlRemoteEventCall>, "remoteeventcall", ALL, LINE, nullptr,
+     nullptr},
     {"httpcontent", &Create<CXmlHttpContent>, nullptr, NONE, CONTENT, nullptr, nullptr},
     {"evaluatescript", &Create<CXmlEvaluateScript>, "evaluatescript", ALL, LINE, nullptr, nullptr},
     {"reference", &Create<CXmlReference>, "reference", ALL, LINE, nullptr, nullptr},

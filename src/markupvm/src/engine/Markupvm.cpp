@@ -21,11 +21,17 @@
 #include "engine/XmlSession.h"
 #include "engine/XmlVM.h"
 #include "engine/MarkupvmTrace.h"
+#include "netweave/AWNetworkThread.h"
+#include "values/DataTypeParams.h"
+#include "values/DataTypeString.h"
 
 namespace {
 
 // An event queue holds at most this many waiting events.
 const size_t kMaxPostedEvents = 1u << 20;
+// SendEvent on the engine thread (a host function the page called sending an
+// event back) runs the event nested, at once; this many may be nested.
+const int kMaxNestedSends = 8;
 
 template <class T>
 CValueObject* MakeEngineObject(CValueObjectManager* manager) {
@@ -34,7 +40,11 @@ CValueObject* MakeEngineObject(CValueObjectManager* manager) {
 
 }  // namespace
 
-CMarkupvm::CMarkupvm() : m_nNextObjectId(1), m_valueManager(this), m_container(this) {
+CMarkupvm::CMarkupvm()
+    : m_nNextObjectId(1),
+      m_valueManager(this),
+      m_container(this),
+      m_pSinkGate(std::make_shared<CXmlSinkGate>(nullptr)) {
     m_valueManager.Init();
     m_sessionIds.Init(2, 8192);
     // The engine's own objects are made and destroyed through the registry
@@ -294,7 +304,7 @@ int CMarkupvm::Start(const CAWString& applicationFile, const CAWString& name, IM
     if (!m_bStarted.compare_exchange_strong(expected, true)) {
         return -1;
     }
-    m_pSink = sink;
+    SetSink(sink);
     m_strStartName = name.c_str();
     if (m_strHome.empty()) {
         m_strHome = root;
@@ -345,7 +355,22 @@ void CMarkupvm::Cleanup() {
     }
 }
 
+void CMarkupvm::SetSink(IMarkupvmSink* sink) {
+    // Requests queued for the sink before go nowhere.
+    m_pSinkGate->Close();
+    m_pSinkGate = std::make_shared<CXmlSinkGate>(sink);
+    m_pSink = sink;
+}
+
+bool CMarkupvm::IsEngineThread() {
+    CAWMutexGuardT<CAWMutexThread> guard(m_threadLock);
+    return m_pThread != nullptr && m_pThread->GetThreadId() == CAWThreadManager::GetThreadSelfId();
+}
+
 void CMarkupvm::StopEngine() {
+    // Remote event calls still queued on the network thread no longer reach
+    // the host, which may be gone once the engine has stopped.
+    m_pSinkGate->Close();
     CAWThread* thread = nullptr;
     {
         CAWMutexGuardT<CAWMutexThread> guard(m_threadLock);
@@ -423,7 +448,23 @@ int CMarkupvm::Deliver(int sessionId, uint64_t objectId, const CAWString& eventN
         msg->OnDestorySelf();
         return AW_ERROR_NOT_AVAILABLE;
     }
+    if (!IsEngineThread()) {
+        queue->SendEvent(msg);
+        return AW_OK;
+    }
+    // On the engine thread (a host function called by the page sends an
+    // event back) the event runs now, nested inside the run that called the
+    // host; a session it ends goes when its outermost dispatch returns.  A
+    // chain of such sends is bounded.
+    if (m_nNestedSends >= kMaxNestedSends) {
+        msg->OnDestorySelf();
+        MarkupvmTrace("CMarkupvm::SendEvent: events sent from the engine thread nest too deep, "
+                      "the event is refused");
+        return AW_ERROR_WOULD_BLOCK;
+    }
+    ++m_nNestedSends;
     queue->SendEvent(msg);
+    --m_nNestedSends;
     return AW_OK;
 }
 
@@ -448,6 +489,64 @@ void CMarkupvm::LocalCall(int sessionId, const CAWString& name, XMLParams* in, X
     (void)sessionId;
     if (m_pSink != nullptr) {
         m_pSink->OnLocalCall(0, name, in, out);
+    }
+}
+
+namespace {
+
+// The string entries of a "params" value as a host map; anything else gives
+// an empty map.
+void StringEntries(CValueObject* params, XMLParams& out) {
+    if (params == nullptr || params->GetTypeId() != VALUE_TYPE_PARAMS) {
+        return;
+    }
+    CDataTypeParams* set = static_cast<CDataTypeParams*>(params);
+    for (IParams::Position it = set->Begin(); it != set->End(); ++it) {
+        CValueObject* value = it->second;
+        if (value != nullptr && value->GetTypeId() == VALUE_TYPE_STRING) {
+            out.AddParam(CAWString(it->first.data(), it->first.size()),
+                         static_cast<CDataTypeString*>(value)->GetValue());
+        }
+    }
+}
+
+uint64_t CallerId(CValueObject* caller) {
+    return caller != nullptr ? caller->GetObjectId() : 0;
+}
+
+}  // namespace
+
+void CMarkupvm::RemoteCall(int sessionId, const CAWString& name, CValueObject* params,
+                           CAWMessageBlock* data, CValueObject* caller) {
+    if (m_pSink == nullptr) {
+        return;
+    }
+    XMLParams map;
+    StringEntries(params, map);
+    m_pSink->OnRemoteCall(sessionId, CallerId(caller), name, &map, data);
+}
+
+void CMarkupvm::RemoteEventCall(int sessionId, const CAWString& name, CValueObject* params,
+                                CAWMessageBlock* data, CValueObject* caller) {
+    if (m_pSink == nullptr) {
+        return;
+    }
+    XMLParams map;
+    StringEntries(params, map);
+    CAWThread* network = AWGetOrCreateNetworkThread();
+    IAWEventQueue* queue = network != nullptr ? network->GetEventQueue() : nullptr;
+    if (queue == nullptr) {
+        MarkupvmTrace("CMarkupvm::RemoteEventCall: no network thread, the call is dropped");
+        return;
+    }
+    IAWEvent* request = new (std::nothrow) CXmlRemoteCallRequestMsg(
+        m_pSinkGate, sessionId, name.c_str(), map, data, CallerId(caller));
+    if (request == nullptr) {
+        return;
+    }
+    // The queue disposes of a request it cannot take.
+    if (queue->PostEvent(request, IAWEventQueue::EPRIORITY_NORMAL) != AW_OK) {
+        MarkupvmTrace("CMarkupvm::RemoteEventCall: the network thread refused the call");
     }
 }
 

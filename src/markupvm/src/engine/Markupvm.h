@@ -24,6 +24,7 @@
 class CPythonEngine;
 class CJSEngineMgr;
 class CXmlEvent;
+class CXmlSinkGate;
 class CXmlVM;
 class CAWThread;
 class IAWEventQueue;
@@ -69,9 +70,25 @@ public:
     int PostMsg(IAWEvent* msg);
     void ReportParseFailure(int sessionId, const std::string& text);
     int OnWaitTimeout(CXmlVM* vm, const std::string& target);
+    // ---- calls of the page into the host (engine thread) ----
+    // The host's OnLocalCall (session id 0) when a sink is set.
     void LocalCall(int sessionId, const CAWString& name, XMLParams* in, XMLParams* out);
+    // The host's OnRemoteCall, now: the string entries of params (a "params"
+    // value; null or another value gives an empty map), the registry id of
+    // caller (0 for none) and data, which stays the caller's.
+    void RemoteCall(int sessionId, const CAWString& name, CValueObject* params,
+                    CAWMessageBlock* data, CValueObject* caller);
+    // The same request, with copies of the map and of data's chain, queued to
+    // the network thread, where the host's OnRemoteEventCall runs later.
+    void RemoteEventCall(int sessionId, const CAWString& name, CValueObject* params,
+                         CAWMessageBlock* data, CValueObject* caller);
     CXmlSessionContainer& GetSessionContainer() { return m_container; }
     IMarkupvmSink* GetSink() const { return m_pSink; }
+    // The host's callbacks (Start sets them too).  Before Start or on the
+    // engine thread only.
+    void SetSink(IMarkupvmSink* sink);
+    // Whether the calling thread is the engine thread.
+    bool IsEngineThread();
     // The project home (VORN_ROOT at Start): pages are confined to it.
     const std::string& GetHome() const { return m_strHome; }
     void SetHome(const std::string& home) { m_strHome = home; }
@@ -185,6 +202,11 @@ private:
     // Destroyed before the registry it releases its sessions through.
     CXmlSessionContainer m_container;
     IMarkupvmSink* m_pSink = nullptr;
+    // The sink as remote event calls on the network thread reach it.
+    std::shared_ptr<CXmlSinkGate> m_pSinkGate;
+    // SendEvent calls on the engine thread under way (each runs its event
+    // nested, at once); engine thread only.
+    int m_nNestedSends = 0;
     std::string m_strApplicationFile;
     std::string m_strHome;
     std::string m_strStartName;

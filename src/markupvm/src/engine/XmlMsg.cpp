@@ -1,5 +1,7 @@
 #include "engine/XmlMsg.h"
 
+#include <utility>
+
 #include "engine/IMarkupvm.h"
 #include "engine/Markupvm.h"
 #include "engine/XmlEvent.h"
@@ -118,11 +120,11 @@ void CXmlInterEventMsg::ProcessMsg() {
     }
 }
 
-CXmlRemoteCallRequestMsg::CXmlRemoteCallRequestMsg(IMarkupvmSink* sink, int sessionId,
-                                                   const std::string& function,
+CXmlRemoteCallRequestMsg::CXmlRemoteCallRequestMsg(std::shared_ptr<CXmlSinkGate> gate,
+                                                   int sessionId, const std::string& function,
                                                    const XMLParams& params,
                                                    const CAWMessageBlock* data, uint64_t objectId)
-    : m_pSink(sink),
+    : m_pGate(std::move(gate)),
       m_nSessionId(sessionId),
       m_strFunction(function),
       m_params(params),
@@ -136,9 +138,11 @@ CXmlRemoteCallRequestMsg::~CXmlRemoteCallRequestMsg() {
 }
 
 long CXmlRemoteCallRequestMsg::OnEventFire() {
-    if (m_pSink != nullptr) {
-        m_pSink->OnRemoteEventCall(m_nSessionId, m_nObjectId, m_strFunction.c_str(), &m_params,
-                                   m_pData);
+    if (m_pGate != nullptr) {
+        m_pGate->Pass([this](IMarkupvmSink* sink) {
+            sink->OnRemoteEventCall(m_nSessionId, m_nObjectId, m_strFunction.c_str(), &m_params,
+                                    m_pData);
+        });
     }
     return 0;
 }

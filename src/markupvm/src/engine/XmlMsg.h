@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/XMLParams.h"
@@ -81,18 +83,45 @@ private:
     CXmlEvent* m_pEvent;
 };
 
+// The host's sink as requests queued to other threads reach it.  The engine
+// closes the gate when it stops, so that a request firing after that calls
+// nobody instead of a host that may be gone; closing waits for a call under
+// way (on another thread).
+class CXmlSinkGate {
+public:
+    explicit CXmlSinkGate(IMarkupvmSink* sink) : m_pSink(sink) {}
+    void Close() {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_pSink = nullptr;
+    }
+    // Calls call(sink) while the gate is open; false when it is closed.
+    template <class Call>
+    bool Pass(Call&& call) {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (m_pSink == nullptr) {
+            return false;
+        }
+        call(m_pSink);
+        return true;
+    }
+
+private:
+    std::recursive_mutex m_lock;
+    IMarkupvmSink* m_pSink;
+};
+
 // Fired on the network thread: the host's remote event call, with copies of
 // the map and the chain.
 class CXmlRemoteCallRequestMsg : public IAWEvent {
 public:
-    CXmlRemoteCallRequestMsg(IMarkupvmSink* sink, int sessionId, const std::string& function,
-                             const XMLParams& params, const CAWMessageBlock* data,
-                             uint64_t objectId);
+    CXmlRemoteCallRequestMsg(std::shared_ptr<CXmlSinkGate> gate, int sessionId,
+                             const std::string& function, const XMLParams& params,
+                             const CAWMessageBlock* data, uint64_t objectId);
     ~CXmlRemoteCallRequestMsg() override;
     long OnEventFire() override;
 
 private:
-    IMarkupvmSink* m_pSink;
+    std::shared_ptr<CXmlSinkGate> m_pGate;
     int m_nSessionId;
     std::string m_strFunction;
     XMLParams m_params;
