@@ -23,6 +23,7 @@
 #include "element/XmlPayloadElements.h"
 #include "element/XmlRoot.h"
 #include "element/XmlScriptElements.h"
+#include "element/XmlSessionElements.h"
 #include "element/XmlSequenceElements.h"
 #include "element/XmlSet.h"
 #include "element/XmlStreamElements.h"
@@ -545,7 +546,7 @@ const SXmlTagRow kTagRows[] = {
     {"then", &Create<CXmlThen>, nullptr, NONE, LINE, nullptr, nullptr},
     {"include", &Create<CXmlLoad>, "include", ALL, LINE, nullptr, &StepInclude},
     {"log", &Create<CXmlLog>, "log", ALL, CONTENT, nullptr, nullptr},
-    {"createbundle", nullptr, "createbundle", ALL, LINE, nullptr, nullptr},
+    {"createbundle", &Create<CXmlNewSession>, "createbundle", ALL, LINE, nullptr, nullptr},
     {"onevent", &Create<CXmlOnEvent>, "onevent", QUIET, LINE, nullptr, &StepOnEvent},
     {"raise", nullptr, "raise", ALL, LINE, nullptr, nullptr},
     {"script", &Create<CXmlScript>, nullptr, NONE, SCRIPT, nullptr, nullptr},
@@ -570,7 +571,7 @@ const SXmlTagRow kTagRows[] = {
     {"httpcontent", &Create<CXmlHttpContent>, nullptr, NONE, CONTENT, nullptr, nullptr},
     {"evaluatescript", &Create<CXmlEvaluateScript>, "evaluatescript", ALL, LINE, nullptr, nullptr},
     {"reference", &Create<CXmlReference>, "reference", ALL, LINE, nullptr, nullptr},
-    {"destroybundle", nullptr, "destroybundle", ALL, LINE, nullptr, nullptr},
+    {"destroybundle", &Create<CXmlDeleteSession>, "destroybundle", ALL, LINE, nullptr, nullptr},
     {"insert", &Create<CXmlInsert>, "insert", ALL, LINE, nullptr, nullptr},
     {"remove", &Create<CXmlRemove>, "remove", ALL, LINE, nullptr, nullptr},
     {"lookup", &Create<CXmlLookup>, "lookup", ALL, LINE, nullptr, nullptr},
@@ -590,8 +591,8 @@ const SXmlTagRow kTagRows[] = {
     {"read", &Create<CXmlRead>, "read", ALL, LINE, nullptr, nullptr},
     {"write", &Create<CXmlWrite>, "write", ALL, LINE, nullptr, nullptr},
     {"operator", &Create<CXmlOperator>, "operator", ALL, LINE, nullptr, nullptr},
-    {"activebundle", nullptr, "activebundle", ALL, LINE, nullptr, nullptr},
-    {"deactivebundle", nullptr, "deactivebundle", ALL, LINE, nullptr, nullptr},
+    {"activebundle", &Create<CXmlActiveBundle>, "activebundle", ALL, LINE, nullptr, nullptr},
+    {"deactivebundle", &Create<CXmlDeactiveBundle>, "deactivebundle", ALL, LINE, nullptr, nullptr},
     {"popfront", &Create<CXmlPopFront>, "popfront", ALL, LINE, nullptr, nullptr},
     {"pushback", &Create<CXmlPushBack>, "pushback", ALL, LINE, nullptr, nullptr},
     {"assert", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
