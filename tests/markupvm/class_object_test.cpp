@@ -3,6 +3,8 @@
 // scope prefixes, and handlers; and payload blocks made from text.
 #include "EngineHarness.h"
 
+#include <algorithm>
+
 #include "builder/XmlObjectTreeBuilder.h"
 #include "element/XmlFunctionElements.h"
 #include "element/XmlPayloadElements.h"
@@ -130,9 +132,18 @@ TEST_F(ClassObjectTest, FunctionsAndHandlersAlongTheChain) {
     CXmlElement* body = nullptr;
     ASSERT_EQ(AW_OK, found->GetFirstChild(&body));
     EXPECT_EQ("second", body->GetContent());
+    // The copy stands where its handler stands in the page (walks upwards
+    // from its body reach the page root) without being listed there.
     CXmlElement* parent = nullptr;
     found->GetParent(&parent);
-    EXPECT_EQ(nullptr, parent);
+    ASSERT_NE(nullptr, parent);
+    EXPECT_EQ(XML_ELEMENT_PUBLIC, parent->GetElementType());
+    CXmlElement::ElementList siblings;
+    parent->GetChildren(siblings);
+    EXPECT_EQ(siblings.end(), std::find(siblings.begin(), siblings.end(), found));
+    CXmlElement* root = nullptr;
+    found->GetRoot(&root);
+    EXPECT_NE(nullptr, root);
 }
 
 TEST_F(ClassObjectTest, AnEventAimedAtTheInstanceRunsItsHandler) {

@@ -18,10 +18,6 @@ TEST_F(RegistryTest, IdsWithoutAClassAndIdsOutsideTheTableMakeNothing) {
     for (int id : {-1, 0, 28, 29, 32, 33, 37, 43, 53, 54, 1000}) {
         EXPECT_EQ(nullptr, m_pEngine->CreateDataType(id)) << id;
     }
-    // Engine object kinds have no factory until the engine registers one.
-    for (int id : {51}) {
-        EXPECT_EQ(nullptr, m_pEngine->CreateDataType(id)) << id;
-    }
     EXPECT_EQ(0u, m_pEngine->GetObjectCount());
 }
 
@@ -29,7 +25,8 @@ TEST_F(RegistryTest, TheEngineRegistersItsEventRunContextAndClassObjects) {
     const struct {
         int id;
         const char* name;
-    } cases[] = {{2, "event"}, {3, "vm"}, {4, "context"}, {6, "class"}, {50, "waittimer"}};
+    } cases[] = {{2, "event"},  {3, "vm"},         {4, "context"},
+                 {6, "class"},  {50, "waittimer"}, {51, "session"}};
     for (const auto& c : cases) {
         CValueObject* made = m_pEngine->CreateDataType(c.id);
         ASSERT_NE(nullptr, made) << c.name;

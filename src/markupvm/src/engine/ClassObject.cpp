@@ -18,6 +18,15 @@ std::string StripOnePrefix(const std::string& name) {
     return name;
 }
 
+// Deletes a handler copy.  Its links into the page are dropped first: the
+// page is not told (it never listed the copy) and may be gone already.
+void DeleteHandlerCopy(CXmlElement* copy) {
+    if (copy != nullptr) {
+        copy->CXmlElement::operator=(CXmlElement());
+        delete copy;
+    }
+}
+
 bool IsInheritable(int mark) {
     return mark == CValueObject::ACCESS_PUBLIC || mark == CValueObject::ACCESS_PROTECTED;
 }
@@ -50,7 +59,7 @@ void CClassObject::FreeHandlers() {
     std::unordered_map<std::string, SHandler> handlers;
     handlers.swap(m_handlers);
     for (auto& handler : handlers) {
-        delete handler.second.element;
+        DeleteHandlerCopy(handler.second.element);
     }
 }
 
@@ -273,10 +282,16 @@ int CClassObject::AddSectionMembers(CClassObject* object, CXmlContext* context,
             if (copy == nullptr) {
                 continue;
             }
+            // The copy keeps the handler's place in the page without being
+            // listed there: walks upwards from its body (the page root for
+            // "new" and page functions, enclosing loops) go on in the page.
+            // Its own labels are registered on it, as the page's are.
+            copy->CXmlElement::operator=(*child);
+            copy->RegisterLabels(copy);
             const std::string event = static_cast<CXmlOnEvent*>(child)->GetEvent();
             auto it = object->m_handlers.find(event);
             if (it != object->m_handlers.end()) {
-                delete it->second.element;
+                DeleteHandlerCopy(it->second.element);
                 it->second = SHandler{copy, mark};
             } else {
                 object->m_handlers.emplace(event, SHandler{copy, mark});

@@ -10,6 +10,7 @@
 #include <js/Object.h>
 #include <js/PropertyAndElement.h>
 
+#include "engine/ApplicationObject.h"
 #include "engine/ClassObject.h"
 #include "engine/JSEngineMgr.h"
 #include "engine/JSHostProxy.h"
@@ -129,36 +130,73 @@ bool AppSleep(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-// The engine has no application object yet (the application and state
-// objects come with the engine's start): until they do, these natives find no
-// application and fail as the script API says they do without one.
+// The application object of the session whose context is current; null
+// when no session's context is current.
+CApplication* CurrentApplication(JSContext* cx) {
+    CJSEngineMgr* mgr = Manager(cx);
+    CXmlSession* session = mgr != nullptr ? mgr->GetCurrentSession() : nullptr;
+    return session != nullptr ? session->GetApplication() : nullptr;
+}
+
 bool AppGetOutputParams(JSContext* cx, unsigned argc, JS::Value* vp) {
-    (void)cx;
-    (void)argc;
-    (void)vp;
-    return false;
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    CApplication* application = CurrentApplication(cx);
+    if (application == nullptr) {
+        return false;
+    }
+    CDataTypeParams* params = nullptr;
+    application->GetOutputParams(params);
+    AnswerObject(cx, args.rval(), params);
+    return true;
 }
 
 bool AppGetParam(JSContext* cx, unsigned argc, JS::Value* vp) {
-    (void)argc;
-    (void)vp;
-    (void)cx;
-    return false;
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (args.length() == 0 || !args[0].isString()) {
+        return false;
+    }
+    CApplication* application = CurrentApplication(cx);
+    if (application == nullptr) {
+        return false;
+    }
+    CValueObject* value = nullptr;
+    if (application->GetParam(CJSEngineMgr::JsvaluetoString(cx, args[0]), value) != AW_OK) {
+        return false;
+    }
+    if (!Manager(cx)->VartoJsvalue(value, args.rval())) {
+        args.rval().setUndefined();
+    }
+    return true;
 }
 
 bool AppSetParam(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     CJSEngineMgr* mgr = Manager(cx);
-    if (args.length() < 2 || Engine(mgr) == nullptr) {
+    CMarkupvm* engine = Engine(mgr);
+    if (args.length() < 2 || engine == nullptr) {
         return false;
     }
     if (!args[0].isString()) {
         printf("Error! application.setParam(a,b); Variable A must be a string!\n");
         return false;
     }
-    CAWString value;
-    ArgumentText(mgr, args[1], value);
-    return false;
+    CAWString text;
+    if (!ArgumentText(mgr, args[1], text)) {
+        return false;
+    }
+    CApplication* application = CurrentApplication(cx);
+    if (application == nullptr) {
+        return false;
+    }
+    // The set takes over a value of its own.
+    CValueObject* made = engine->CreateDataType(VALUE_TYPE_STRING);
+    if (made == nullptr) {
+        return false;
+    }
+    static_cast<CDataTypeString*>(made)->SetValue(text);
+    application->SetParam(CJSEngineMgr::JsvaluetoString(cx, args[0]), made);
+    args.rval().setUndefined();
+    return true;
 }
 
 const JSFunctionSpec kApplicationFunctions[] = {

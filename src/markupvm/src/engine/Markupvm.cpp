@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <new>
 
 #include "engine/JSEngineMgr.h"
 #include "engine/XmlMsg.h"
@@ -35,7 +36,7 @@ const int kMaxNestedSends = 8;
 
 template <class T>
 CValueObject* MakeEngineObject(CValueObjectManager* manager) {
-    return new T(manager->GetEngine());
+    return new (std::nothrow) T(manager->GetEngine());
 }
 
 }  // namespace
@@ -55,6 +56,7 @@ CMarkupvm::CMarkupvm()
     m_valueManager.RegisterFactory(VALUE_TYPE_CLASS, &MakeEngineObject<CClassObject>);
     m_valueManager.RegisterFactory(VALUE_TYPE_TIMEOBJECT, &MakeEngineObject<CTimerObject>);
     m_valueManager.RegisterFactory(VALUE_TYPE_WAITERTIMER, &MakeEngineObject<CXmlWaitTimer>);
+    m_valueManager.RegisterFactory(VALUE_TYPE_SESSION, &MakeEngineObject<CXmlSession>);
 }
 
 void CMarkupvm::AttachSession(CXmlSession* session) {
@@ -125,7 +127,12 @@ void CMarkupvm::SetPythonEngine(CPythonEngine* python) {
 
 int CMarkupvm::PostEvent(int sessionId, uint64_t objectId, const CAWString& eventName,
                          XMLParams* params, CAWMessageBlock* data) {
+    // Start marks the engine started under the same lock: an event is either
+    // kept here before that, and delivered by the start, or sent to the
+    // engine thread after it.
+    CAWMutexGuardT<CAWMutexThread> guard(m_postLock);
     if (HasEngineThread() || m_bStarted.load()) {
+        guard.UnLock();
         return Deliver(sessionId, objectId, eventName, params, data, false);
     }
     CValueObject* target = objectId != 0 ? FindObject(objectId) : nullptr;
@@ -138,6 +145,7 @@ int CMarkupvm::PostEvent(int sessionId, uint64_t objectId, const CAWString& even
     SPostedEvent event;
     event.sessionId = sessionId;
     event.target = target;
+    event.targetId = target != nullptr ? objectId : 0;
     event.name = eventName;
     if (params != nullptr) {
         params->DumpParams([&](const CAWString& key, const CAWString& value) {
@@ -147,7 +155,6 @@ int CMarkupvm::PostEvent(int sessionId, uint64_t objectId, const CAWString& even
     // A copy of the caller's bytes: the chain given may wrap memory that is
     // gone once the caller returns.
     event.data = data != nullptr ? data->DuplicateChained() : nullptr;
-    CAWMutexGuardT<CAWMutexThread> guard(m_postLock);
     if (m_posted.size() >= kMaxPostedEvents) {
         if (event.data != nullptr) {
             event.data->DestroyChained();
@@ -299,7 +306,9 @@ int CMarkupvm::Start(const CAWString& applicationFile, const CAWString& name, IM
     if (root == nullptr || *root == 0) {
         return -1;
     }
-    // One application per engine: a second start is refused.
+    // One application per engine: a second start is refused.  Events posted
+    // meanwhile wait until the engine thread runs (see PostEvent).
+    CAWMutexGuardT<CAWMutexThread> postGuard(m_postLock);
     bool expected = false;
     if (!m_bStarted.compare_exchange_strong(expected, true)) {
         return -1;
@@ -319,8 +328,70 @@ int CMarkupvm::Start(const CAWString& applicationFile, const CAWString& name, IM
     if (StartEngineThread() != AW_OK) {
         return -1;
     }
+    postGuard.UnLock();
+    // The sub-interpreter is made on the engine thread, which runs nothing
+    // else yet; without it the application does not start.
+    int python = AW_ERROR_NOT_AVAILABLE;
+    IAWEventQueue* queue = GetEventQueue();
+    if (queue != nullptr) {
+        queue->SendEvent(MakeCall([this, &python] { python = StartPython(); }));
+    }
+    if (python != AW_OK) {
+        return -1;
+    }
     PostMsg(new CTryStartEvent(this));
     return 0;
+}
+
+int CMarkupvm::StartPython() {
+    if (m_pOwnPython || !CPythonEngine::IsProcessUp()) {
+        return AW_OK;
+    }
+    std::unique_ptr<CPythonEngine> python(new (std::nothrow) CPythonEngine());
+    if (!python) {
+        return AW_ERROR_OUT_OF_MEMORY;
+    }
+    const int result = python->Init(this);
+    if (result != AW_OK) {
+        return result;
+    }
+    m_pOwnPython = std::move(python);
+    // A Python engine a tool gave the engine before stays in use.
+    if (m_pPython == nullptr) {
+        SetPythonEngine(m_pOwnPython.get());
+    }
+    return AW_OK;
+}
+
+void CMarkupvm::ShutDownPython() {
+    if (!m_pOwnPython) {
+        return;
+    }
+    if (m_pPython == m_pOwnPython.get()) {
+        SetPythonEngine(nullptr);
+    }
+    printf("shutdown interpreter\n");
+    m_pOwnPython->ShutDown();
+    m_pOwnPython.reset();
+}
+
+void CMarkupvm::DeliverPostedEvents() {
+    for (SPostedEvent& event : TakePostedEvents()) {
+        CXmlEventMsg* msg = new CXmlEventMsg(this, event.name.c_str(), event.sessionId);
+        XMLParams params;
+        for (const auto& pair : event.params) {
+            params.AddParam(pair.first, pair.second);
+        }
+        msg->CopyParams(&params);
+        // The message takes a duplicate; the kept chain goes here.
+        msg->SetMessageBlock(event.data);
+        if (event.data != nullptr) {
+            event.data->DestroyChained();
+            event.data = nullptr;
+        }
+        msg->SetTargetObject(event.targetId);
+        PostMsg(msg);
+    }
 }
 
 void CMarkupvm::TryStart() {
@@ -341,12 +412,15 @@ void CMarkupvm::TryStart() {
         return;
     }
     m_nResourceCounter = 1;
+    DeliverPostedEvents();
 }
 
 void CMarkupvm::Cleanup() {
     printf("clean up markupvm\n");
     m_bCleanedUp.store(true);
     m_container.StopAll();
+    // Python values went with the sessions and the global context.
+    ShutDownPython();
     printf("clean up markupvm done!!!!!\n");
     if (m_pOwnJSEngineMgr) {
         m_pJSEngineMgr = nullptr;
@@ -576,6 +650,12 @@ long InitMarkupvm() {
     if (!CJSEngineMgr::InitProcess()) {
         return AW_ERROR_FAILURE;
     }
+    // Python's process interpreter on this thread, which ends it again in
+    // UnInitMarkupvm; without it the engine runs without Python.
+    printf("pythone home :%s\n", root);
+    if (CPythonEngine::InitProcess() != AW_OK) {
+        return AW_ERROR_FAILURE;
+    }
     printf("InitNimbLang\n");
     return 0;
 }
@@ -590,6 +670,10 @@ long UnInitMarkupvm() {
     // The engine's script context must be gone before the library shuts down.
     if (engine != nullptr) {
         engine->StopEngine();
+    }
+    // The engine's sub-interpreter ended on the engine thread above.
+    if (CPythonEngine::ShutDownProcess() != AW_OK) {
+        MarkupvmTrace("UnInitMarkupvm: Python is left running");
     }
     CJSEngineMgr::ShutDownProcess();
     printf("UnInitNimbLang\n");

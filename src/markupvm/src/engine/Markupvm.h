@@ -165,12 +165,14 @@ public:
     struct SPostedEvent {
         int sessionId = 0;
         CValueObject* target = nullptr;
+        uint64_t targetId = 0;  // target's object id
         CAWString name;
         std::vector<std::pair<CAWString, CAWString>> params;
         CAWMessageBlock* data = nullptr;  // owned: freed with DestroyChained
     };
-    // Once the engine thread runs (after Start), the event goes to it as a
-    // message instead and nothing is kept here.
+    // Once the engine has been started, the event goes to the engine thread
+    // as a message instead and nothing is kept here; what was kept is
+    // delivered after the main session's startup event.
     int PostEvent(int sessionId, uint64_t objectId, const CAWString& eventName, XMLParams* params,
                   CAWMessageBlock* data) override;
     // The events posted and not yet taken, oldest first; the caller owns
@@ -183,6 +185,13 @@ public:
 private:
     int Deliver(int sessionId, uint64_t objectId, const CAWString& eventName, XMLParams* params,
                 CAWMessageBlock* data, bool wait);
+    // Engine thread: the sub-interpreter of the application, when the
+    // process has Python: AW_OK (also without Python), else the failure.
+    int StartPython();
+    void ShutDownPython();
+    // Engine thread: hands the events kept before the start to the engine
+    // thread's queue, oldest first.
+    void DeliverPostedEvents();
     int StartEngineThread();
     bool HasEngineThread();
 
@@ -212,6 +221,9 @@ private:
     std::string m_strStartName;
     // The script manager made by the start, owned; lives on the engine thread.
     std::unique_ptr<CJSEngineMgr> m_pOwnJSEngineMgr;
+    // The Python sub-interpreter made by the start, owned; made and ended on
+    // the engine thread.
+    std::unique_ptr<CPythonEngine> m_pOwnPython;
     CAWMutexThread m_threadLock;
     CAWThread* m_pThread = nullptr;
     std::atomic<bool> m_bStarted{false};

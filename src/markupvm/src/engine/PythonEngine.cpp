@@ -106,6 +106,11 @@ int CPythonEngine::ShutDownProcess() {
     return AW_OK;
 }
 
+bool CPythonEngine::IsProcessUp() {
+    std::lock_guard<std::mutex> guard(g_processLock);
+    return g_processUp;
+}
+
 CPythonEngine::CPythonEngine() : m_pThreadState(nullptr), m_nGeneration(0) {}
 
 CPythonEngine::~CPythonEngine() {

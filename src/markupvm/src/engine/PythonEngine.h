@@ -31,6 +31,9 @@ public:
     // and only once every sub-interpreter has ended: AW_OK (also when it is
     // not up), AW_ERROR_FAILURE (nothing done) otherwise.
     static int ShutDownProcess();
+    // Whether the interpreter of the process is up (InitProcess succeeded and
+    // ShutDownProcess has not ended it).
+    static bool IsProcessUp();
 
     // Creates the sub-interpreter on the calling thread (the engine thread)
     // with the carrier of its thread state naming engine: AW_OK,

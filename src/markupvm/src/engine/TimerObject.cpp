@@ -23,6 +23,7 @@
 
 CTimerObject::CTimerObject(CMarkupvm* engine)
     : CValueObject(engine, VALUE_TYPE_TIMEOBJECT, "timerobject"),
+      CStateObject(engine),
       m_nSessionId(0),
       m_nInterval(0),
       m_pTarget(nullptr),

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/ApplicationObject.h"
 #include "nimbbase/AWTimerWrapperID.h"
 #include "values/ValueObject.h"
 
@@ -26,7 +27,9 @@ public:
     virtual int Cancel(CTimerObject* timer) = 0;
 };
 
-class CTimerObject : public CValueObject, public CAWTimerWrapperIDSink {
+// Its state part keeps an "outputparams" set of its own, which no timer
+// operation uses.
+class CTimerObject : public CValueObject, public CStateObject, public CAWTimerWrapperIDSink {
 public:
     // The shortest interval: a timer of 0 ms would fire without pause.
     static const int MIN_INTERVAL_MS = 1;

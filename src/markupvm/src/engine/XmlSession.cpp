@@ -1,7 +1,10 @@
 #include "engine/XmlSession.h"
 
+#include <new>
+
 #include "builder/XmlPage.h"
 #include "element/XmlRoot.h"
+#include "engine/ApplicationObject.h"
 #include "engine/JSEngineMgr.h"
 #include "engine/Markupvm.h"
 #include "engine/XmlContext.h"
@@ -9,8 +12,22 @@
 #include "engine/XmlSessionContainer.h"
 #include "engine/XmlVM.h"
 
+CXmlSession::CXmlSession(CMarkupvm* engine)
+    : CValueObject(engine, VALUE_TYPE_SESSION, "session"),
+      m_pEngine(engine),
+      m_nSessionId(-1),
+      m_router(this),
+      m_pRootContext(nullptr),
+      m_pGlobalContext(nullptr),
+      m_pPageRoot(nullptr),
+      m_nNextTimerId(0),
+      m_bEndRequested(false) {
+    m_router.SetUp();
+}
+
 CXmlSession::CXmlSession(CMarkupvm* engine, int sessionId)
-    : m_pEngine(engine),
+    : CValueObject(engine, VALUE_TYPE_SESSION, "session"),
+      m_pEngine(engine),
       m_nSessionId(sessionId),
       m_router(this),
       m_pRootContext(nullptr),
@@ -38,6 +55,13 @@ CXmlSession::~CXmlSession() {
         }
         m_pEngine->DestroyDataType(root);
     }
+    delete m_pApplication;
+    m_pApplication = nullptr;
+}
+
+void CXmlSession::Reset() {
+    ReleaseAll();
+    CValueObject::Reset();
 }
 
 int CXmlSession::InitRootContext(CXmlElement* pageRoot) {
@@ -130,6 +154,18 @@ void CXmlSession::RequestEnd() {
     }
 }
 
+void CXmlSession::SetUp(const std::string& pageSource, CXmlSessionContainer* container,
+                        int sessionId) {
+    if (m_pEngine != nullptr) {
+        m_pEngine->DetachSession(this);
+    }
+    m_nSessionId = sessionId;
+    if (m_pEngine != nullptr) {
+        m_pEngine->AttachSession(this);
+    }
+    SetUp(pageSource, container);
+}
+
 void CXmlSession::SetUp(const std::string& pageSource, CXmlSessionContainer* container) {
     m_pContainer = container;
     m_strPageURL = pageSource;
@@ -145,6 +181,13 @@ int CXmlSession::Init() {
     if (m_pEngine == nullptr || m_strPageURL.empty()) {
         m_strErrorText.clear();
         return AW_ERROR_FAILURE;
+    }
+    if (m_pApplication == nullptr) {
+        m_pApplication = new (std::nothrow) CApplication(m_pEngine);
+        if (m_pApplication == nullptr) {
+            m_strErrorText.clear();
+            return AW_ERROR_OUT_OF_MEMORY;
+        }
     }
     CXmlPage* page = nullptr;
     int result = m_loader.LoadPage(m_strPageURL, false, &page);

@@ -14,6 +14,7 @@
 
 #include "builder/XmlPageLoader.h"
 #include "engine/XmlEventRouter.h"
+#include "values/ValueObject.h"
 
 class CMarkupvm;
 class CXmlContext;
@@ -23,11 +24,19 @@ class CXmlVM;
 class CJSEngineMgr;
 class CXmlPage;
 class CXmlSessionContainer;
+class CApplication;
 
-class CXmlSession {
+// A value of type 51 ("session"): the engine's container makes its sessions
+// through the value-type registry.
+class CXmlSession : public CValueObject {
 public:
+    // A session without an id (-1) until SetUp gives it one.
+    explicit CXmlSession(CMarkupvm* engine);
     CXmlSession(CMarkupvm* engine, int sessionId);
-    virtual ~CXmlSession();
+    ~CXmlSession() override;
+
+    // Destroys every run.
+    void Reset() override;
 
     // Makes the root context for the page root element; 10001 when no
     // context can be made, 10003 when there is one already.
@@ -42,6 +51,8 @@ public:
     void SetGlobalContext(CXmlContext* context) { m_pGlobalContext = context; }
     CJSEngineMgr* GetJSEngineMgr() const;
     CXmlEventRouter& GetRouter() { return m_router; }
+    // The session's application object, made by Init; null before.
+    CApplication* GetApplication() const { return m_pApplication; }
 
     // The page root's handler for the event name; 10011 when there is none
     // (or no page root).
@@ -81,10 +92,14 @@ public:
     // Remembers the page source and the container; the page loader's home is
     // the engine's project home.
     void SetUp(const std::string& pageSource, CXmlSessionContainer* container);
-    // Loads and builds the page, registers its labels, makes the root context
-    // and runs the page's top level: 0; the loader's code (error text set),
-    // 10001 when the page cannot be built or its root's scope is neither
-    // "application" nor "class", 10007 when no root context can be made.
+    // As above for a session made without an id: it takes sessionId and the
+    // engine finds it under that id from now on.
+    void SetUp(const std::string& pageSource, CXmlSessionContainer* container, int sessionId);
+    // Makes the application object, loads and builds the page, registers its
+    // labels, makes the root context and runs the page's top level: 0; the
+    // loader's code (error text set), 10001 when the page cannot be built or
+    // its root's scope is neither "application" nor "class", 10007 when no
+    // application object or root context can be made.
     int Init();
     CXmlSessionContainer* GetContainer() const { return m_pContainer; }
     const std::string& GetErrorText() const { return m_strErrorText; }
@@ -131,4 +146,6 @@ private:
     int m_nDispatchDepth = 0;
     bool m_bEnded = false;
     bool m_bShuttingDown = false;
+    // Owned; lives from Init to the session's end.
+    CApplication* m_pApplication = nullptr;
 };

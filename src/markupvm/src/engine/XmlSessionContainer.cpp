@@ -140,7 +140,7 @@ int CXmlSessionContainer::Init(const std::string& applicationFile, int mainId) {
 
 void CXmlSessionContainer::ReleaseSession(CXmlSession* session) {
     const int id = session->GetSessionId();
-    delete session;
+    session->Destroy();
     // The main id 0 is never the allocator's.
     if (id > 0) {
         m_pEngine->FreeID(static_cast<uint32_t>(id));
@@ -156,8 +156,12 @@ int CXmlSessionContainer::CreateSession(int sessionId, const std::string& page) 
         // keeps the id, so the id is not given back either.
         return AW_ERROR_FOUND;
     }
-    CXmlSession* session = new CXmlSession(m_pEngine, sessionId);
-    session->SetUp(page, this);
+    CValueObject* made = m_pEngine->CreateDataType(VALUE_TYPE_SESSION);
+    if (made == nullptr) {
+        return AW_ERROR_NOT_AVAILABLE;
+    }
+    CXmlSession* session = static_cast<CXmlSession*>(made);
+    session->SetUp(page, this, sessionId);
     int result = session->Init();
     if (result != AW_OK) {
         m_pEngine->ReportParseFailure(sessionId, session->GetErrorText());
