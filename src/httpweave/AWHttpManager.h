@@ -15,6 +15,12 @@
 // and the connection closes once the response is written.  A connection whose
 // sink was not set inside OnServerCreation gets 503; a request left
 // unanswered for the response timeout gets 504 and its sink OnDisconnect.
+// A server's sink, a connection's transport sink or WebSocket sink that is
+// also an IAWReferenceControl is held by one reference for the length of
+// each callback; the reference is taken only while the server listens or the
+// connection is not yet disconnected by its owner, so an owner that stops or
+// disconnects before dropping its own last reference never sees a callback
+// on a freed sink.
 //
 // Client channels: the URL's scheme decides TLS ("https", "wss") or plain
 // TCP ("http", "ws").  TLS clients verify the server's certificate against

@@ -12,6 +12,39 @@ namespace {
 
 class CAWHttpListener;
 
+// A sink that is also reference counted (IAWReferenceControl) is held by one
+// reference from the moment the layer reads it, under the lock that
+// Disconnect and the server's last release take, until its callback has
+// returned.  So an owner that closes before it lets go of its own last
+// reference never has a callback run on a sink that is gone, and the layer
+// still never waits for a callback.
+class CSinkHold {
+public:
+    CSinkHold() = default;
+    template <class Sink>
+    explicit CSinkHold(Sink* aSink)
+        : m_pRef(aSink != nullptr ? dynamic_cast<IAWReferenceControl*>(aSink) : nullptr) {
+        if (m_pRef != nullptr) {
+            m_pRef->AddReference();
+        }
+    }
+    CSinkHold(CSinkHold&& aOther) noexcept : m_pRef(aOther.m_pRef) { aOther.m_pRef = nullptr; }
+    CSinkHold& operator=(CSinkHold&& aOther) noexcept {
+        std::swap(m_pRef, aOther.m_pRef);
+        return *this;
+    }
+    CSinkHold(const CSinkHold&) = delete;
+    CSinkHold& operator=(const CSinkHold&) = delete;
+    ~CSinkHold() {
+        if (m_pRef != nullptr) {
+            m_pRef->ReleaseReference();
+        }
+    }
+
+private:
+    IAWReferenceControl* m_pRef = nullptr;
+};
+
 // What every server connection shares whatever its stream: the state that
 // the host's calls change (under m_Lock) and the delivery of callbacks on the
 // connection's callback strand.
@@ -256,8 +289,10 @@ public:
         return AW_OK;
     }
 
-    IAWChannelServerSink* GetServerSink() {
+    // The sink, held (see CSinkHold) while aHold lives.
+    IAWChannelServerSink* GetServerSink(CSinkHold& aHold) {
         std::lock_guard<std::mutex> g(m_Lock);
+        aHold = CSinkHold(m_pSink);
         return m_pSink;
     }
 
@@ -674,19 +709,24 @@ std::shared_ptr<http::response<http::string_body>> CAWHttpServerConnBase::MakeSi
 void CAWHttpServerConnBase::Deliver() {
     auto self = Self();
     net::post(m_CbStrand, [self] {
-        IAWChannelServerSink* server = self->m_pListener->GetServerSink();
-        if (server == nullptr) {
-            self->PostIo([self] { self->RespondSelf(503); });
-            return;
+        {
+            CSinkHold serverHold;
+            IAWChannelServerSink* server = self->m_pListener->GetServerSink(serverHold);
+            if (server == nullptr) {
+                self->PostIo([self] { self->RespondSelf(503); });
+                return;
+            }
+            server->OnServerCreation(self.get());
         }
-        server->OnServerCreation(self.get());
         IAWTransportSink* sink = nullptr;
+        CSinkHold hold;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             if (self->m_bOwnerClosed) {
                 return;
             }
             sink = self->m_pSink;
+            hold = CSinkHold(sink);
         }
         if (sink == nullptr) {
             self->PostIo([self] { self->RespondSelf(503); });
@@ -703,9 +743,11 @@ void CAWHttpServerConnBase::NotifyDisconnect(AwResult aReason) {
     auto self = Self();
     net::post(m_CbStrand, [self, aReason] {
         IAWTransportSink* sink;
+        CSinkHold hold;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             sink = self->m_bOwnerClosed ? nullptr : self->m_pSink;
+            hold = CSinkHold(sink);
             self->m_pSink = nullptr;
             self->m_pWsSink = nullptr;
         }
@@ -719,9 +761,11 @@ void CAWHttpServerConnBase::NotifyWsOpen() {
     auto self = Self();
     net::post(m_CbStrand, [self] {
         IAWWebSocketSink* sink;
+        CSinkHold hold;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
+            hold = CSinkHold(sink);
         }
         if (sink != nullptr) {
             sink->OnWebSocketOpen();
@@ -735,9 +779,11 @@ void CAWHttpServerConnBase::NotifyWsData(std::string aData) {
     net::post(m_CbStrand, [self, data] {
         IAWWebSocketSink* sink;
         bool resume;
+        CSinkHold hold;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
+            hold = CSinkHold(sink);
             self->m_nWsPending -= data->size();
             resume = self->m_bWsReadPaused && self->m_nWsPending <= kWsQueueLimit / 2;
         }
@@ -755,9 +801,11 @@ void CAWHttpServerConnBase::NotifyWsClose() {
     auto self = Self();
     net::post(m_CbStrand, [self] {
         IAWWebSocketSink* sink;
+        CSinkHold hold;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
+            hold = CSinkHold(sink);
         }
         if (sink != nullptr) {
             sink->OnWebSocketClose();
