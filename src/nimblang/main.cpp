@@ -7,6 +7,9 @@
 #include "nimblang/NimbLang.h"
 
 int main(int argc, char** argv) {
+    // Lines (the script log among them) reach a console or a log file as
+    // they are written.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     if (VornProcessInit(argc, argv) != 0) {
         printf("VornProcessInit failure\n");
         return 10001;
@@ -15,6 +18,10 @@ int main(int argc, char** argv) {
     {
         CNimbLang host;
         VornProcessLoop(static_cast<IVornProcessSink*>(&host), 5);
+        // Nothing of another thread calls into the engine or the host any
+        // more: the library server, its clients and the managers' servers,
+        // clients and sessions end here.
+        host.Stop();
         // The engine stops (its thread joined) before the host's managers go.
         UnInitMarkupvm();
     }
