@@ -27,6 +27,9 @@ function(vorn_add_gtests)
     target_link_libraries(${tgt} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main
                           GTest::gmock Threads::Threads)
     target_include_directories(${tgt} PRIVATE "${A_DIR}")
+    # Tests that read fixture files find them through this absolute path
+    # (__FILE__ may be relative, depending on how the compiler was called).
+    target_compile_definitions(${tgt} PRIVATE VORN_TEST_DIR="${A_DIR}")
     add_test(NAME ${tgt} COMMAND ${tgt})
     set_tests_properties(${tgt} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   endforeach()

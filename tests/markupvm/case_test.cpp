@@ -32,7 +32,7 @@ namespace {
 
 std::vector<std::string> CaseFiles() {
     std::vector<std::string> files;
-    const std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "cases";
+    const std::filesystem::path dir = std::filesystem::path(VORN_TEST_DIR) / "cases";
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
         if (entry.path().extension() == ".case") {

@@ -32,7 +32,7 @@ const char* const kDataTags[] = {
     "readdir"};
 
 std::string AllCaseText() {
-    const std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
+    const std::filesystem::path dir = std::filesystem::path(VORN_TEST_DIR);
     std::string all;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir / "cases", error)) {
