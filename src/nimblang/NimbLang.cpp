@@ -206,7 +206,7 @@ int CNimbLang::OnRemoteCall(int64_t sessionId, uint64_t objectId, const CAWStrin
     if (m_bStopping.load()) {
         return AW_ERROR_NOT_AVAILABLE;
     }
-    return (this->*(it->second))(sessionId, objectId, function, params, data);
+    return CallHandler(it->second, sessionId, objectId, function, params, data);
 }
 
 int CNimbLang::OnRemoteEventCall(int64_t sessionId, uint64_t objectId, const CAWString& function,

@@ -100,6 +100,11 @@ public:
 
     // One diagnostic line (fatal level 0, also on standard output).
     virtual void HostTrace(const char* aText);
+    // Runs the handler that the dispatch found for a host-function call.
+    virtual int CallHandler(Handler aHandler, int64_t sessionId, uint64_t objectId,
+                            const CAWString& function, XMLParams* params, CAWMessageBlock* data) {
+        return (this->*aHandler)(sessionId, objectId, function, params, data);
+    }
 
     // The handler of a host-function name (exact match), or null.
     Handler FindHandler(const CAWString& aName) const {
