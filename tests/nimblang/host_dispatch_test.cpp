@@ -121,34 +121,41 @@ TEST(HostDispatch, AfterStopEventsAndHostFunctionsAreRefusedAtOnce) {
     CFakeEngine engine;
     CTestHost host(engine, g_root);
     std::atomic<bool> run{true};
-    std::atomic<int> refused{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> after{0};
+    std::atomic<int> passed{0};
     std::vector<std::thread> senders;
     for (int i = 0; i < 4; ++i) {
         senders.emplace_back([&] {
             while (run.load()) {
-                if (host.SendXmlEvent(0, 0, "io", nullptr, nullptr) == AW_ERROR_NOT_AVAILABLE &&
-                    host.OnRemoteEventCall(0, 0, "DiscoveryTestMethod", nullptr, nullptr) ==
-                        AW_ERROR_NOT_AVAILABLE) {
-                    refused.fetch_add(1);
+                // Calls begun once Stop has returned must all be refused.
+                const bool late = stopped.load();
+                const int sent = host.SendXmlEvent(0, 0, "io", nullptr, nullptr);
+                const int called =
+                    host.OnRemoteEventCall(0, 0, "DiscoveryTestMethod", nullptr, nullptr);
+                if (late) {
+                    after.fetch_add(1);
+                    if (sent != AW_ERROR_NOT_AVAILABLE || called != AW_ERROR_NOT_AVAILABLE) {
+                        passed.fetch_add(1);
+                    }
                 }
             }
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     host.Stop();
-    // A call that had passed the check before Stop still ends in the engine.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const size_t seen = engine.Calls().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stopped.store(true);
+    EXPECT_TRUE(hosttest::WaitUntil([&] { return after.load() > 100; }));
     run.store(false);
     for (auto& t : senders) {
         t.join();
     }
     EXPECT_TRUE(host.IsStopping());
-    EXPECT_GT(refused.load(), 0);
-    EXPECT_EQ(seen, engine.Calls().size());
+    EXPECT_EQ(0, passed.load());
+    const size_t seen = engine.Calls().size();
     EXPECT_EQ(0, host.CreateSession("page.xml", nullptr));
     EXPECT_EQ(AW_ERROR_NOT_AVAILABLE, host.DestroySession(2));
+    EXPECT_EQ(AW_ERROR_NOT_AVAILABLE, host.PostXmlEvent(0, 0, "x", nullptr, nullptr));
     EXPECT_EQ(seen, engine.Calls().size());
 }
 
