@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,40 @@ CAWString GetBinHomePath() {
     }
     std::string home = slash == std::string::npos ? dir : dir.substr(0, slash);
     return CAWString(home.data(), home.size());
+}
+
+std::string AWConfinePath(const std::string& home, const std::string& path) {
+    namespace fs = std::filesystem;
+    if (home.empty() || path.empty()) {
+        return std::string();
+    }
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::absolute(home, ec), ec);
+    if (ec) {
+        return std::string();
+    }
+    const fs::path given(path);
+    for (const fs::path& part : given) {
+        if (part == "..") {
+            return std::string();
+        }
+    }
+    const fs::path real = fs::weakly_canonical(given.is_absolute() ? given : base / given, ec);
+    if (ec) {
+        return std::string();
+    }
+    // Every part of the home must begin the resolved path.
+    auto part = real.begin();
+    for (const fs::path& homePart : base) {
+        if (homePart.empty()) {
+            continue;  // the trailing empty part of "dir/"
+        }
+        if (part == real.end() || *part != homePart) {
+            return std::string();
+        }
+        ++part;
+    }
+    return real.string();
 }
 
 CAWString GetVornRoot() {

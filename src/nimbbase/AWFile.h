@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "nimbbase/AWDefines.h"
 #include "nimbbase/AWString.h"
@@ -25,6 +26,12 @@ AW_OS_EXPORT CAWString GetVornRootConfig();
 AW_OS_EXPORT CAWString GetVornRootLogs();
 AW_OS_EXPORT CAWString GetVornRootSystem();
 AW_OS_EXPORT CAWString GetVornRootlibs();
+
+// A path given by a page, script or client, confined to home: a relative
+// path is taken below home, an absolute one must lie inside it; a ".." part
+// is refused and symbolic links are resolved, so that no link leads out.
+// The resolved path, or "" when it is refused (or home or path is empty).
+AW_OS_EXPORT std::string AWConfinePath(const std::string& home, const std::string& path);
 
 // A stateless handle: callers make one on the stack around each use.
 class AW_OS_EXPORT CAWFile {

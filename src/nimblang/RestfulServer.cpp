@@ -29,20 +29,6 @@ CAWString Decimal(int64_t aValue) {
     return CAWString(text);
 }
 
-bool IsWithin(const fs::path& aPath, const fs::path& aHome) {
-    auto home = aHome.begin();
-    auto part = aPath.begin();
-    for (; home != aHome.end(); ++home, ++part) {
-        if (home->empty()) {
-            continue;  // the trailing empty part of "dir/"
-        }
-        if (part == aPath.end() || *part != *home) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -432,28 +418,12 @@ std::string CRestfulServerManager::GetHome() {
 }
 
 std::string CRestfulServerManager::ConfineResponseFile(const std::string& aPath) {
-    const std::string homeText = GetHome();
-    if (homeText.empty() || aPath.empty()) {
-        return std::string();
-    }
+    const std::string real = AWConfinePath(GetHome(), aPath);
     std::error_code ec;
-    const fs::path home = fs::weakly_canonical(fs::absolute(homeText, ec), ec);
-    if (ec) {
+    if (real.empty() || !fs::is_regular_file(real, ec)) {
         return std::string();
     }
-    const fs::path given(aPath);
-    for (const fs::path& part : given) {
-        if (part == "..") {
-            return std::string();
-        }
-    }
-    const fs::path full = given.is_absolute() ? given : home / given;
-    // Symbolic links resolved, so that no link leads out either.
-    const fs::path real = fs::weakly_canonical(full, ec);
-    if (ec || !IsWithin(real, home) || !fs::is_regular_file(real, ec)) {
-        return std::string();
-    }
-    return real.string();
+    return real;
 }
 
 CAWAutoPtr<CRestfulServer> CRestfulServerManager::FindServer(int32_t aId) {

@@ -7,6 +7,7 @@
 
 #include "netweave/AWConnectionManager.h"
 #include "netweave/AWNetworkThread.h"
+#include "nimbbase/AWFile.h"
 #include "nimbbase/AWTrace.h"
 #include "nimblang/NimbLang.h"
 
@@ -514,6 +515,23 @@ CAWString SSHHostParam(XMLParams* aParams, const char* aName) {
     return aParams ? aParams->GetParam(aName) : CAWString();
 }
 
+bool SSHConfineKeyFile(CAWString& aKeyFile) {
+    if (aKeyFile.empty()) {
+        return true;
+    }
+    CAWString home = GetVornRoot();
+    if (home.empty()) {
+        home = GetBinHomePath();
+    }
+    const std::string real = AWConfinePath(home.c_str(), aKeyFile.c_str());
+    if (real.empty()) {
+        AW_FATAL_TRACE("key file outside the project home refused: " << aKeyFile.c_str());
+        return false;
+    }
+    aKeyFile = real.c_str();
+    return true;
+}
+
 int CNimbLang::HandleSSHStartClient(int64_t sessionId, uint64_t objectId, const CAWString&,
                                     XMLParams* params, CAWMessageBlock*) {
     CAWString password = SSHHostParam(params, "password");
@@ -535,6 +553,9 @@ int CNimbLang::HandleSSHStartClient(int64_t sessionId, uint64_t objectId, const 
     printf("dataevent=%s\n", dataEvent.c_str());
     printf("connectedevent=%s\n", connectedEvent.c_str());
     printf("disconnectevent=%s\n", disconnectedEvent.c_str());
+    if (!SSHConfineKeyFile(keyFile)) {
+        return AW_ERROR_FAILURE;
+    }
     m_pSSHManager->CreateClient(serverIp, port, keepAlive, userName, password, keyFile, sessionId,
                                 connectedEvent, disconnectedEvent, dataEvent, objectId);
     return AW_OK;

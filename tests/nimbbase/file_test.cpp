@@ -421,4 +421,40 @@ TEST(LibraryPathTest, AppendsLibsWithColon) {
     EXPECT_EQ(VOS_GetEnv("LD_LIBRARY_PATH"), CAWString("/opt/app/libs"));
 }
 
+// Paths from pages and clients stay inside the home, whatever their form.
+TEST(ConfinePathTest, PathsResolveInsideTheHomeOrAreRefused) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/vorn-confine-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path top = fs::canonical(tmpl);
+    const fs::path home = top / "home";
+    fs::create_directories(home / "keys");
+    fs::create_directories(top / "outside");
+    std::ofstream(home / "keys" / "id").put('k');
+    fs::create_symlink(top / "outside", home / "escape");
+    fs::create_symlink(home / "keys" / "id", home / "inner-link");
+
+    struct {
+        std::string path;
+        std::string expected;  // "" for refused
+    } cases[] = {
+        {"keys/id", (home / "keys" / "id").string()},
+        {(home / "keys" / "id").string(), (home / "keys" / "id").string()},
+        {"keys/new-file", (home / "keys" / "new-file").string()},  // need not exist
+        {"inner-link", (home / "keys" / "id").string()},
+        {"../outside", ""},
+        {"keys/../keys/id", ""},
+        {(top / "outside").string(), ""},
+        {"escape/x", ""},
+        {(home.string() + "-sibling/x"), ""},  // a name that only starts like the home
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AWConfinePath(home.string(), c.path), c.expected) << c.path;
+        EXPECT_EQ(AWConfinePath(home.string() + "/", c.path), c.expected) << c.path;
+    }
+    EXPECT_EQ(AWConfinePath("", "keys/id"), "");
+    fs::remove_all(top);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "RecordingHost.h"
 #include "SSH2ClientTransport.h"
 #include "nimblang/NimbLang.h"
+#include "nimblang/NetConfObject.h"
 #include "nimblang/SSHObject.h"
 
 namespace {
@@ -232,6 +234,31 @@ TEST(SSHHostFunctions, NeverPrintThePasswordOrTheShellData) {
     EXPECT_FALSE(nimblang.GetSSHManager().Find("127.0.0.1").Get());
     EXPECT_EQ(nimblang.OnRemoteCall(3, 4, "ssh.Disconnect", &send, &block), AW_OK);
     EXPECT_EQ(nimblang.OnRemoteCall(3, 4, "ssh.SendData", &send, &block), AW_ERROR_FAILURE);
+}
+
+// A key file named by a page must lie inside the project home.
+TEST(SSHHostFunctions, AKeyFileOutsideTheProjectHomeIsRefused) {
+    char tmpl[] = "/tmp/vorn-sshhome-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string home = tmpl;
+    ASSERT_EQ(setenv("VORN_ROOT", home.c_str(), 1), 0);
+    CNimbLang nimblang;
+    CAWMessageBlock block(static_cast<size_t>(0));
+    for (const char* function : {"ssh.StartClient", "netconf.StartClient"}) {
+        for (const char* keyFile : {"/etc/ssh/ssh_host_ed25519_key", "../x/id"}) {
+            XMLParams start;
+            start.AddParam("serverip", "127.0.0.1");
+            start.AddParam("serverport", "22");
+            start.AddParam("username", "operator");
+            start.AddParam("keyFile", keyFile);
+            EXPECT_EQ(nimblang.OnRemoteCall(3, 4, function, &start, &block), AW_ERROR_FAILURE)
+                << function << " " << keyFile;
+        }
+    }
+    EXPECT_FALSE(nimblang.GetSSHManager().Find("127.0.0.1").Get());
+    EXPECT_FALSE(nimblang.GetNetConfManager().Find("127.0.0.1").Get());
+    unsetenv("VORN_ROOT");
+    rmdir(home.c_str());
 }
 
 }  // namespace

@@ -30,20 +30,6 @@ std::mutex g_homeLock;
 std::string g_home;
 bool g_homeSet = false;
 
-// Whether path is dir or lies below it, component by component.
-bool IsWithin(const fs::path& path, const fs::path& dir) {
-    auto p = path.begin();
-    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-        if (d->empty() && std::next(d) == dir.end()) {
-            return true;  // a trailing separator of dir
-        }
-        if (p == path.end() || *p != *d) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The text of name evaluated as a path (a variable's text or a script's).
 int EvaluatePath(CXmlContext* context, const std::string& name, std::string& path) {
     CDataTypeString text(context->GetContextEngine());
@@ -74,27 +60,15 @@ std::string GetXmlFileHome() {
 
 std::string ConfineXmlFilePath(const std::string& path) {
     const std::string homeText = GetXmlFileHome();
-    std::error_code ec;
-    const fs::path home = fs::weakly_canonical(fs::absolute(homeText, ec), ec);
-    if (homeText.empty() || ec) {
+    if (homeText.empty()) {
         Trace("no project home for the file path: " + path);
         return std::string();
     }
-    const fs::path given(path);
-    for (const fs::path& part : given) {
-        if (part == "..") {
-            Trace("file path outside the project home refused: " + path);
-            return std::string();
-        }
-    }
-    const fs::path full = given.is_absolute() ? given : home / given;
-    // Symbolic links resolved, so that no link leads out either.
-    const fs::path real = fs::weakly_canonical(full, ec);
-    if (path.empty() || ec || !IsWithin(real, home)) {
+    const std::string real = AWConfinePath(homeText, path);
+    if (real.empty()) {
         Trace("file path outside the project home refused: " + path);
-        return std::string();
     }
-    return real.string();
+    return real;
 }
 
 CFileObject::~CFileObject() {
