@@ -66,6 +66,11 @@ void CAWSSHSubChannel::OnClose() {
 }
 
 bool CAWSSHSubChannel::QueueData(const char* aData, size_t aLength) {
+    return QueueData(std::string(aData, aLength));
+}
+
+bool CAWSSHSubChannel::QueueData(std::string&& aData) {
+    const size_t aLength = aData.size();
     if (m_bCloseSent || m_bClosePending || m_bEOFSent || m_bEOFPending) {
         return false;
     }
@@ -75,7 +80,7 @@ bool CAWSSHSubChannel::QueueData(const char* aData, size_t aLength) {
                                                    << aLength << " more refused");
         return false;
     }
-    m_Queue.emplace_back(aData, aLength);
+    m_Queue.push_back(std::move(aData));
     m_nQueued += aLength;
     return Flush();
 }
@@ -97,15 +102,18 @@ bool CAWSSHSubChannel::FlushBatched() {
            m_pTransport->GetSendBuffered() < kMaxBacklog) {
         const std::string& front = m_Queue.front();
         size_t n = std::min<size_t>({front.size() - m_nFrontOffset, chunk, m_nRemoteWindow});
-        CppsshBuffer payload;
-        payload.reserve(n + 9);
-        CppsshPacketWriter w(payload);
-        w.AddByte(SSH2_MSG_CHANNEL_DATA);
-        w.AddInt(m_nRemoteId);
-        w.AddInt(static_cast<uint32_t>(n));
-        w.AddRawData(reinterpret_cast<const uint8_t*>(front.data() + m_nFrontOffset),
-                     static_cast<uint32_t>(n));
-        if (!m_pTransport->SendPacket(payload)) {
+        const uint8_t head[9] = {SSH2_MSG_CHANNEL_DATA,
+                                 static_cast<uint8_t>(m_nRemoteId >> 24),
+                                 static_cast<uint8_t>(m_nRemoteId >> 16),
+                                 static_cast<uint8_t>(m_nRemoteId >> 8),
+                                 static_cast<uint8_t>(m_nRemoteId),
+                                 static_cast<uint8_t>(n >> 24),
+                                 static_cast<uint8_t>(n >> 16),
+                                 static_cast<uint8_t>(n >> 8),
+                                 static_cast<uint8_t>(n)};
+        if (!m_pTransport->SendPayload(
+                head, sizeof(head), reinterpret_cast<const uint8_t*>(front.data() + m_nFrontOffset),
+                n)) {
             return false;
         }
         m_nRemoteWindow -= static_cast<uint32_t>(n);

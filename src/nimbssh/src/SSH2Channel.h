@@ -37,6 +37,7 @@ public:
     // Queues the bytes and sends what the peer's window allows; false when
     // the queue bound is passed or a message could not be sent.
     bool QueueData(const char* aData, size_t aLength);
+    bool QueueData(std::string&& aData);
     // Sends queued data as far as the peer's window allows, then a pending
     // EOF and close.  False when a message could not be sent.
     bool Flush();

@@ -336,7 +336,7 @@ AwResult CAWSSH2TransportBase::SendData(uint32_t aChannelId, CAWMessageBlock& aD
     for (CAWMessageBlock* mb = &aData; mb; mb = mb->GetNext()) {
         bytes.append(mb->GetTopLevelReadPtr(), mb->GetTopLevelLength());
     }
-    return RunOnOwnerThread([this, aChannelId, bytes = std::move(bytes)]() {
+    return RunOnOwnerThread([this, aChannelId, bytes = std::move(bytes)]() mutable {
         CAWSSHSubChannel* channel = FindChannel(aChannelId);
         if (!channel || channel->IsClosePending()) {
             return AW_ERROR_FAILURE;
@@ -345,7 +345,7 @@ AwResult CAWSSH2TransportBase::SendData(uint32_t aChannelId, CAWMessageBlock& aD
             return AW_OK;
         }
         CAWAutoPtr<CAWSSHSubChannel> hold(channel);
-        return channel->QueueData(bytes.data(), bytes.size()) ? AW_OK : AW_ERROR_FAILURE;
+        return channel->QueueData(std::move(bytes)) ? AW_OK : AW_ERROR_FAILURE;
     });
 }
 

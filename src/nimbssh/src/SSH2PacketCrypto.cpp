@@ -317,6 +317,25 @@ bool CSSH2PacketCrypto::EncryptPacket(CppsshBuffer& ciphertext, CppsshBuffer& ma
     }
 }
 
+bool CSSH2PacketCrypto::EncryptPacketInPlace(uint8_t* packet, size_t length, uint32_t sequence,
+                                             uint8_t* mac) {
+    if (!m_pOutCipher || m_nOutBlockSize == 0 || length % m_nOutBlockSize != 0 ||
+        (length > 0 && packet == nullptr)) {
+        return false;
+    }
+    try {
+        if (m_pOutHmac) {
+            AddSequence(*m_pOutHmac, sequence);
+            m_pOutHmac->update(packet, length);
+            m_pOutHmac->final(mac);
+        }
+        m_pOutCipher->cipher1(packet, length);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool CSSH2PacketCrypto::DecryptPacket(CppsshBuffer& plaintext, const uint8_t* ciphertext,
                                       size_t length) {
     if (!m_pInCipher || m_nInBlockSize == 0 || length % m_nInBlockSize != 0 ||

@@ -87,6 +87,9 @@ public:
     // length that is not a whole number of blocks, or on a library error.
     bool EncryptPacket(CppsshBuffer& ciphertext, CppsshBuffer& mac, const uint8_t* plaintext,
                        size_t length, uint32_t sequence);
+    // The same in place: the MAC of the plaintext goes to mac (room for
+    // GetOutgoingMacLength bytes), then the packet is encrypted where it is.
+    bool EncryptPacketInPlace(uint8_t* packet, size_t length, uint32_t sequence, uint8_t* mac);
     // Decrypts a whole number of incoming blocks, appending to plaintext.
     bool DecryptPacket(CppsshBuffer& plaintext, const uint8_t* ciphertext, size_t length);
     // MAC of a decrypted packet (packet_length to the end of the padding);

@@ -467,29 +467,62 @@ bool CAWSSH2TransportBase::WrapPacket(const CppsshBuffer& aPayload, CppsshBuffer
 }
 
 bool CAWSSH2TransportBase::SendPacket(const CppsshBuffer& aPayload) {
+    return SendPayload(aPayload.data(), aPayload.size(), nullptr, 0);
+}
+
+void CAWSSH2TransportBase::FillPadding(uint8_t* aOut, size_t aLength) {
+    constexpr size_t kPoolSize = 4096;
+    if (m_PaddingPool.size() != kPoolSize || kPoolSize - m_nPaddingUsed < aLength) {
+        m_PaddingPool.resize(kPoolSize);
+        CppsshRng().randomize(m_PaddingPool.data(), kPoolSize);
+        m_nPaddingUsed = 0;
+    }
+    std::memcpy(aOut, m_PaddingPool.data() + m_nPaddingUsed, aLength);
+    m_nPaddingUsed += aLength;
+}
+
+bool CAWSSH2TransportBase::SendPayload(const uint8_t* aHead, size_t aHeadLength,
+                                       const uint8_t* aBody, size_t aBodyLength) {
     if (IsClosed()) {
         return false;
     }
-    CppsshBuffer packet;
-    WrapPacket(aPayload, packet);
-    CppsshBuffer wire;
+    // packet_length, padding_length, payload, at least 4 bytes of random
+    // padding up to a whole number of cipher blocks, then the MAC.
+    constexpr size_t kMacRoom = 64;
+    const size_t b = std::max<size_t>(m_Crypto.GetOutgoingBlockSize(), 8);
+    const size_t n = aHeadLength + aBodyLength;
+    const size_t p = b - ((n + 8) % b) + 3;
+    const size_t length = 5 + n + p;
+    if (m_OutPacket.size() < length + kMacRoom) {
+        m_OutPacket.resize(length + kMacRoom);
+    }
+    uint8_t* packet = m_OutPacket.data();
+    const uint32_t packetLength = static_cast<uint32_t>(n + 1 + p);
+    packet[0] = static_cast<uint8_t>(packetLength >> 24);
+    packet[1] = static_cast<uint8_t>(packetLength >> 16);
+    packet[2] = static_cast<uint8_t>(packetLength >> 8);
+    packet[3] = static_cast<uint8_t>(packetLength);
+    packet[4] = static_cast<uint8_t>(p);
+    if (aHeadLength > 0) {
+        std::memcpy(packet + 5, aHead, aHeadLength);
+    }
+    if (aBodyLength > 0) {
+        std::memcpy(packet + 5 + aHeadLength, aBody, aBodyLength);
+    }
+    FillPadding(packet + 5 + n, p);
+    size_t wireLength = length;
     if (m_Crypto.HasOutgoingKeys()) {
-        // Room for the MAC too, so that appending it moves nothing.
-        wire.reserve(packet.size() + 64);
-        CppsshBuffer mac;
-        if (!m_Crypto.EncryptPacket(wire, mac, packet.data(), packet.size(), m_nSendSeq)) {
+        if (!m_Crypto.EncryptPacketInPlace(packet, length, m_nSendSeq, packet + length)) {
             return false;
         }
-        wire.insert(wire.end(), mac.begin(), mac.end());
-    } else {
-        wire.swap(packet);
+        wireLength += m_Crypto.GetOutgoingMacLength();
     }
     if (m_nBatchDepth > 0) {
-        m_SendBatch.append(reinterpret_cast<const char*>(wire.data()), wire.size());
+        m_SendBatch.append(reinterpret_cast<const char*>(packet), wireLength);
         ++m_nSendSeq;
         return m_SendBatch.size() < kMaxSendBatch || SendBatchNow();
     }
-    CAWMessageBlock block(wire.size(), reinterpret_cast<const char*>(wire.data()), 0, wire.size());
+    CAWMessageBlock block(wireLength, reinterpret_cast<const char*>(packet), 0, wireLength);
     AwResult rv = SendMessage(block);
     if (rv != AW_OK && rv != AW_ERROR_PARTIAL_DATA) {
         if (m_Crypto.HasOutgoingKeys() && !IsClosed()) {
@@ -506,13 +539,15 @@ bool CAWSSH2TransportBase::SendBatchNow() {
     if (m_SendBatch.empty()) {
         return !IsClosed();
     }
-    std::string bytes;
-    bytes.swap(m_SendBatch);
     if (IsClosed()) {
+        m_SendBatch.clear();
         return false;
     }
-    CAWMessageBlock block(bytes.size(), bytes.data(), 0, bytes.size());
+    // The TCP side copies what it does not send at once, so the batch keeps
+    // its storage for the next one rather than being allocated anew.
+    CAWMessageBlock block(m_SendBatch.size(), m_SendBatch.data(), 0, m_SendBatch.size());
     AwResult rv = SendMessage(block);
+    m_SendBatch.clear();
     if (rv != AW_OK && rv != AW_ERROR_PARTIAL_DATA) {
         // Sequence numbers and the key stream have moved on for these
         // packets: the connection cannot go on without them.

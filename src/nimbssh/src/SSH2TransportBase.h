@@ -178,6 +178,10 @@ public:
     // Wraps and sends one payload: protected once keys are in use, plain
     // before.  True when the TCP side took it (or queued it).
     bool SendPacket(const CppsshBuffer& aPayload);
+    // The same for a payload in two parts (message fields, then data), so
+    // that channel data is copied once into the packet and nowhere else.
+    bool SendPayload(const uint8_t* aHead, size_t aHeadLength, const uint8_t* aBody,
+                     size_t aBodyLength);
     // Packets sent between these calls (which nest) leave in one write of at
     // most kMaxSendBatch bytes each, so that a run of channel data costs one
     // system call and one wake-up of the peer rather than one per packet.
@@ -190,6 +194,7 @@ public:
     bool WrapPacket(const CppsshBuffer& aPayload, CppsshBuffer& aPacket);
     // Writes what the batch holds; false (and closed) when it cannot.
     bool SendBatchNow();
+    void FillPadding(uint8_t* aOut, size_t aLength);
     bool SendKexInit();
     bool SendVersion();
     // DISCONNECT with reason code 2 and the description, then closes.
@@ -273,6 +278,13 @@ protected:
     uint32_t m_nSendSeq = 0;
     int m_nBatchDepth = 0;
     std::string m_SendBatch;
+    // The outgoing packet, built, protected and sent from one buffer that
+    // every packet reuses (wiped when the connection goes).
+    CppsshBuffer m_OutPacket;
+    // Random bytes for padding, drawn from the CSPRNG a block at a time
+    // rather than once per packet; each byte is used once.
+    CppsshBuffer m_PaddingPool;
+    size_t m_nPaddingUsed = 0;
     uint32_t m_nReceiveSeq = 0;
     std::string m_PeerVersion;
     std::string m_OwnVersion;
