@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <iterator>
 #include <limits>
 
 #include <sqlite3.h>
@@ -21,8 +19,6 @@
 #include "nimbbase/AWMessageBlock.h"
 #include "nimbbase/AWTrace.h"
 #include "nimblang/NimbLang.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -64,26 +60,6 @@ bool ParseTransportId(const CAWString& text, int32_t& id) {
     }
     id = static_cast<int32_t>(value);
     return true;
-}
-
-// True when the path lies strictly below the directory (both absolute and
-// free of links and dots).
-bool IsBelow(const fs::path& path, const fs::path& dir) {
-    auto p = path.begin();
-    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-        if (d->empty() && std::next(d) == dir.end()) {
-            break;  // the empty last element of a directory written with a final '/'
-        }
-        if (p == path.end() || *p != *d) {
-            return false;
-        }
-    }
-    for (; p != path.end(); ++p) {
-        if (!p->empty()) {
-            return true;
-        }
-    }
-    return false;
 }
 
 int RowCallback(void* adapter, int columnCount, char** values, char** names) {
@@ -375,27 +351,8 @@ bool CDBAdapterManager::ResolveDBPath(const std::string& dbName, std::string& pa
         }
         homeText = m_strHome;
     }
-    if (homeText.empty()) {
-        return false;
-    }
-    const fs::path given(dbName);
-    for (const fs::path& part : given) {
-        if (part == "..") {
-            return false;
-        }
-    }
-    std::error_code ec;
-    const fs::path home = fs::weakly_canonical(fs::absolute(homeText, ec), ec);
-    if (ec) {
-        return false;
-    }
-    // Links resolved, so that none leads out of the home either.
-    const fs::path real = fs::weakly_canonical(given.is_absolute() ? given : home / given, ec);
-    if (ec || !IsBelow(real, home)) {
-        return false;
-    }
-    path = real.string();
-    return true;
+    path = AWConfinePath(homeText, dbName);
+    return !path.empty();
 }
 
 int CDBAdapterManager::Open(int64_t sessionId, uint64_t objectId, XMLParams* params) {
