@@ -550,10 +550,12 @@ void CVornPeerChannel::HandleAppendEntries(const char* aFrame, size_t aLength) {
         e.type = static_cast<int32_t>(VornGet32(aFrame + at + 8));
         e.dataLen = VornGet32(aFrame + at + 12);
         at += APPEND_ENTRY_HEAD;
-        if (e.dataLen > aLength - at) {
+        // The data must leave room for the heads of the entries still to
+        // come: that is what the data buffer was sized for.
+        if (e.dataLen > data.size() - dataAt) {
             AW_ERROR_TRACE("peer " << Dotted(m_dwPeerIp) << ": append entries entry " << i
-                                   << " states " << e.dataLen << " data bytes, " << aLength - at
-                                   << " left; dropped");
+                                   << " states " << e.dataLen << " data bytes, "
+                                   << data.size() - dataAt << " left; dropped");
             return;
         }
         if (e.dataLen) {
