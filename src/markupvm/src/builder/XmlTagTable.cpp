@@ -29,6 +29,7 @@
 #include "element/XmlStreamElements.h"
 #include "element/XmlSwitchElements.h"
 #include "element/XmlTimerElement.h"
+#include "element/XmlWaitElement.h"
 #include "engine/MarkupvmTrace.h"
 #include "nimbbase/AWTextFormator.h"
 
@@ -55,6 +56,10 @@ void SetLabelName(CXmlElementSinkImpl& sink, CXmlElement* element, const std::st
 template <class T>
 CXmlElement* Create() {
     return new (std::nothrow) T();
+}
+
+void SetExitOnEvent(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
+    static_cast<CXmlExit*>(element)->SetOnEvent(value);
 }
 
 void SetRootXmlns(CXmlElementSinkImpl&, CXmlElement* element, const std::string& value) {
@@ -296,7 +301,7 @@ const SXmlAttrRule kAttrRules[] = {
     {"for", "in", P, 0, kAttr4},
     {"while", "cond", P, 0, kAttr1},
     {"goto", "label", P, 0, kAttr1},
-    {"exit", "onevent", P, 0, kClassSetter},  // CXmlExit::SetOnEvent
+    {"exit", "onevent", P, 0, &SetExitOnEvent},
     {"end", "reason", P, 4, kAttr2},
     {"end", "recordfile", P, 0, kAttr1},
     // Events, sessions, calls, scripts and logging.
@@ -534,14 +539,14 @@ const SXmlTagRow kTagRows[] = {
     {"applicationdata", &Create<CXmlApplicationData>, nullptr, NONE, CONTENT, nullptr, nullptr},
     {"else", &Create<CXmlElse>, nullptr, NONE, LINE, nullptr, nullptr},
     {"elseif", &Create<CXmlElseIf>, "elseif", FIRST, LINE, nullptr, nullptr},
-    {"end", nullptr, "end", ALL, LINE, nullptr, nullptr},
+    {"end", &Create<CXmlEnd>, "end", ALL, LINE, nullptr, nullptr},
     {"events", &Create<CXmlEvents>, nullptr, NONE, LINE, nullptr, &StepEvents},
-    {"exit", nullptr, "exit", FIRST, LINE, nullptr, nullptr},
+    {"exit", &Create<CXmlExit>, "exit", FIRST, LINE, nullptr, nullptr},
     {"for", &Create<CXmlFor>, "for", ALL, LINE, nullptr, nullptr},
     {"while", &Create<CXmlWhile>, "while", FIRST, LINE, nullptr, nullptr},
     {"forward", nullptr, "forward", FIRST, LINE, nullptr, nullptr},
     {"function", &Create<CXmlFunction>, "function", ALL, LINE, nullptr, &StepFunction},
-    {"goto", nullptr, "goto", FIRST, LINE, nullptr, nullptr},
+    {"goto", &Create<CXmlGoto>, "goto", FIRST, LINE, nullptr, nullptr},
     {"if", &Create<CXmlIf>, "if", FIRST, LINE, nullptr, nullptr},
     {"then", &Create<CXmlThen>, nullptr, NONE, LINE, nullptr, nullptr},
     {"include", &Create<CXmlLoad>, "include", ALL, LINE, nullptr, &StepInclude},
@@ -552,9 +557,9 @@ const SXmlTagRow kTagRows[] = {
     {"script", &Create<CXmlScript>, nullptr, NONE, SCRIPT, nullptr, nullptr},
     {"python", &Create<CXmlPython>, nullptr, NONE, SCRIPT, nullptr, nullptr},
     {"set", &Create<CXmlSet>, "set", ALL, LINE, nullptr, nullptr},
-    {"wait", nullptr, "wait", ALL, LINE, nullptr, nullptr},
+    {"wait", &Create<CXmlWait>, "wait", ALL, LINE, nullptr, nullptr},
     {"nimblang", &Create<CXmlRoot>, "nimblang", ALL, LINE, nullptr, nullptr},
-    {"label", nullptr, "label", ALL, LINE, nullptr, nullptr},
+    {"label", &Create<CXmlLabel>, "label", ALL, LINE, nullptr, nullptr},
     {"parameters", &Create<CXmlParameters>, nullptr, NONE, LINE, nullptr, &StepParameters},
     {"jsonbody", &Create<CXmlJsonBody>, nullptr, NONE, BODY, &CXmlJsonBody::AppendBodyText,
      nullptr},
@@ -595,7 +600,7 @@ const SXmlTagRow kTagRows[] = {
     {"deactivebundle", &Create<CXmlDeactiveBundle>, "deactivebundle", ALL, LINE, nullptr, nullptr},
     {"popfront", &Create<CXmlPopFront>, "popfront", ALL, LINE, nullptr, nullptr},
     {"pushback", &Create<CXmlPushBack>, "pushback", ALL, LINE, nullptr, nullptr},
-    {"assert", nullptr, nullptr, NONE, LINE, nullptr, nullptr},
+    {"assert", &Create<CXmlAssert>, nullptr, NONE, LINE, nullptr, nullptr},
     {"continue", &Create<CXmlContinue>, nullptr, NONE, LINE, nullptr, nullptr},
     {"break", &Create<CXmlBreak>, nullptr, NONE, LINE, nullptr, nullptr},
     {"switch", &Create<CXmlSwitch>, "switch", ALL, LINE, nullptr, nullptr},

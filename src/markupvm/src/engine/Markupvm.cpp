@@ -555,6 +555,32 @@ void CMarkupvm::ReportParseFailure(int sessionId, const std::string& text) {
     MarkupvmTrace("NimbLang Engine Parser XML failure, the Process will stop work!!!!!!!!!!!!!");
 }
 
+void CMarkupvm::AssertDump(CXmlElement* element, int sessionId) {
+    if (element == nullptr) {
+        return;
+    }
+    static const char kBanner[] =
+        "******************XML Element Information*****************************";
+    MarkupvmTrace(kBanner);
+    int level = 1;
+    CXmlElement* at = nullptr;
+    for (element->GetParent(&at); at != nullptr; ++level) {
+        const int type = at->GetElementType();
+        if (type == XML_ELEMENT_FUNCTION || type == XML_ELEMENT_ON_EVENT ||
+            type == XML_ELEMENT_CLASS) {
+            const std::string& name = at->GetStringAttr1();
+            if (!name.empty()) {
+                MarkupvmTrace(("(" + std::to_string(level) + ") " + name).c_str());
+            }
+        }
+        CXmlElement* parent = nullptr;
+        at->GetParent(&parent);
+        at = parent;
+    }
+    MarkupvmTrace(kBanner);
+    DestroyBundleAPP(sessionId);
+}
+
 int CMarkupvm::OnWaitTimeout(CXmlVM* vm, const std::string& target) {
     return m_container.OnWaitTimeout(vm, target);
 }

@@ -23,6 +23,7 @@
 
 class CPythonEngine;
 class CJSEngineMgr;
+class CXmlElement;
 class CXmlEvent;
 class CXmlSinkGate;
 class CXmlVM;
@@ -69,6 +70,11 @@ public:
     // the engine does not run (the message is freed).
     int PostMsg(IAWEvent* msg);
     void ReportParseFailure(int sessionId, const std::string& text);
+    // The report of an assert element reached in the session: the names of
+    // the functions, handlers and classes it stands in, each with its level
+    // above the element, between two banner lines; then the session's end is
+    // queued.  Nothing for a null element.
+    void AssertDump(CXmlElement* element, int sessionId);
     int OnWaitTimeout(CXmlVM* vm, const std::string& target);
     // ---- calls of the page into the host (engine thread) ----
     // The host's OnLocalCall (session id 0) when a sink is set.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "element/XmlRoot.h"
 #include "engine/ClassObject.h"
 #include "engine/JSEngineMgr.h"
@@ -16,6 +18,7 @@
 #include "engine/XmlEvent.h"
 #include "engine/XmlSession.h"
 #include "engine/XmlVM.h"
+#include "nimbbase/AWTrace.h"
 #include "values/DataTypePython.h"
 
 namespace {
@@ -632,30 +635,21 @@ void CXmlContext::Assert(CXmlElement* element) {
     if (element == nullptr) {
         element = m_pCurrentElement;
     }
-    if (element != nullptr) {
+    CMarkupvm* engine = m_pSession != nullptr ? m_pSession->GetEngine() : nullptr;
+    if (element != nullptr && engine != nullptr) {
         MarkupvmTrace(("assert in session " + std::to_string(sessionId) + ", file " +
                        element->GetFileName() + ", line " + std::to_string(element->GetStartLine()))
                           .c_str());
-        // The element and the chain of elements it stands in, innermost first.
-        unsigned level = 0;
-        for (CXmlElement* at = element; at != nullptr; ++level) {
-            std::ostringstream line;
-            at->Dump(level, line);
-            std::string text = line.str();
-            while (!text.empty() && text.back() == '\n') {
-                text.pop_back();
-            }
-            if (!text.empty()) {
-                MarkupvmTrace(text.c_str());
-            }
-            CXmlElement* parent = nullptr;
-            at->GetParent(&parent);
-            at = parent;
-        }
+        engine->AssertDump(element, sessionId);
     }
     MarkupvmTrace("**********************Assert End*************************");
+    // The traces reach their files and streams first.  The process then ends
+    // at once: the engine thread that reached the assert cannot run the
+    // process's exit, which would wait for that same thread.
     fflush(stdout);
-    exit(ASSERT_EXIT_CODE);
+    fflush(stderr);
+    CAWT120TraceFileMgr::Instance()->shut_all();
+    _exit(ASSERT_EXIT_CODE);
 }
 
 void CXmlContext::ReportEvaluateFailure(const std::string& expression) {

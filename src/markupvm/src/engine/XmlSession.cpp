@@ -247,10 +247,9 @@ void CXmlSession::RaiseStartupEvent() {
 void CXmlSession::RaiseShutdownEvent() {
     // An end inside the shutdown handler ends the session without raising
     // the shutdown event again.
-    if (m_bShuttingDown) {
+    if (!BeginShutdown()) {
         return;
     }
-    m_bShuttingDown = true;
     RaiseOwnEvent("~bundleapp.shutdown");
 }
 

@@ -116,6 +116,13 @@ public:
     bool IsDispatching() const { return m_nDispatchDepth > 0; }
     void MarkEnded() { m_bEnded = true; }
     bool IsShuttingDown() const { return m_bShuttingDown; }
+    // Marks the session as shutting down: true the first time, false when
+    // it already was (its shutdown event is then not raised again).
+    bool BeginShutdown() {
+        const bool first = !m_bShuttingDown;
+        m_bShuttingDown = true;
+        return first;
+    }
 
     CXmlSession(const CXmlSession&) = delete;
     CXmlSession& operator=(const CXmlSession&) = delete;
