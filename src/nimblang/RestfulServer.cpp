@@ -364,6 +364,10 @@ CRestfulServerManager::CRestfulServerManager(INimbLangHost* aHost)
 }
 
 CRestfulServerManager::~CRestfulServerManager() {
+    StopAll();
+}
+
+void CRestfulServerManager::StopAll() {
     std::unordered_map<int32_t, CAWAutoPtr<CRestfulServer>> servers;
     {
         CGuard g(m_Lock);
@@ -374,7 +378,7 @@ CRestfulServerManager::~CRestfulServerManager() {
     }
     servers.clear();
     // Callbacks that were running when their server stopped hold it until
-    // they return; the engine is down by now, so they return soon.
+    // they return; events into a stopped host fail at once, so they return soon.
     for (int i = 0; i < 1000 && m_pLiveCount->load() > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -158,6 +158,10 @@ public:
     // Stops every server, then waits (bounded) until callbacks that were
     // running have let go of them, so that none outlives the host.
     virtual ~CRestfulServerManager();
+    // Stops every server (their channels with them) and waits, at most 10 s,
+    // for callbacks still running; the host calls it when it stops, before
+    // the engine goes.
+    void StopAll();
 
     // The host functions (parameters as the page gave them).
     int CreateServer(int64_t aSessionId, uint64_t aObjectId, XMLParams* aParams);

@@ -206,6 +206,9 @@ public:
     int Remove(const CAWString& aServerIp);
     CAWAutoPtr<CSSHObject> Find(const CAWString& aServerIp);
     size_t GetCount();
+    // Ends every session without an event; the host calls it when it stops,
+    // before the engine goes.
+    void StopAll() { ShutdownAll(); }
 
     // Takes the session out of the table only while the table still holds
     // that very session under the address; the reference the table held, or

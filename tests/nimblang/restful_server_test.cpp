@@ -293,6 +293,30 @@ TEST_F(RestfulServerTest, ServersThatCannotStartReportFailureAndGiveTheirIdBack)
     EXPECT_EQ(P(next, "objectid"), "2");
 }
 
+// The host stops its servers before the engine goes: nothing listens after.
+TEST_F(RestfulServerTest, StopAllClosesEveryServer) {
+    unsigned short first = FreePort();
+    unsigned short second = FreePort();
+    ASSERT_EQ(P(Create("http", std::to_string(first)), "result"), "0");
+    ASSERT_EQ(P(Create("http", std::to_string(second)), "result"), "0");
+    ASSERT_TRUE(CRawSocket(first).Ok());
+    m_Manager->StopAll();
+    EXPECT_EQ(m_Manager->GetServerCount(), 0u);
+    // The listeners close on their I/O thread, soon after.
+    auto listening = [](unsigned short port) {
+        for (int i = 0; i < 500; ++i) {
+            if (!CRawSocket(port).Ok()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    EXPECT_FALSE(listening(first));
+    EXPECT_FALSE(listening(second));
+    m_Manager->StopAll();  // a second stop (the destructor's) finds nothing to do
+}
+
 TEST_F(RestfulServerTest, StatusHeadersAndFilesFromThePageAreChecked) {
     ASSERT_EQ(mkdir(m_Home.File("www").c_str(), 0755), 0);
     m_Home.Write("www/index.html", "<p>home page</p>");
