@@ -142,12 +142,17 @@ public:
     void OnLastRelease() { Disconnect(AW_OK); }
 
     AwResult OpenWithSink(IAWTransportSink* aSink) override {
-        std::lock_guard<std::mutex> g(m_Lock);
-        if (m_bOwnerClosed) {
-            return AW_ERROR_NOT_AVAILABLE;
+        CSinkRef old;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            if (m_bOwnerClosed) {
+                return AW_ERROR_NOT_AVAILABLE;
+            }
+            m_pSink = aSink;
+            m_pChannelSink = nullptr;
+            old = std::move(m_SinkRef);
+            m_SinkRef = CSinkRef(aSink);
         }
-        m_pSink = aSink;
-        m_pChannelSink = nullptr;
         return AW_OK;
     }
     IAWTransportSink* GetSink() override {
@@ -240,6 +245,37 @@ protected:
     virtual net::any_io_executor IoExecutor() = 0;
 
     void PostIo(std::function<void()> aFn) { net::post(IoExecutor(), std::move(aFn)); }
+
+    // A counted reference on a sink that is reference counted itself (it
+    // also derives from IAWReferenceControl): the channel holds one while it
+    // may call the sink, and every callback holds one while it runs, so that
+    // the owner can release its sink at any time, also while a callback is
+    // under way.  Sinks without a count are called by plain pointer.
+    class CSinkRef {
+    public:
+        CSinkRef() = default;
+        template <class Sink>
+        explicit CSinkRef(Sink* aSink) : m_pRef(dynamic_cast<IAWReferenceControl*>(aSink)) {
+            if (m_pRef != nullptr) {
+                m_pRef->AddReference();
+            }
+        }
+        CSinkRef(CSinkRef&& aOther) noexcept : m_pRef(aOther.m_pRef) { aOther.m_pRef = nullptr; }
+        CSinkRef& operator=(CSinkRef&& aOther) noexcept {
+            std::swap(m_pRef, aOther.m_pRef);
+            return *this;
+        }
+        ~CSinkRef() {
+            if (m_pRef != nullptr) {
+                m_pRef->ReleaseReference();
+            }
+        }
+        CSinkRef(const CSinkRef&) = delete;
+        CSinkRef& operator=(const CSinkRef&) = delete;
+
+    private:
+        IAWReferenceControl* m_pRef = nullptr;
+    };
     std::shared_ptr<CAWHttpClientBase> Self() { return shared_from_this(); }
 
     void NotifyConnect(AwResult aResult);
@@ -259,6 +295,9 @@ protected:
     IAWTransportSink* m_pSink = nullptr;
     IAWChannelSink* m_pChannelSink = nullptr;
     IAWWebSocketSink* m_pWsSink = nullptr;
+    // Released outside m_Lock: the last release may destroy the sink.
+    CSinkRef m_SinkRef;
+    CSinkRef m_WsSinkRef;
     std::string m_strMethod = "GET";
     std::string m_strAuth;
     uint32_t m_nMaxBody = kBodyLimit;
@@ -412,30 +451,60 @@ private:
         m_Parser->body_limit(maxBody);
         m_Parser->skip(aHead);
         auto self = Me();
-        http::async_read(m_Stream, m_Buffer, *m_Parser,
-                         [self, aHead](beast::error_code ec, size_t) {
-                             if (ec) {
-                                 self->EndExchange(AW_ERROR_FAILURE);
-                                 return;
-                             }
-                             unsigned code = self->m_Parser->get().result_int();
-                             if (code >= 100 && code < 200) {
-                                 // An interim answer: the final one follows.
-                                 self->ReadResponse(aHead);
-                                 return;
-                             }
-                             std::string body = std::move(self->m_Parser->get().body());
-                             {
-                                 std::lock_guard<std::mutex> g(self->m_Lock);
-                                 self->m_nStatus = code;
-                                 if (self->m_State == REQUESTING) {
-                                     self->m_State = DONE;
-                                 }
-                             }
-                             self->m_Parser.reset();
-                             self->NotifyReceive(std::move(body));
-                             self->CloseSocket();
-                         });
+        // The header first: Beast's parser does not refuse a Content-Length
+        // above its body limit by itself, so the length is checked here
+        // before any of the body is read or stored.
+        http::async_read_header(
+            m_Stream, m_Buffer, *m_Parser, [self, aHead, maxBody](beast::error_code ec, size_t) {
+                if (ec) {
+                    self->EndExchange(AW_ERROR_FAILURE);
+                    return;
+                }
+                unsigned code = self->m_Parser->get().result_int();
+                if (code >= 100 && code < 200) {
+                    // An interim answer: the final one follows.
+                    self->ReadResponse(aHead);
+                    return;
+                }
+                auto length = self->m_Parser->content_length();
+                if (length && *length > maxBody) {
+                    self->EndExchange(AW_ERROR_FAILURE);
+                    return;
+                }
+                if (self->m_Parser->is_done()) {
+                    self->Deliver(code, maxBody);
+                    return;
+                }
+                http::async_read(self->m_Stream, self->m_Buffer, *self->m_Parser,
+                                 [self, code, maxBody](beast::error_code rec, size_t) {
+                                     if (rec) {
+                                         self->EndExchange(AW_ERROR_FAILURE);
+                                         return;
+                                     }
+                                     self->Deliver(code, maxBody);
+                                 });
+            });
+    }
+
+    // The complete response goes to the sink; a body above the limit that
+    // arrived without a length (chunked, or up to the end of the
+    // connection) ends the exchange like an announced one.
+    void Deliver(unsigned aCode, uint32_t aMaxBody) {
+        std::string body = std::move(m_Parser->get().body());
+        m_Parser.reset();
+        if (body.size() > aMaxBody) {
+            EndExchange(AW_ERROR_FAILURE);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_nStatus = aCode;
+            if (m_State == REQUESTING) {
+                m_State = DONE;
+            }
+        }
+        NotifyReceive(std::move(body));
+        CloseSocket();
     }
 
     void EndExchange(AwResult aReason) {
@@ -596,6 +665,7 @@ AwResult CAWHttpClientBase::AsyncOpen(IAWChannelSink* aSink) {
     if (aSink == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
+    CSinkRef old;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         if (m_State != IDLE || m_bOwnerClosed) {
@@ -604,6 +674,8 @@ AwResult CAWHttpClientBase::AsyncOpen(IAWChannelSink* aSink) {
         m_State = CONNECTING;
         m_pSink = aSink;
         m_pChannelSink = aSink;
+        old = std::move(m_SinkRef);
+        m_SinkRef = CSinkRef(aSink);
     }
     auto self = Self();
     PostIo([self] { self->DoOpen(); });
@@ -642,6 +714,8 @@ AwResult CAWHttpClientBase::SendData(CAWMessageBlock& aData, CAWTransportParamet
 }
 
 AwResult CAWHttpClientBase::Disconnect(AwResult) {
+    CSinkRef sinkRef;
+    CSinkRef wsSinkRef;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         if (m_bOwnerClosed) {
@@ -651,6 +725,8 @@ AwResult CAWHttpClientBase::Disconnect(AwResult) {
         m_pSink = nullptr;
         m_pChannelSink = nullptr;
         m_pWsSink = nullptr;
+        sinkRef = std::move(m_SinkRef);
+        wsSinkRef = std::move(m_WsSinkRef);
     }
     auto self = Self();
     PostIo([self] { self->DoOwnerClose(); });
@@ -661,6 +737,7 @@ AwResult CAWHttpClientBase::UpgradeWebSocket(IAWWebSocketSink* aSink) {
     if (aSink == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
+    CSinkRef old;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         if (m_State != CONNECTED || m_bOwnerClosed) {
@@ -668,6 +745,8 @@ AwResult CAWHttpClientBase::UpgradeWebSocket(IAWWebSocketSink* aSink) {
         }
         m_State = WS_OPENING;
         m_pWsSink = aSink;
+        old = std::move(m_WsSinkRef);
+        m_WsSinkRef = CSinkRef(aSink);
     }
     auto self = Self();
     PostIo([self] { self->DoUpgrade(); });
@@ -698,9 +777,11 @@ void CAWHttpClientBase::NotifyConnect(AwResult aResult) {
     auto self = Self();
     net::post(m_CbStrand, [self, aResult] {
         IAWChannelSink* sink;
+        CSinkRef hold;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             sink = self->m_bOwnerClosed ? nullptr : self->m_pChannelSink;
+            hold = CSinkRef(sink);
         }
         if (sink != nullptr) {
             sink->OnConnect(aResult, self.get());
@@ -713,9 +794,11 @@ void CAWHttpClientBase::NotifyReceive(std::string aBody) {
     auto body = std::make_shared<std::string>(std::move(aBody));
     net::post(m_CbStrand, [self, body] {
         IAWTransportSink* sink;
+        CSinkRef hold;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             sink = self->m_bOwnerClosed ? nullptr : self->m_pSink;
+            hold = CSinkRef(sink);
         }
         if (sink != nullptr) {
             CAWMessageBlock block(body->size(), body->empty() ? "" : body->data(), 0, body->size());
@@ -728,12 +811,18 @@ void CAWHttpClientBase::NotifyDisconnect(AwResult aReason) {
     auto self = Self();
     net::post(m_CbStrand, [self, aReason] {
         IAWTransportSink* sink;
+        CSinkRef hold;
+        CSinkRef sinkRef;
+        CSinkRef wsSinkRef;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             sink = self->m_bOwnerClosed ? nullptr : self->m_pSink;
+            hold = CSinkRef(sink);
             self->m_pSink = nullptr;
             self->m_pChannelSink = nullptr;
             self->m_pWsSink = nullptr;
+            sinkRef = std::move(self->m_SinkRef);
+            wsSinkRef = std::move(self->m_WsSinkRef);
         }
         if (sink != nullptr) {
             sink->OnDisconnect(aReason, self.get());
@@ -745,9 +834,11 @@ void CAWHttpClientBase::NotifyWsOpen() {
     auto self = Self();
     net::post(m_CbStrand, [self] {
         IAWWebSocketSink* sink;
+        CSinkRef hold;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
+            hold = CSinkRef(sink);
         }
         if (sink != nullptr) {
             sink->OnWebSocketOpen();
@@ -761,9 +852,11 @@ void CAWHttpClientBase::NotifyWsData(std::string aData) {
     net::post(m_CbStrand, [self, data] {
         IAWWebSocketSink* sink;
         bool resume;
+        CSinkRef hold;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
+            hold = CSinkRef(sink);
             self->m_nWsPending -= data->size();
             resume = self->m_bWsReadPaused && self->m_nWsPending <= kWsQueueLimit / 2;
         }
@@ -781,9 +874,11 @@ void CAWHttpClientBase::NotifyWsClose() {
     auto self = Self();
     net::post(m_CbStrand, [self] {
         IAWWebSocketSink* sink;
+        CSinkRef hold;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
+            hold = CSinkRef(sink);
         }
         if (sink != nullptr) {
             sink->OnWebSocketClose();

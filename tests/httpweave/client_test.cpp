@@ -237,10 +237,8 @@ TEST(HttpClient, RequestsGetOneCompleteResponseWithStatus) {
     }
 }
 
-// Known fault, not yet found: on an unloaded machine the response arrives whole
-// although the channel's response limit (option 132) was set in OnConnect,
-// before the request went out. Kept here, disabled, until it is mended.
-TEST(HttpClient, DISABLED_AboveTheResponseLimitTheExchangeEndsWithoutAResponse) {
+// The limit set in OnConnect, before the request goes out, holds.
+TEST(HttpClient, AboveTheResponseLimitTheExchangeEndsWithoutAResponse) {
     CPython py("peer_http.py");
     ASSERT_NE(py.Port(), 0);
     CClientSink s;
@@ -251,6 +249,66 @@ TEST(HttpClient, DISABLED_AboveTheResponseLimitTheExchangeEndsWithoutAResponse) 
     EXPECT_TRUE(ev[1] == "disconnect") << ev[1].substr(0, 40);
     long status = 0;
     EXPECT_EQ(s.m_Channel->GetResponseStatus(&status), AW_ERROR_FAILURE);
+}
+
+// A sink that counts its references and lets a test hold OnReceive open.
+class CCountedSink : public IAWChannelSink, public IAWReferenceControl {
+public:
+    CCountedSink(std::atomic<bool>& aDestroyed, std::atomic<int>& aInside, std::atomic<bool>& aGo)
+        : m_Destroyed(aDestroyed), m_Inside(aInside), m_Go(aGo) {}
+    unsigned long AddReference() override { return ++m_nRefs; }
+    unsigned long ReleaseReference() override {
+        unsigned long left = --m_nRefs;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    void OnConnect(AwResult aReason, IAWHttpClientChannel* aChannel) override {
+        if (aReason == AW_OK) {
+            CAWMessageBlock mb(0, "", 0, 0);
+            aChannel->SendData(mb);
+        }
+    }
+    void OnReceive(CAWMessageBlock&, IAWTransport*, CAWTransportParameter*) override {
+        ++m_Inside;
+        WaitFor([&] { return m_Go.load(); }, 10000);
+        m_bStillHere = true;
+    }
+    void OnSend(IAWTransport*, CAWTransportParameter*) override {}
+    void OnDisconnect(long, IAWTransport*) override {}
+
+private:
+    ~CCountedSink() override { m_Destroyed = m_bStillHere; }
+    std::atomic<unsigned long> m_nRefs{0};
+    std::atomic<bool>& m_Destroyed;
+    std::atomic<int>& m_Inside;
+    std::atomic<bool>& m_Go;
+    bool m_bStillHere = false;
+};
+
+TEST(HttpClient, ACountedSinkOutlivesTheCallbackItIsReleasedIn) {
+    CPython py("peer_http.py");
+    ASSERT_NE(py.Port(), 0);
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> inside{0};
+    std::atomic<bool> go{false};
+    auto* sink = new CCountedSink(destroyed, inside, go);
+    sink->AddReference();  // the owner's
+    CAWAutoPtr<IAWHttpClientChannel> ch;
+    ASSERT_EQ(IAWHttpManager::Instance()->CreateHttpClient(ch, Http(py.Port(), "/x").c_str()),
+              AW_OK);
+    ASSERT_EQ(ch->AsyncOpen(sink), AW_OK);
+    ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
+    // The owner lets go of channel and sink while OnReceive runs.
+    ch->Disconnect(AW_OK);
+    ch = nullptr;
+    sink->ReleaseReference();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(destroyed.load());
+    go = true;
+    // Freed once the callback has returned, and only then.
+    EXPECT_TRUE(WaitFor([&] { return destroyed.load(); }));
 }
 
 TEST(HttpClient, TlsVerifiesTheCertificateAndItsName) {
