@@ -1,5 +1,8 @@
 // HTTP, HTTPS, ws and wss client channels: one request and its complete
-// response, or one WebSocket.
+// response, or one WebSocket.  A sink that also derives from
+// IAWReferenceControl is held by a counted reference while the channel may
+// call it and during each callback, so that its owner may release it at any
+// time, also from another thread while a callback runs.
 #include <deque>
 #include <optional>
 

@@ -27,9 +27,7 @@
 // the system CA store (OpenSSL's default paths, which SSL_CERT_FILE and
 // SSL_CERT_DIR can point elsewhere) and check the host name.  A channel
 // carries one request and delivers one complete response with OnReceive, or
-// is turned into a WebSocket.  A client sink that also derives from
-// IAWReferenceControl is held by a counted reference while the channel may
-// call it and during each callback, so its owner may release it at any time.
+// is turned into a WebSocket.
 //
 // Settings, read from the environment when the manager is first used:
 // VORN_HTTP_READ_TIMEOUT_MS (default 30000) and
