@@ -59,11 +59,6 @@ public:
 
 private:
     friend class CRestfulRequestManager;
-
-// A client channel for the url, chosen by its scheme: TLS for "https://" and
-// "wss://", plain for "http://" and "ws://" (any case); null for any other
-// url.  aPrint writes the request's console line about the choice.
-CAWAutoPtr<IAWHttpClientChannel> MakeClientChannel(const CAWString& aUrl, bool aPrint);
     ~CRestfulRequest() override;
 
     // Ends the request for good: no event after this, the connection closes.
