@@ -115,6 +115,9 @@ public:
     bool m_bWebSocket = false;
     // Set as the response limit on connect, as a host does.
     uint32_t m_nLimit = 0;
+    // Basic credentials, given before the channel opens.
+    std::string m_strUser;
+    std::string m_strPassword;
 
     void OnConnect(AwResult aReason, IAWHttpClientChannel* aChannel) override {
         Push("connect:" + std::to_string(aReason));
@@ -165,6 +168,10 @@ public:
         if (rv != AW_OK || m_Channel.Get() == nullptr) {
             return false;
         }
+        if (!m_strUser.empty() &&
+            m_Channel->SetAuth(m_strUser.c_str(), m_strPassword.c_str()) != AW_OK) {
+            return false;
+        }
         return m_Channel->AsyncOpen(this) == AW_OK;
     }
 
@@ -213,8 +220,9 @@ TEST(HttpClient, RequestsGetOneCompleteResponseWithStatus) {
         CClientSink s;
         s.m_strMethod = "POST";
         s.m_strBody = "payload";
+        s.m_strUser = "user";
+        s.m_strPassword = "pass";
         ASSERT_TRUE(s.Open(Http(py.Port(), "/p")));
-        ASSERT_EQ(s.m_Channel->SetAuth("user", "pass"), AW_OK);
         auto ev = s.Events(2);
         ASSERT_EQ(ev.size(), 2u);
         EXPECT_NE(ev[1].find("\"body\": \"payload\""), std::string::npos) << ev[1];
@@ -399,8 +407,9 @@ void RunWebSocket(bool aTls) {
     ASSERT_NE(py.Port(), 0);
     CClientSink s;
     s.m_bWebSocket = true;
+    s.m_strUser = "user";
+    s.m_strPassword = "pass";
     ASSERT_TRUE(s.Open(Http(py.Port(), "/room?id=7", aTls ? "wss" : "ws", "localhost")));
-    ASSERT_EQ(s.m_Channel->SetAuth("user", "pass"), AW_OK);
     auto ev = s.Events(3);
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(ev[0], "connect:0");
