@@ -274,6 +274,10 @@ CRestfulRequestManager::CRestfulRequestManager(INimbLangHost* aHost) : m_pHost(a
 }
 
 CRestfulRequestManager::~CRestfulRequestManager() {
+    StopAll();
+}
+
+void CRestfulRequestManager::StopAll() {
     std::vector<uint32_t> ids;
     {
         std::lock_guard<std::mutex> g(m_Lock);

@@ -103,6 +103,10 @@ public:
     explicit CRestfulRequestManager(INimbLangHost* aHost);
     virtual ~CRestfulRequestManager();
 
+    // Ends every request (the host's stop, before the engine goes): no event
+    // after this.
+    void StopAll();
+
     // 0 when the request was started; 10001 when no id, no memory or no
     // timer queue was left.
     int CreateRequest(const CAWString& aMethod, const CAWString& aUrl, const CAWString& aData,

@@ -160,6 +160,10 @@ CWebSocketManager::CWebSocketManager(INimbLangHost* aHost) : m_pHost(aHost) {
 }
 
 CWebSocketManager::~CWebSocketManager() {
+    StopAll();
+}
+
+void CWebSocketManager::StopAll() {
     std::vector<uint32_t> ids;
     {
         std::lock_guard<std::mutex> g(m_Lock);

@@ -72,6 +72,10 @@ public:
     explicit CWebSocketManager(INimbLangHost* aHost);
     virtual ~CWebSocketManager();
 
+    // Ends every client (the host's stop, before the engine goes): no event
+    // after this.
+    void StopAll();
+
     // 0 when the client was created; 10001 when no id or no memory was left.
     int CreateClient(const CAWString& aUrl, const CAWString& aUser, const CAWString& aPassword,
                      const CAWString& aConnectedEvent, const CAWString& aDataEvent,

@@ -119,6 +119,25 @@ TEST_F(RestfulRequestTest, NoEventAfterTheTimeLimitOrAboveTheResponseLimit) {
     EXPECT_TRUE(m_Host.Events().empty());
 }
 
+TEST_F(RestfulRequestTest, StopFromAnotherThreadEndsRequestsWithoutEvents) {
+    CPython py("peer_http.py");
+    ASSERT_NE(py.Port(), 0);
+    ASSERT_EQ(Request("GET", py.Url("http", "/slow")), 0);
+    ASSERT_EQ(Request("GET", "no-scheme"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The host stops on its own thread while the time limits live in the
+    // host thread's timer queue: they are ended there.
+    m_pManager->StopAll();
+    EXPECT_EQ(Count(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_TRUE(m_Host.Events().empty());
+    // New requests still work after a stop.
+    ASSERT_EQ(Request("GET", py.Url("http", "/again")), 0);
+    auto ev = m_Host.WaitFor(1);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_NE(Param(ev[0], "eventdata").find("/again"), std::string::npos);
+}
+
 TEST_F(RestfulRequestTest, IdsGoBackAndAThreadWithoutTimersIsRefused) {
     // A thread without a timer queue could never end a request.
     std::thread plain([&] {
