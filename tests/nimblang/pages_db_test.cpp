@@ -1,0 +1,151 @@
+// A page run by the real engine inside the host opens a SQLite database under
+// the project home, creates a table, inserts and selects rows, and passes each
+// "db.response" it gets on through "nimblang.PostEvent"; the test reads what
+// the page got and the database file itself with the sqlite3 tool.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/Markupvm.h"
+#include "host_test_support.h"
+#include "nimblang/DBAdapter.h"
+
+namespace {
+
+const std::string& g_root = hosttest::Root().Path();
+
+using Map = std::map<std::string, std::string>;
+
+// Records the parameters of every "nimblang.PostEvent" the page makes, then
+// lets the real handler run (no client listens here).
+class CReportHost : public hosttest::CTestHost {
+public:
+    using CTestHost::CTestHost;
+    int CallHandler(Handler aHandler, int64_t aSession, uint64_t aObject,
+                    const CAWString& function, XMLParams* params, CAWMessageBlock* data) override {
+        if (function == "nimblang.PostEvent" && params != nullptr) {
+            Map entry;
+            for (const auto& key : {"step", "result", "description", "eventdata", "transportid",
+                                    "name"}) {
+                entry[key] = params->GetParam(key).GetRawData();
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_reports.push_back(entry);
+        }
+        return CTestHost::CallHandler(aHandler, aSession, aObject, function, params, data);
+    }
+    std::vector<Map> Reports() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reports;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Map> m_reports;
+};
+
+std::string RunTool(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    pclose(pipe);
+    return out;
+}
+
+const char kPage[] = R"PAGE(<nimblang scope="application">
+<params name="p" type="string"/>
+<params name="out" type="string"/>
+<events>
+<onevent event="bundleapp.startup">
+  <set name="p" paramname="dbname" value="'pages.db'"/>
+  <set name="p" paramname="dbtype" value="'sqlite'"/>
+  <set name="p" paramname="transportid" value="'7'"/>
+  <remotecall method="db.Open" params="p"/>
+  <set name="p" paramname="stringsql" value="'CREATE TABLE t(id INTEGER, name TEXT)'"/>
+  <remotecall method="db.ExecSql" params="p"/>
+  <set name="p" paramname="stringsql" value="&quot;INSERT INTO t VALUES(1, 'one'); INSERT INTO t VALUES(2, 'two')&quot;"/>
+  <remotecall method="db.ExecSql" params="p"/>
+  <set name="p" paramname="stringsql" value="'SELECT id, name FROM t ORDER BY id'"/>
+  <set name="p" paramname="bindlist" value="'k{id:n};v{name:v}'"/>
+  <remotecall method="db.ExecSql" params="p"/>
+  <set name="p" paramname="stringsql" value="'SELECT nosuch FROM t'"/>
+  <remotecall method="db.ExecSql" params="p"/>
+</onevent>
+<onevent event="db.response">
+  <set name="out" paramname="result" value="event.getParam('result').toString()"/>
+  <set name="out" paramname="description" value="event.getParam('description').toString()"/>
+  <set name="out" paramname="eventdata" value="event.getParam('eventdata').toString()"/>
+  <set name="out" paramname="transportid" value="event.getParam('transportid').toString()"/>
+  <set name="out" paramname="name" value="(function(t){ if (t === '') return ''; var d = JSON.parse(t).data; return d === null ? 'null' : d.map(function(r){ return JSON.parse(r).v; }).join(','); })(event.getParam('eventdata').toString())"/>
+  <remotecall method="nimblang.PostEvent" params="out"/>
+</onevent>
+</events>
+</nimblang>
+)PAGE";
+
+TEST(PagesDb, APageOpensCreatesInsertsAndSelectsAndGetsEachResponse) {
+    InitMarkupvm();
+    std::ofstream(g_root + "/scripts/db.xml") << kPage;
+    CMarkupvm engine;
+    {
+        CReportHost host(engine, g_root);
+        host.GetDBManager().SetHome(g_root);
+        ASSERT_EQ(0, engine.Start((g_root + "/scripts/db.xml").c_str(), "", &host));
+        ASSERT_TRUE(hosttest::WaitUntil([&] { return host.Reports().size() >= 5; }))
+            << host.Reports().size();
+        const std::vector<Map> got = host.Reports();
+        ASSERT_EQ(5u, got.size());
+        for (const Map& r : got) {
+            EXPECT_EQ("7", r.at("transportid"));
+        }
+        // Open, then the create and the insert: fine, and no rows asked for.
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ("0", got[i].at("result"));
+            EXPECT_EQ("ok", got[i].at("description"));
+        }
+        EXPECT_EQ("", got[0].at("eventdata"));
+        EXPECT_EQ("null", got[1].at("name"));
+        // The select: each row shaped by the bindlist, read by the page's script.
+        EXPECT_EQ("0", got[3].at("result"));
+        EXPECT_EQ("one,two", got[3].at("name"));
+        Json::Value root;
+        Json::CharReaderBuilder reader;
+        std::string errors;
+        std::istringstream in(got[3].at("eventdata"));
+        ASSERT_TRUE(Json::parseFromStream(reader, in, &root, &errors)) << errors;
+        ASSERT_EQ(2u, root["data"].size());
+        Json::Value row;
+        std::istringstream rowText(root["data"][1].asString());
+        ASSERT_TRUE(Json::parseFromStream(reader, rowText, &row, &errors)) << errors;
+        EXPECT_EQ(2, row["k"].asInt());
+        EXPECT_EQ("two", row["v"].asString());
+        // A bad statement is answered with SQLite's own message.
+        EXPECT_EQ("-1", got[4].at("result"));
+        EXPECT_NE(std::string::npos, got[4].at("description").find("nosuch"));
+        EXPECT_EQ("", got[4].at("eventdata"));
+
+        host.Stop();
+        engine.StopEngine();
+    }
+    UnInitMarkupvm();
+    // The rows are in the file under the project home.
+    EXPECT_EQ("1|one\n2|two\n",
+              RunTool("sqlite3 '" + g_root + "/pages.db' 'SELECT id, name FROM t ORDER BY id'"));
+}
+
+}  // namespace
