@@ -1,0 +1,172 @@
+// A page run by the real engine inside the host makes a web server, answers
+// each request event with its own status, header and body (curl reads the
+// answer), and accepts a WebSocket upgrade whose texts it echoes back to a
+// Python websockets client.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/Markupvm.h"
+#include "host_test_support.h"
+#include "nimblang/RestfulServer.h"
+
+namespace {
+
+const std::string& g_root = hosttest::Root().Path();
+
+// Records the "result" of every "nimblang.PostEvent" the page makes.
+class CReportHost : public hosttest::CTestHost {
+public:
+    using CTestHost::CTestHost;
+    int CallHandler(Handler aHandler, int64_t aSession, uint64_t aObject,
+                    const CAWString& function, XMLParams* params, CAWMessageBlock* data) override {
+        if (function == "nimblang.PostEvent" && params != nullptr) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_reports.push_back(params->GetParam("result").GetRawData());
+        }
+        return CTestHost::CallHandler(aHandler, aSession, aObject, function, params, data);
+    }
+    std::vector<std::string> Reports() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reports;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_reports;
+};
+
+unsigned short FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+int RunTool(const std::string& command, std::string& out) {
+    out.clear();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    return pclose(pipe);
+}
+
+std::string Page(unsigned short port) {
+    return R"PAGE(<nimblang scope="application">
+<params name="p" type="string"/>
+<params name="resp" type="string"/>
+<params name="ws" type="string"/>
+<params name="out" type="string"/>
+<events>
+<onevent event="bundleapp.startup">
+  <set name="p" paramname="listenip" value="'127.0.0.1'"/>
+  <set name="p" paramname="listenport" value="')PAGE" +
+           std::to_string(port) + R"PAGE('"/>
+  <set name="p" paramname="protocol" value="'http'"/>
+  <set name="p" paramname="dataevent" value="'onrequest'"/>
+  <set name="p" paramname="resultevent" value="'oncreated'"/>
+  <remotecall method="restful.CreateWebServer" params="p"/>
+</onevent>
+<onevent event="oncreated">
+  <set name="resp" paramname="objectid" value="event.getParam('objectid').toString()"/>
+  <set name="ws" paramname="objectid" value="event.getParam('objectid').toString()"/>
+  <set name="ws" paramname="openevent" value="'wsopen'"/>
+  <set name="ws" paramname="dataevent" value="'wsdata'"/>
+  <set name="ws" paramname="disconnectevent" value="'wsclose'"/>
+  <set name="out" paramname="result" value="event.getParam('result').toString()"/>
+  <remotecall method="nimblang.PostEvent" params="out"/>
+</onevent>
+<onevent event="onrequest">
+  <if cond="event.getParam('requestpath').toString() == '/chat'">
+    <then>
+      <set name="ws" paramname="transportid" value="event.getParam('transportid').toString()"/>
+      <remotecall method="restful.AcceptWebSocket" params="ws"/>
+    </then>
+    <else>
+      <set name="resp" paramname="transportid" value="event.getParam('transportid').toString()"/>
+      <set name="resp" paramname="status" value="'201'"/>
+      <set name="resp" paramname="statustext" value="'Created'"/>
+      <set name="resp" paramname="X-Page" value="'answered'"/>
+      <set name="resp" paramname="responsedata" value="event.getParam('method').toString() + ' ' + event.getParam('requestpath').toString() + ' [' + event.getParam('eventdata').toString() + ']'"/>
+      <remotecall method="restful.SendHttpResponse" params="resp"/>
+    </else>
+  </if>
+</onevent>
+<onevent event="wsdata">
+  <set name="ws" paramname="transportid" value="event.getParam('transportid').toString()"/>
+  <set name="ws" paramname="text" value="'echo:' + event.getParam('eventdata').toString()"/>
+  <remotecall method="restful.SendWebSocketText" params="ws"/>
+</onevent>
+</events>
+</nimblang>
+)PAGE";
+}
+
+// A Python WebSocket client: sends its arguments one by one and prints each
+// answer.
+const char kWsClient[] = R"(import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1]) as ws:
+        for m in sys.argv[2:]:
+            await ws.send(m)
+            print(await asyncio.wait_for(ws.recv(), 10), flush=True)
+asyncio.run(main())
+)";
+
+TEST(PagesRest, APageAnswersHttpRequestsAndEchoesWebSocketTexts) {
+    InitMarkupvm();
+    const unsigned short port = FreePort();
+    std::ofstream(g_root + "/scripts/rest.xml") << Page(port);
+    std::ofstream(g_root + "/ws.py") << kWsClient;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    CMarkupvm engine;
+    {
+        CReportHost host(engine, g_root);
+        host.GetServerManager().SetHome(g_root);
+        ASSERT_EQ(0, engine.Start((g_root + "/scripts/rest.xml").c_str(), "", &host));
+        ASSERT_TRUE(hosttest::WaitUntil([&] { return !host.Reports().empty(); }));
+        ASSERT_EQ("0", host.Reports()[0]);
+
+        // Two requests, each answered by the page from its own event.
+        std::string out;
+        ASSERT_EQ(0, RunTool("curl -s -i --max-time 10 -X POST --data-binary 'a=1' " + url +
+                                 "/items 2>&1",
+                             out));
+        EXPECT_EQ(0u, out.find("HTTP/1.1 201")) << out;
+        EXPECT_NE(std::string::npos, out.find("X-Page: answered")) << out;
+        EXPECT_NE(std::string::npos, out.find("\r\n\r\nPOST /items [a=1]")) << out;
+        ASSERT_EQ(0, RunTool("curl -s --max-time 10 " + url + "/other 2>&1", out));
+        EXPECT_EQ("GET /other []", out);
+
+        // The upgrade on /chat is accepted by the page, and each text echoed.
+        EXPECT_EQ(0, RunTool("/usr/bin/python3 " + g_root + "/ws.py ws://127.0.0.1:" +
+                                 std::to_string(port) + "/chat hello 'second text' 2>&1",
+                             out));
+        EXPECT_EQ("echo:hello\necho:second text\n", out);
+
+        host.Stop();
+        engine.StopEngine();
+    }
+    UnInitMarkupvm();
+}
+
+}  // namespace
