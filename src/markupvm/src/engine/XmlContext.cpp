@@ -311,6 +311,19 @@ int CXmlContext::SetEvent(CXmlEvent* event, bool inherit) {
     return AW_OK;
 }
 
+void CXmlContext::GiveUpEvent(CXmlEvent* event) {
+    for (CXmlContext* context = this; context != nullptr; context = context->m_pParent) {
+        if (event != nullptr && context->m_pEvent == event) {
+            context->m_pEvent = nullptr;
+        }
+    }
+    m_bInherit = false;
+    CJSEngineMgr* manager = GetJSEngineMgr();
+    if (manager != nullptr) {
+        manager->SetCurrentContext(this);
+    }
+}
+
 CXmlEvent* CXmlContext::FindEvent() {
     for (CXmlContext* context = this; context != nullptr; context = context->m_pParent) {
         if (context->m_pEvent != nullptr) {

@@ -98,6 +98,10 @@ public:
     // script manager's current context.
     int SetEvent(CXmlEvent* event, bool inherit);
     CXmlEvent* GetEvent() const { return m_pEvent; }
+    // Every context from this one up the parents that holds event lets go of
+    // it without destroying it (the caller now owns it); this context's
+    // inherit flag is cleared as SetEvent(null, false) does.
+    void GiveUpEvent(CXmlEvent* event);
     // The event of the nearest context up the parents that has one.
     CXmlEvent* FindEvent();
     void SetCurrentElement(CXmlElement* element) { m_pCurrentElement = element; }
