@@ -144,7 +144,7 @@ int CNimbLang::HandleNetConfStartClient(int64_t sessionId, uint64_t objectId, co
     printf("dataevent=%s\n", dataEvent.c_str());
     printf("connectedevent=%s\n", connectedEvent.c_str());
     printf("disconnectevent=%s\n", disconnectedEvent.c_str());
-    if (!SSHConfineKeyFile(keyFile)) {
+    if (!SSHConfineKeyFile(GetHome(), keyFile)) {
         return AW_ERROR_FAILURE;
     }
     m_pNetConfManager->CreateClient(serverIp, port, keepAlive, userName, password, keyFile,

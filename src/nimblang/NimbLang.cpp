@@ -64,6 +64,10 @@ CNimbLang::CNimbLang(IMarkupvm& aEngine, const CAWString& aHome)
       m_pNetConfManager(new CNetConfObjectManager(this)),
       m_pWebSocketManager(new CWebSocketManager(this)),
       m_pServerManager(new CRestfulServerManager(this)) {
+    // Database files and response files named by pages resolve against the
+    // same project home as the pages themselves.
+    m_pDBManager->SetHome(m_strHome.c_str());
+    m_pServerManager->SetHome(m_strHome.c_str());
     m_Functions = {
         {"DiscoveryTestMethod", &CNimbLang::HandleDiscoveryTestMethod},
         {"db.Open", &CNimbLang::HandleDBOpen},

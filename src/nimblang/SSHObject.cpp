@@ -515,15 +515,11 @@ CAWString SSHHostParam(XMLParams* aParams, const char* aName) {
     return aParams ? aParams->GetParam(aName) : CAWString();
 }
 
-bool SSHConfineKeyFile(CAWString& aKeyFile) {
+bool SSHConfineKeyFile(const CAWString& aHome, CAWString& aKeyFile) {
     if (aKeyFile.empty()) {
         return true;
     }
-    CAWString home = GetVornRoot();
-    if (home.empty()) {
-        home = GetBinHomePath();
-    }
-    const std::string real = AWConfinePath(home.c_str(), aKeyFile.c_str());
+    const std::string real = AWConfinePath(aHome.c_str(), aKeyFile.c_str());
     if (real.empty()) {
         AW_FATAL_TRACE("key file outside the project home refused: " << aKeyFile.c_str());
         return false;
@@ -553,7 +549,7 @@ int CNimbLang::HandleSSHStartClient(int64_t sessionId, uint64_t objectId, const 
     printf("dataevent=%s\n", dataEvent.c_str());
     printf("connectedevent=%s\n", connectedEvent.c_str());
     printf("disconnectevent=%s\n", disconnectedEvent.c_str());
-    if (!SSHConfineKeyFile(keyFile)) {
+    if (!SSHConfineKeyFile(GetHome(), keyFile)) {
         return AW_ERROR_FAILURE;
     }
     m_pSSHManager->CreateClient(serverIp, port, keepAlive, userName, password, keyFile, sessionId,

@@ -238,7 +238,7 @@ private:
 // A host function's parameter: its value, or the empty text when it is
 // missing.
 CAWString SSHHostParam(XMLParams* aParams, const char* aName);
-// A private-key file named by a page is confined to the project home
-// (VORN_ROOT, else the program's home): true with aKeyFile resolved, or
-// false with a trace line when it lies outside.  An empty name stays empty.
-bool SSHConfineKeyFile(CAWString& aKeyFile);
+// A private-key file named by a page is confined to the project home: true
+// with aKeyFile resolved, or false with a trace line when it lies outside.
+// An empty name stays empty.
+bool SSHConfineKeyFile(const CAWString& aHome, CAWString& aKeyFile);

@@ -241,11 +241,10 @@ TEST(SSHHostFunctions, AKeyFileOutsideTheProjectHomeIsRefused) {
     char tmpl[] = "/tmp/vorn-sshhome-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string home = tmpl;
-    ASSERT_EQ(setenv("VORN_ROOT", home.c_str(), 1), 0);
-    CNimbLang nimblang;
+    CNimbLang nimblang(IMarkupvm::Instance(), CAWString(home.c_str()));
     CAWMessageBlock block(static_cast<size_t>(0));
     for (const char* function : {"ssh.StartClient", "netconf.StartClient"}) {
-        for (const char* keyFile : {"/etc/ssh/ssh_host_ed25519_key", "../x/id"}) {
+        for (const char* keyFile : {"/etc/ssh/ssh_host_ed25519_key", "../x/id", "/tmp"}) {
             XMLParams start;
             start.AddParam("serverip", "127.0.0.1");
             start.AddParam("serverport", "22");
@@ -257,7 +256,15 @@ TEST(SSHHostFunctions, AKeyFileOutsideTheProjectHomeIsRefused) {
     }
     EXPECT_FALSE(nimblang.GetSSHManager().Find("127.0.0.1").Get());
     EXPECT_FALSE(nimblang.GetNetConfManager().Find("127.0.0.1").Get());
-    unsetenv("VORN_ROOT");
+    // A name inside the host's home is taken (relative to it).
+    XMLParams inside;
+    inside.AddParam("serverip", "127.0.0.1");
+    inside.AddParam("serverport", std::to_string(sshtest::FreePort()).c_str());
+    inside.AddParam("username", "operator");
+    inside.AddParam("keyFile", "keys/id");
+    EXPECT_EQ(nimblang.OnRemoteCall(3, 4, "ssh.StartClient", &inside, &block), AW_OK);
+    EXPECT_TRUE(nimblang.GetSSHManager().Find("127.0.0.1").Get());
+    EXPECT_EQ(nimblang.OnRemoteCall(3, 4, "ssh.Disconnect", &inside, &block), AW_OK);
     rmdir(home.c_str());
 }
 
