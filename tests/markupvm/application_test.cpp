@@ -3,6 +3,8 @@
 // run through IMarkupvm on the engine thread, under a temporary project root,
 // with the process's Python set up as the host program sets it up.
 #include <gtest/gtest.h>
+
+#include "EngineTestSink.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,43 +60,6 @@ private:
 };
 const ::testing::Environment* const g_process =
     ::testing::AddGlobalTestEnvironment(new CProcessEnvironment());
-
-class CRecordingSink : public IMarkupvmSink {
-public:
-    int OnLocalCall(int64_t, const CAWString&, XMLParams*, XMLParams*) override { return 0; }
-    int OnRemoteCall(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*) override {
-        return 0;
-    }
-    int OnRemoteEventCall(int64_t, uint64_t, const CAWString&, XMLParams*,
-                          CAWMessageBlock*) override {
-        return 0;
-    }
-    int OnParseFailure(int64_t sessionId, const CAWString& text) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_failures.emplace_back(sessionId, text.c_str());
-        return 0;
-    }
-    size_t FailureCount() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_failures.size();
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::pair<int64_t, std::string>> m_failures;
-};
-
-class CCall : public IAWEvent {
-public:
-    explicit CCall(std::function<void()> f) : m_f(std::move(f)) {}
-    long OnEventFire() override {
-        m_f();
-        return 0;
-    }
-
-private:
-    std::function<void()> m_f;
-};
 
 class ApplicationTest : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 // thread after the element ran; the failures that end a run; and a host that
 // sends events back into the engine from inside a call.
 #include "EngineHarness.h"
+#include "EngineTestSink.h"
 
 #include <unistd.h>
 
@@ -391,18 +392,6 @@ TEST(CallElementDetails, MethodIdsCopiesAndDumps) {
 }
 
 // ---- a host that sends events back from inside a local call ----
-
-class CCall : public IAWEvent {
-public:
-    explicit CCall(std::function<void()> f) : m_f(std::move(f)) {}
-    long OnEventFire() override {
-        m_f();
-        return 0;
-    }
-
-private:
-    std::function<void()> m_f;
-};
 
 const char* kNestedApp = R"PAGE(<nimblang scope="application">
   <params name="in"/>

@@ -3,6 +3,8 @@
 // sent from the test thread to the engine thread, sessions made and ended,
 // and the failures the host is told about.
 #include <gtest/gtest.h>
+
+#include "EngineTestSink.h"
 #include <unistd.h>
 
 #include <chrono>
@@ -24,44 +26,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class CRecordingSink : public IMarkupvmSink {
-public:
-    int OnLocalCall(int64_t, const CAWString&, XMLParams*, XMLParams*) override { return 0; }
-    int OnRemoteCall(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*) override {
-        return 0;
-    }
-    int OnRemoteEventCall(int64_t, uint64_t, const CAWString&, XMLParams*,
-                          CAWMessageBlock*) override {
-        return 0;
-    }
-    int OnParseFailure(int64_t sessionId, const CAWString& text) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_failures.emplace_back(sessionId, text.c_str());
-        return 0;
-    }
-    std::vector<std::pair<int64_t, std::string>> Failures() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_failures;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::pair<int64_t, std::string>> m_failures;
-};
-
-// Runs a function on the engine thread and waits for it.
-class CCall : public IAWEvent {
-public:
-    explicit CCall(std::function<void()> f) : m_f(std::move(f)) {}
-    long OnEventFire() override {
-        m_f();
-        return 0;
-    }
-
-private:
-    std::function<void()> m_f;
-};
 
 const char* kApp = R"PAGE(<nimblang scope="application">
   <long name="started" value="0"/>

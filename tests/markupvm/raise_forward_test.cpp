@@ -4,6 +4,8 @@
 // host through remotecall ("<session>:<method>", "=<k>" when the call
 // carries a parameter k), which a recording sink keeps in order.
 #include <gtest/gtest.h>
+
+#include "EngineTestSink.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,53 +29,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// "<session id>:<function>" for every remote call, in order.
-class CRecordingSink : public IMarkupvmSink {
-public:
-    int OnLocalCall(int64_t, const CAWString&, XMLParams*, XMLParams*) override { return 0; }
-    int OnRemoteCall(int64_t session, uint64_t, const CAWString& function, XMLParams* params,
-                     CAWMessageBlock*) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        std::string call = std::to_string(session) + ":" + function.c_str();
-        if (params != nullptr && !params->GetParam("k").empty()) {
-            call += "=" + std::string(params->GetParam("k").c_str());
-        }
-        m_calls.push_back(call);
-        return 0;
-    }
-    int OnRemoteEventCall(int64_t, uint64_t, const CAWString&, XMLParams*,
-                          CAWMessageBlock*) override {
-        return 0;
-    }
-    int OnParseFailure(int64_t session, const CAWString&) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_calls.push_back(std::to_string(session) + ":parse-failure");
-        return 0;
-    }
-    std::vector<std::string> Take() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        std::vector<std::string> out;
-        out.swap(m_calls);
-        return out;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::string> m_calls;
-};
-
-class CCall : public IAWEvent {
-public:
-    explicit CCall(std::function<void()> f) : m_f(std::move(f)) {}
-    long OnEventFire() override {
-        m_f();
-        return 0;
-    }
-
-private:
-    std::function<void()> m_f;
-};
 
 const char* kChild = R"PAGE(<nimblang scope="application"><events>
   <onevent event="hello"><remotecall method="hello" params="event.getParams()"/></onevent>
@@ -223,7 +178,7 @@ protected:
     std::string m_oldRoot;
     bool m_hadRoot = false;
     CMarkupvm* m_pEngine = nullptr;
-    CRecordingSink m_sink;
+    CRecordingSink m_sink{"k"};
     std::mutex m_lock;
     std::vector<std::string> m_traces;
 };

@@ -5,6 +5,8 @@
 // does not raise the handler again), and handlers merged from included
 // pages (an include cycle skipped).
 #include <gtest/gtest.h>
+
+#include "EngineTestSink.h"
 #include <unistd.h>
 
 #include <chrono>
@@ -24,35 +26,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class CQuietSink : public IMarkupvmSink {
-public:
-    int OnLocalCall(int64_t, const CAWString&, XMLParams*, XMLParams*) override { return 0; }
-    int OnRemoteCall(int64_t, uint64_t, const CAWString&, XMLParams*, CAWMessageBlock*) override {
-        return 0;
-    }
-    int OnRemoteEventCall(int64_t, uint64_t, const CAWString&, XMLParams*,
-                          CAWMessageBlock*) override {
-        return 0;
-    }
-    int OnParseFailure(int64_t, const CAWString&) override {
-        ++m_nFailures;
-        return 0;
-    }
-    std::atomic<int> m_nFailures{0};
-};
-
-class CCall : public IAWEvent {
-public:
-    explicit CCall(std::function<void()> f) : m_f(std::move(f)) {}
-    long OnEventFire() override {
-        m_f();
-        return 0;
-    }
-
-private:
-    std::function<void()> m_f;
-};
 
 const char* kApp = R"PAGE(<nimblang scope="application">
   <string name="t" value="''"/>
@@ -188,7 +161,7 @@ protected:
     std::string m_oldRoot;
     bool m_hadRoot = false;
     CMarkupvm* m_pEngine = nullptr;
-    CQuietSink m_sink;
+    CRecordingSink m_sink;
 };
 
 TEST_F(WaitEngineTest, AWaitIsWokenByAPostedEventWithItsKey) {
@@ -232,7 +205,7 @@ TEST_F(WaitEngineTest, EndEndsTheSessionAfterItsShutdownHandlerRanOnce) {
     // The host ending the main session: its shutdown handler ends it too.
     ASSERT_EQ(0, m_pEngine->DestroyBundleAPP(0));
     ASSERT_TRUE(Eventually([&] { return Sessions() == 0; }));
-    EXPECT_EQ(0, m_sink.m_nFailures.load());
+    EXPECT_EQ(0, static_cast<int>(m_sink.FailureCount()));
 }
 
 TEST_F(WaitEngineTest, IncludedHandlersAreMergedAndTheCycleIsSkipped) {
