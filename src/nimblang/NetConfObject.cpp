@@ -125,32 +125,8 @@ CAWAutoPtr<CNetConfObject> CNetConfObjectManager::Find(const CAWString& aServerI
 
 int CNimbLang::HandleNetConfStartClient(int64_t sessionId, uint64_t objectId, const CAWString&,
                                         XMLParams* params, CAWMessageBlock*) {
-    CAWString password = SSHHostParam(params, "password");
-    CAWString userName = SSHHostParam(params, "username");
-    CAWString keyFile = SSHHostParam(params, "keyFile");
-    CAWString keepAlive = SSHHostParam(params, "keepalive");
-    CAWString serverIp = SSHHostParam(params, "serverip");
-    CAWString port = SSHHostParam(params, "serverport");
-    CAWString connectedEvent = SSHHostParam(params, "connectedevent");
-    CAWString disconnectedEvent = SSHHostParam(params, "disconnectevent");
-    CAWString dataEvent = SSHHostParam(params, "dataevent");
-    // The password is never printed.
-    printf("HandleNetConfStartClient listenip=%s\n", serverIp.c_str());
-    printf("listenport=%s\n", port.c_str());
-    printf("strbkeepalive=%s\n", keepAlive.c_str());
-    printf("strusername=%s\n", userName.c_str());
-    printf("strprivKeyFile=%s\n", keyFile.c_str());
-    printf("sessionid=%d\n", static_cast<int>(sessionId));
-    printf("dataevent=%s\n", dataEvent.c_str());
-    printf("connectedevent=%s\n", connectedEvent.c_str());
-    printf("disconnectevent=%s\n", disconnectedEvent.c_str());
-    if (!SSHConfineKeyFile(GetHome(), keyFile)) {
-        return AW_ERROR_FAILURE;
-    }
-    m_pNetConfManager->CreateClient(serverIp, port, keepAlive, userName, password, keyFile,
-                                    sessionId, connectedEvent, disconnectedEvent, dataEvent,
-                                    objectId);
-    return AW_OK;
+    return SSHStartClientFromParams(*m_pNetConfManager, "HandleNetConfStartClient", GetHome(),
+                                    sessionId, objectId, params);
 }
 
 int CNimbLang::HandleSendNetConfData(int64_t, uint64_t, const CAWString&, XMLParams* params,

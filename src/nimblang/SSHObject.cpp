@@ -528,8 +528,9 @@ bool SSHConfineKeyFile(const CAWString& aHome, CAWString& aKeyFile) {
     return true;
 }
 
-int CNimbLang::HandleSSHStartClient(int64_t sessionId, uint64_t objectId, const CAWString&,
-                                    XMLParams* params, CAWMessageBlock*) {
+int SSHStartClientFromParams(CSSHObjectManager& aManager, const char* aCaller,
+                             const CAWString& aHome, int64_t sessionId, uint64_t objectId,
+                             XMLParams* params) {
     CAWString password = SSHHostParam(params, "password");
     CAWString userName = SSHHostParam(params, "username");
     CAWString keyFile = SSHHostParam(params, "keyFile");
@@ -540,7 +541,7 @@ int CNimbLang::HandleSSHStartClient(int64_t sessionId, uint64_t objectId, const 
     CAWString disconnectedEvent = SSHHostParam(params, "disconnectevent");
     CAWString dataEvent = SSHHostParam(params, "dataevent");
     // The password is never printed.
-    printf("HandleSSHStartClient listenip=%s\n", serverIp.c_str());
+    printf("%s listenip=%s\n", aCaller, serverIp.c_str());
     printf("listenport=%s\n", port.c_str());
     printf("strbkeepalive=%s\n", keepAlive.c_str());
     printf("strusername=%s\n", userName.c_str());
@@ -549,12 +550,18 @@ int CNimbLang::HandleSSHStartClient(int64_t sessionId, uint64_t objectId, const 
     printf("dataevent=%s\n", dataEvent.c_str());
     printf("connectedevent=%s\n", connectedEvent.c_str());
     printf("disconnectevent=%s\n", disconnectedEvent.c_str());
-    if (!SSHConfineKeyFile(GetHome(), keyFile)) {
+    if (!SSHConfineKeyFile(aHome, keyFile)) {
         return AW_ERROR_FAILURE;
     }
-    m_pSSHManager->CreateClient(serverIp, port, keepAlive, userName, password, keyFile, sessionId,
-                                connectedEvent, disconnectedEvent, dataEvent, objectId);
+    aManager.CreateClient(serverIp, port, keepAlive, userName, password, keyFile, sessionId,
+                          connectedEvent, disconnectedEvent, dataEvent, objectId);
     return AW_OK;
+}
+
+int CNimbLang::HandleSSHStartClient(int64_t sessionId, uint64_t objectId, const CAWString&,
+                                    XMLParams* params, CAWMessageBlock*) {
+    return SSHStartClientFromParams(*m_pSSHManager, "HandleSSHStartClient", GetHome(), sessionId,
+                                    objectId, params);
 }
 
 int CNimbLang::HandleSendSSHData(int64_t, uint64_t, const CAWString&, XMLParams* params,

@@ -242,3 +242,10 @@ CAWString SSHHostParam(XMLParams* aParams, const char* aName);
 // with aKeyFile resolved, or false with a trace line when it lies outside.
 // An empty name stays empty.
 bool SSHConfineKeyFile(const CAWString& aHome, CAWString& aKeyFile);
+// ssh.StartClient and netconf.StartClient: reads the call's parameters,
+// prints them (never the password) under the caller's name, confines the key
+// file to aHome and starts the session in aManager.  0, or 10001 when the key
+// file lies outside the home.
+int SSHStartClientFromParams(CSSHObjectManager& aManager, const char* aCaller,
+                             const CAWString& aHome, int64_t sessionId, uint64_t objectId,
+                             XMLParams* params);
