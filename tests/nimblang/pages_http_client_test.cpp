@@ -1,0 +1,196 @@
+// A page run by the real engine inside the host requests from a Python
+// http.server with Basic authorization and receives the response event with
+// the status and the body; a page's WebSocket client talks JSON with a Python
+// websockets server until the server closes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/Markupvm.h"
+#include "host_test_support.h"
+
+namespace {
+
+const std::string& g_root = hosttest::Root().Path();
+
+// Records the "result" of every "nimblang.PostEvent" the page makes.
+class CReportHost : public hosttest::CTestHost {
+public:
+    using CTestHost::CTestHost;
+    int CallHandler(Handler aHandler, int64_t aSession, uint64_t aObject,
+                    const CAWString& function, XMLParams* params, CAWMessageBlock* data) override {
+        if (function == "nimblang.PostEvent" && params != nullptr) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_reports.push_back(params->GetParam("result").GetRawData());
+        }
+        return CTestHost::CallHandler(aHandler, aSession, aObject, function, params, data);
+    }
+    std::vector<std::string> Reports() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reports;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_reports;
+};
+
+unsigned short FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+bool Accepts(unsigned short port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
+// Answers every GET with the Authorization header it got.
+const char kServer[] = R"(import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = (self.path + ' auth=' + self.headers.get('Authorization', 'none')).encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)";
+
+
+// Answers each JSON message with {"got": message}; "bye" makes it close.
+const char kWsServer[] = R"(import asyncio, json, sys, websockets
+async def serve(ws, path=None):
+    async for m in ws:
+        if m == 'bye':
+            await ws.close()
+            return
+        await ws.send(json.dumps({'got': json.loads(m)}))
+async def main():
+    async with websockets.serve(serve, '127.0.0.1', int(sys.argv[1])):
+        await asyncio.Future()
+asyncio.run(main())
+)";
+
+std::string Page(const std::string& httpUrl, const std::string& wsUrl) {
+    return R"PAGE(<nimblang scope="application">
+<params name="req" type="string"/>
+<params name="c" type="string"/>
+<params name="s" type="string"/>
+<params name="out" type="string"/>
+<events>
+<onevent event="bundleapp.startup">
+  <set name="req" paramname="method" value="'GET'"/>
+  <set name="req" paramname="url" value="')PAGE" +
+           httpUrl + R"PAGE('"/>
+  <set name="req" paramname="username" value="'alice'"/>
+  <set name="req" paramname="password" value="'secret'"/>
+  <set name="req" paramname="responseevent" value="'onresponse'"/>
+  <remotecall method="restful.HttpRequest" params="req"/>
+  <set name="c" paramname="url" value="')PAGE" +
+           wsUrl + R"PAGE('"/>
+  <set name="c" paramname="connectedevent" value="'wsup'"/>
+  <set name="c" paramname="dataevent" value="'wsdata'"/>
+  <set name="c" paramname="disconnectedevent" value="'wsdown'"/>
+  <remotecall method="restful.WebSocketClient" params="c"/>
+</onevent>
+<onevent event="onresponse">
+  <set name="out" paramname="result" value="event.getParam('status').toString() + '|' + event.getParam('eventdata').toString()"/>
+  <remotecall method="nimblang.PostEvent" params="out"/>
+</onevent>
+<onevent event="wsup">
+  <set name="s" paramname="transportid" value="event.getParam('transportid').toString()"/>
+  <set name="s" paramname="text" value="'{&quot;n&quot;:1}'"/>
+  <remotecall method="restful.WebSocketClientSendText" params="s"/>
+</onevent>
+<onevent event="wsdata">
+  <set name="out" paramname="result" value="event.getParam('eventdata').toString()"/>
+  <remotecall method="nimblang.PostEvent" params="out"/>
+  <set name="s" paramname="text" value="'bye'"/>
+  <remotecall method="restful.WebSocketClientSendText" params="s"/>
+</onevent>
+<onevent event="wsdown">
+  <set name="out" paramname="result" value="'down'"/>
+  <remotecall method="nimblang.PostEvent" params="out"/>
+</onevent>
+</events>
+</nimblang>
+)PAGE";
+}
+
+// One page, one engine run: an HTTP request and a WebSocket client at once.
+TEST(PagesHttpClient, APageRequestsOverHttpAndTalksOverAWebSocket) {
+    const unsigned short httpPort = FreePort();
+    const unsigned short wsPort = FreePort();
+    std::ofstream(g_root + "/server.py") << kServer;
+    std::ofstream(g_root + "/wsserver.py") << kWsServer;
+    const std::string pidFile = g_root + "/servers.pid";
+    ASSERT_EQ(0, std::system(("/usr/bin/python3 " + g_root + "/server.py " +
+                              std::to_string(httpPort) + " >/dev/null 2>&1 & echo $! > " +
+                              pidFile + "; /usr/bin/python3 " + g_root + "/wsserver.py " +
+                              std::to_string(wsPort) + " >/dev/null 2>&1 & echo $! >> " + pidFile)
+                                 .c_str()));
+    ASSERT_TRUE(hosttest::WaitUntil([&] { return Accepts(httpPort) && Accepts(wsPort); }));
+    std::vector<pid_t> servers;
+    {
+        std::ifstream pids(pidFile);
+        for (pid_t pid = 0; pids >> pid;) {
+            servers.push_back(pid);
+        }
+    }
+
+    InitMarkupvm();
+    std::ofstream(g_root + "/scripts/client.xml")
+        << Page("http://127.0.0.1:" + std::to_string(httpPort) + "/hello",
+                "ws://127.0.0.1:" + std::to_string(wsPort) + "/chat");
+    CMarkupvm engine;
+    {
+        CReportHost host(engine, g_root);
+        ASSERT_EQ(0, engine.Start((g_root + "/scripts/client.xml").c_str(), "", &host));
+        EXPECT_TRUE(hosttest::WaitUntil([&] { return host.Reports().size() >= 3; }));
+        std::vector<std::string> reports = host.Reports();
+        ASSERT_EQ(3u, reports.size());
+        // The HTTP answer may come before, between or after the WebSocket's.
+        auto http = std::find(reports.begin(), reports.end(),
+                              "200|/hello auth=Basic YWxpY2U6c2VjcmV0");  // alice:secret
+        ASSERT_NE(http, reports.end());
+        reports.erase(http);
+        EXPECT_EQ("{\"got\": {\"n\": 1}}", reports[0]);
+        EXPECT_EQ("down", reports[1]);
+        host.Stop();
+        engine.StopEngine();
+    }
+    UnInitMarkupvm();
+    for (pid_t pid : servers) {
+        kill(pid, SIGTERM);
+    }
+}
+
+}  // namespace
