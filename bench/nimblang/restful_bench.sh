@@ -48,9 +48,10 @@ for run in $(seq 1 "$runs"); do
     page_port=""
     raw_port=""
     for _ in $(seq 600); do
-        page_port=$(awk '$1 == "page" { print $2 }' "$work/out")
-        raw_port=$(awk '$1 == "raw" { print $2 }' "$work/out")
-        { [ -n "$raw_port" ] || ! kill -0 "$pid" 2>/dev/null; } && break
+        # Both from one read of the file, which may grow meanwhile.
+        IFS=: read -r page_port raw_port < <(awk '$1 == "page" { p = $2 } $1 == "raw" { r = $2 }
+            END { print p ":" r }' "$work/out")
+        { [ -n "$raw_port" ] && [ -n "$page_port" ] || ! kill -0 "$pid" 2>/dev/null; } && break
         sleep 0.1
     done
     if [ -z "$page_port" ] || [ -z "$raw_port" ]; then
