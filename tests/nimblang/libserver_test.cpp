@@ -13,6 +13,12 @@
 #include "host_fake_engine.h"
 #include "host_test_support.h"
 
+// g++ 12 at -O2 inlines a client's last release through the reference-count
+// base (at a non-zero offset in the client) and then warns that the delete
+// frees a non-heap object; the clients are heap objects and the destructor is
+// virtual, so the warning is a false positive in this file.
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
 namespace {
 
 using hosttest::CTestHost;
