@@ -1,6 +1,6 @@
 // Shared by the transport layers: the network thread (type 1) that they
 // create on first use, small events that run a function on a reactor's
-// thread, and the pieces every acceptor and connector is made of.
+// thread, and the parts every acceptor and connector is made of.
 // Header-only so that every transport layer uses the same code.
 #pragma once
 

@@ -166,7 +166,7 @@ int read_ini_value(FILE* file, const char* section, const char* key, char* dst, 
     }
     char line[kLineBufferSize];
     bool inSection = false;
-    // A line longer than the buffer arrives as several pieces; each piece is
+    // A line longer than the buffer arrives as several chunks; each chunk is
     // judged as a line of its own.
     while (fgets(line, sizeof(line), file)) {
         const char* begin = line;

@@ -26,20 +26,20 @@ const char kResultOk[] = "0";
 const char kResultFailed[] = "-1";
 const char kDescriptionOk[] = "ok";
 
-// Splits at every separator.  The pieces between separators count, empty
-// ones included; an empty piece after a final separator does not.
-std::vector<std::string> SplitPieces(const std::string& text, char separator) {
-    std::vector<std::string> pieces;
+// Splits at every separator.  The fields between separators count, empty
+// ones included; an empty field after a final separator does not.
+std::vector<std::string> SplitFields(const std::string& text, char separator) {
+    std::vector<std::string> fields;
     size_t start = 0;
     for (;;) {
         const size_t pos = text.find(separator, start);
         if (pos == std::string::npos) {
             if (start < text.size()) {
-                pieces.push_back(text.substr(start));
+                fields.push_back(text.substr(start));
             }
-            return pieces;
+            return fields;
         }
-        pieces.push_back(text.substr(start, pos - start));
+        fields.push_back(text.substr(start, pos - start));
         start = pos + 1;
     }
 }
@@ -146,35 +146,35 @@ CAWString CDBSqliteAdaptor::GetType() {
     return "sqlite";
 }
 
-// A bindlist is split at ';' into pieces, piece i describing result column
+// A bindlist is split at ';' into fields, field i describing result column
 // i as key{column:type}: the key is the text before the first '{', column
 // and type are the text between the first '{' and the last '}' split at ':'
-// into exactly two parts.  A piece with no ':' at all names no column.
-std::vector<CDBSqliteAdaptor::SBindPiece> CDBSqliteAdaptor::ParseBindList(
+// into exactly two parts.  A field with no ':' at all names no column.
+std::vector<CDBSqliteAdaptor::SBindField> CDBSqliteAdaptor::ParseBindList(
     const std::string& bindList) {
-    std::vector<SBindPiece> pieces;
-    for (const std::string& text : SplitPieces(bindList, ';')) {
-        SBindPiece piece;
+    std::vector<SBindField> fields;
+    for (const std::string& text : SplitFields(bindList, ';')) {
+        SBindField field;
         const size_t open = text.find('{');
         const size_t close = text.rfind('}');
         if (open != std::string::npos && close != std::string::npos && open < close) {
-            piece.key = text.substr(0, open);
+            field.key = text.substr(0, open);
             const std::string inner = text.substr(open + 1, close - open - 1);
             if (text.find(':') == std::string::npos) {
-                piece.type = inner;
-                piece.wellFormed = true;
+                field.type = inner;
+                field.wellFormed = true;
             } else {
-                std::vector<std::string> parts = SplitPieces(inner, ':');
+                std::vector<std::string> parts = SplitFields(inner, ':');
                 if (parts.size() == 2) {
-                    piece.column = parts[0];
-                    piece.type = parts[1];
-                    piece.wellFormed = true;
+                    field.column = parts[0];
+                    field.type = parts[1];
+                    field.wellFormed = true;
                 }
             }
         }
-        pieces.push_back(std::move(piece));
+        fields.push_back(std::move(field));
     }
-    return pieces;
+    return fields;
 }
 
 void CDBSqliteAdaptor::NoteBindFault(const char* result, const char* description) {
@@ -188,27 +188,27 @@ int CDBSqliteAdaptor::OnRow(int columnCount, char** values, char** names) {
     if (m_strBindList.empty()) {
         return 0;
     }
-    if (columnCount < 0 || m_BindPieces.size() != static_cast<size_t>(columnCount)) {
+    if (columnCount < 0 || m_BindFields.size() != static_cast<size_t>(columnCount)) {
         NoteBindFault("1", "error bindlist colum size error");
         return 0;
     }
     try {
         Json::Value row;
         for (int i = 0; i < columnCount; ++i) {
-            const SBindPiece& piece = m_BindPieces[static_cast<size_t>(i)];
-            if (!piece.wellFormed) {
+            const SBindField& field = m_BindFields[static_cast<size_t>(i)];
+            if (!field.wellFormed) {
                 NoteBindFault(kResultFailed, "bandlist format error");
                 return 0;
             }
             const char* name = (names && names[i]) ? names[i] : "";
-            if (piece.column != name) {
+            if (field.column != name) {
                 continue;
             }
             const char* value = (values && values[i]) ? values[i] : "NULL";
-            if (piece.type == "n") {
-                row[piece.key] = Json::Value(static_cast<Json::Int64>(ParseDecimal(value)));
-            } else if (piece.type == "v") {
-                row[piece.key] = Json::Value(value);
+            if (field.type == "n") {
+                row[field.key] = Json::Value(static_cast<Json::Int64>(ParseDecimal(value)));
+            } else if (field.type == "v") {
+                row[field.key] = Json::Value(value);
             } else {
                 NoteBindFault(kResultFailed, "bandlist format error");
                 return 0;
@@ -242,7 +242,7 @@ CAWString CDBSqliteAdaptor::ExecSql(const CAWString& sql, const CAWString& bindL
     m_strBindFaultResult.clear();
     m_strBindFaultDescription.clear();
     m_strBindList = bindList;
-    m_BindPieces = ParseBindList(bindList.GetRawData());
+    m_BindFields = ParseBindList(bindList.GetRawData());
 
     char* error = nullptr;
     const int rc = sqlite3_exec(m_pDb, sql.c_str(), &RowCallback, this, &error);

@@ -67,15 +67,15 @@ public:
     // and collects its JSON.  0 to go on, non-zero to stop the statement.
     int OnRow(int columnCount, char** values, char** names);
 
-    // One piece of a bindlist: key{column:type}.
-    struct SBindPiece {
+    // One field of a bindlist: key{column:type}.
+    struct SBindField {
         bool wellFormed = false;
         std::string key;
         std::string column;
         std::string type;
     };
-    // The pieces of a bindlist, in order (see the .cpp for the rules).
-    static std::vector<SBindPiece> ParseBindList(const std::string& bindList);
+    // The fields of a bindlist, in order (see the .cpp for the rules).
+    static std::vector<SBindField> ParseBindList(const std::string& bindList);
 
 private:
     void SetOutcome(const char* result, const std::string& description);
@@ -84,7 +84,7 @@ private:
 
     sqlite3* m_pDb = nullptr;
     CAWString m_strBindList;
-    std::vector<SBindPiece> m_BindPieces;
+    std::vector<SBindField> m_BindFields;
     CAWString m_strJson;
     CAWString m_strFileName;
     std::vector<std::string> m_Rows;

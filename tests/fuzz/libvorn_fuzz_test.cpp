@@ -183,16 +183,16 @@ std::string ChannelFrame(const CRecordingChannel::Message& m) {
     return f + m.payload;
 }
 
-// Delivers aStream in pieces of random size, keeping the unread rest as a
+// Delivers aStream in chunks of random size, keeping the unread rest as a
 // transport's receive buffer does.  False when the channel gave up on the
 // stream (it consumed everything in one step after an impossible length).
 bool Deliver(fuzz::Rng& aRng, CRecordingChannel& aChannel, const std::string& aStream) {
     std::string pending;
     size_t at = 0;
     while (at < aStream.size()) {
-        const size_t piece = 1 + aRng.Below(static_cast<uint32_t>(aStream.size() - at));
-        pending.append(aStream, at, piece);
-        at += piece;
+        const size_t chunk = 1 + aRng.Below(static_cast<uint32_t>(aStream.size() - at));
+        pending.append(aStream, at, chunk);
+        at += chunk;
         for (;;) {
             const fuzz::Exact bytes(pending);
             const size_t used = aChannel.HandleMessage(bytes.data(), bytes.size());

@@ -12,7 +12,7 @@ namespace {
 
 const std::string kMarker = "]]>]]>";
 
-// A message body that may hold pieces of the marker but never all of it.
+// A message body that may hold chunks of the marker but never all of it.
 std::string Body(fuzz::Rng& aRng) {
     static const char* const kParts[] = {"<rpc>", "</rpc>", "]", "]]", "]]>", "]]>]", "]]>]]",
                                          ">",     "\n",     "x"};
@@ -45,16 +45,16 @@ std::vector<std::string> Split(const std::string& aStream, std::string& aRest) {
     return out;
 }
 
-// Hands aStream to the framer in pieces of random size; false when the
+// Hands aStream to the framer in chunks of random size; false when the
 // framer gave up on the stream.
 bool Feed(fuzz::Rng& aRng, CNetConfFramer& aFramer, const std::string& aStream,
           std::vector<std::string>& aOut, size_t aLimit) {
     size_t at = 0;
     while (at < aStream.size()) {
-        const size_t piece =
+        const size_t chunk =
             1 + aRng.Below(static_cast<uint32_t>(std::min<size_t>(aStream.size() - at, 64)));
-        const fuzz::Exact bytes(aStream.substr(at, piece));
-        at += piece;
+        const fuzz::Exact bytes(aStream.substr(at, chunk));
+        at += chunk;
         std::vector<CAWString> messages;
         const bool ok = aFramer.Append(bytes.data(), bytes.size(), messages);
         for (const CAWString& m : messages) {

@@ -103,15 +103,15 @@ std::string ValidFrame(fuzz::Rng& aRng) {
     }
 }
 
-// Hands the bytes over in pieces, keeping the unread rest as a receive
+// Hands the bytes over in chunks, keeping the unread rest as a receive
 // buffer does.
 void Deliver(fuzz::Rng& aRng, CVornPeerChannel& aChannel, const std::string& aStream) {
     std::string pending;
     size_t at = 0;
     while (at < aStream.size()) {
-        const size_t piece = 1 + aRng.Below(static_cast<uint32_t>(aStream.size() - at));
-        pending.append(aStream, at, piece);
-        at += piece;
+        const size_t chunk = 1 + aRng.Below(static_cast<uint32_t>(aStream.size() - at));
+        pending.append(aStream, at, chunk);
+        at += chunk;
         while (!pending.empty()) {
             const fuzz::Exact bytes(pending);
             const size_t used = aChannel.HandleMessage(bytes.data(), bytes.size());

@@ -236,7 +236,7 @@ TEST(HttpClient, RequestsGetOneCompleteResponseWithStatus) {
         EXPECT_EQ(ev[1].compare(0, 12, "receive:404:"), 0) << ev[1];
     }
     {
-        // A large body arrives in one piece.
+        // A large body arrives in one go.
         CClientSink s;
         ASSERT_TRUE(s.Open(Http(py.Port(), "/big")));
         auto ev = s.Events(2);

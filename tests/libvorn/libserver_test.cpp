@@ -1,6 +1,6 @@
 // The library server and its channels over real local IPC sockets in a
 // temporary root: framing of messages up to the frame bound, bytes that
-// arrive in pieces, impossible lengths, the client table and the server's
+// arrive in chunks, impossible lengths, the client table and the server's
 // end while clients are connected.
 #include <gtest/gtest.h>
 
@@ -213,7 +213,7 @@ TEST(LibvornLibServer, MessagesUpToTheFrameBoundTravelBothWays) {
     EXPECT_TRUE(WaitFor([&] { return server.GetClientCount() == 0; }, 5000));
 }
 
-TEST(LibvornLibServer, PiecesMakeOneMessageAndAnImpossibleLengthEndsTheStream) {
+TEST(LibvornLibServer, ChunksMakeOneMessageAndAnImpossibleLengthEndsTheStream) {
     Root();
     CTestProcess process(3002);
     CServer server;
@@ -221,7 +221,7 @@ TEST(LibvornLibServer, PiecesMakeOneMessageAndAnImpossibleLengthEndsTheStream) {
     {
         Conn raw = ConnectIpc(SocketOf(3002, 2), 9001, 0);
         ASSERT_TRUE(raw.Valid());
-        const std::string frame = LibFrame(3, 1, "piecewise");
+        const std::string frame = LibFrame(3, 1, "bytewise");
         for (char b : frame) {
             ASSERT_TRUE(raw.Send(std::string(1, b)));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -230,13 +230,13 @@ TEST(LibvornLibServer, PiecesMakeOneMessageAndAnImpossibleLengthEndsTheStream) {
         ASSERT_TRUE(server.inbox.WaitCount(3));
         std::vector<Message> got = server.inbox.Take();
         ASSERT_EQ(3u, got.size());
-        EXPECT_EQ("piecewise", got[0].payload);
+        EXPECT_EQ("bytewise", got[0].payload);
         EXPECT_EQ(4, got[1].type);
         EXPECT_EQ("", got[1].payload);
         EXPECT_EQ(3u, got[2].value);
         std::string echo;
         ASSERT_TRUE(raw.ReadLibFrame(echo));
-        EXPECT_EQ(LibFrame(3, 1, "piecewise"), echo);
+        EXPECT_EQ(LibFrame(3, 1, "bytewise"), echo);
     }
     ASSERT_TRUE(server.inbox.WaitFlag(server.inbox.disconnected, 1));
 

@@ -1,4 +1,4 @@
-// Shared pieces of the host object's tests: a node root for the test process
+// Shared parts of the host object's tests: a node root for the test process
 // (VORN_ROOT, set before any thread starts), a process object that hands out
 // real IPC acceptors, and a host whose trace lines can be read back.
 #pragma once

@@ -162,7 +162,7 @@ TEST_F(NetConfSessionTest, HelloRpcsAndRepliesHoweverTheDeviceWritesThem) {
     // Two replies in one write: both are posted at once.
     ASSERT_EQ(channel->SendXmlData(R"(<rpc message-id="2"><two/></rpc>)"), AW_OK);
     ASSERT_TRUE(sshtest::WaitFor([&] { return Messages(host).size() >= 4; }));
-    // A marker cut in half, and the next reply in two pieces.
+    // A marker cut in half, and the next reply in two parts.
     ASSERT_EQ(channel->SendXmlData(R"(<rpc message-id="3"><split/></rpc>)"), AW_OK);
     ASSERT_TRUE(sshtest::WaitFor([&] { return Messages(host).size() >= 6; }));
     got = Messages(host);

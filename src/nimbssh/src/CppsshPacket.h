@@ -18,7 +18,7 @@
 
 #include "nimbbase/AWDefines.h"
 
-// The byte buffer of every SSH message, hash input and piece of key material.
+// The byte buffer of every SSH message, hash input and part of the key material.
 typedef Botan::secure_vector<uint8_t> CppsshBuffer;
 
 // One received channel data payload: an owned copy of the bytes with a NUL

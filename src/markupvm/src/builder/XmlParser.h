@@ -20,7 +20,7 @@ public:
     virtual void OnStartElement(const char* tag, const char** attributes) = 0;
     // An end tag (also sent right after the start of an empty-element tag).
     virtual void OnEndElement(const char* tag) = 0;
-    // A piece of character data; the text is not zero-terminated.
+    // A run of character data; the text is not zero-terminated.
     virtual void OnCharacterData(const char* text, int length) = 0;
     // Drops everything of a previous parse.
     virtual void Reset() = 0;
@@ -68,21 +68,21 @@ public:
 
     // Parses the whole buffer by its length, so a NUL byte or a text in
     // UTF-16 is handed to Expat like any other byte.  Expat counts in int:
-    // a longer buffer is fed in pieces, the last one marked final.
+    // a longer buffer is fed in chunks, the last one marked final.
     bool ParseAll(const char* data, size_t length) {
         if (m_pExpat == nullptr) {
             return false;
         }
-        const size_t kPiece = static_cast<size_t>(INT_MAX);
+        const size_t kChunk = static_cast<size_t>(INT_MAX);
         do {
-            size_t piece = length < kPiece ? length : kPiece;
-            bool last = piece == length;
-            if (XML_Parse(m_pExpat, data, static_cast<int>(piece), last ? XML_TRUE : XML_FALSE) !=
+            size_t chunk = length < kChunk ? length : kChunk;
+            bool last = chunk == length;
+            if (XML_Parse(m_pExpat, data, static_cast<int>(chunk), last ? XML_TRUE : XML_FALSE) !=
                 XML_STATUS_OK) {
                 return false;
             }
-            data += piece;
-            length -= piece;
+            data += chunk;
+            length -= chunk;
         } while (length > 0);
         return true;
     }
