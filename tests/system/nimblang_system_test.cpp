@@ -5,86 +5,25 @@
 // stops it all and nothing is left (no process, socket or segment).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "nimbbase/AWShmBase.h"
 #include "nimblang_lib_client.h"
-#include "vorn_service_test_support.h"
-
-extern char** environ;
+#include "node_root.h"
 
 namespace {
 
 using nimbtest::CLibClient;
 using nimbtest::SEvent;
 using nimbtest::SFrame;
-using vorntest::ReadFile;
+using vorntest::SpawnInRoot;
+using vorntest::WaitExit;
 using vorntest::WaitFor;
 using vorntest::WriteFile;
 
 const int kStartMs = 60000;  // a sanitized engine starts slowly
 const int kStopMs = 30000;
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-pid_t Spawn(const std::string& aProgram, const std::string& aOut, const std::string& aRoot) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        if (strncmp(*e, "VORN_ROOT=", 10) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    env.push_back("VORN_ROOT=" + aRoot);
-    std::vector<char*> envp;
-    for (auto& s : env) {
-        envp.push_back(&s[0]);
-    }
-    envp.push_back(nullptr);
-    std::string program = aProgram;
-    char* argv[] = {&program[0], nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, aOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-int WaitExit(pid_t aPid, int aMs) {
-    int status = 0;
-    if (!WaitFor([&] { return waitpid(aPid, &status, WNOHANG) == aPid; }, aMs)) {
-        return -1000;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
 
 const char* kMainPage = R"PAGE(<nimblang scope="application">
   <events>
@@ -119,50 +58,17 @@ const char* kWorkerPage = R"PAGE(<nimblang scope="application">
 </nimblang>
 )PAGE";
 
-class NimbLangNode {
+// The node with nimblang as its application, the pages above and traces on.
+class NimbLangNode : public vorntest::NodeRoot {
 public:
-    NimbLangNode() {
-        EXPECT_TRUE(vorntest::CopyProgram(VORN_SERVICE_BIN, Path("bin/vornservice")));
-        EXPECT_TRUE(vorntest::CopyProgram(NIMBLANG_BIN, Path("bin/nimblang")));
-        vorntest::MakeDirs(Path("logs"));
-        WriteFile(Path("conf/vornservice.cfg"),
-                  "[VornService]\nVornPortInt=" + std::to_string(FreePort()) +
-                      "\nVornPortExt=" + std::to_string(FreePort()) + "\n");
-        WriteFile(Path("conf/projects.json"), "{\"projects\": []}\n");
-        WriteFile(Path("conf/apps.json"),
-                  "{\"apps\": [{\"ProcessName\": \"nimblang\", \"AutoRestart\": \"Disable\"}]}\n");
+    NimbLangNode() : NodeRoot({vorntest::NodeApp{"nimblang", NIMBLANG_BIN}}) {
+        EXPECT_TRUE(Staged());
         WriteFile(Path("conf/nimblang.cfg"),
                   "[General]\nDefaultPage=main.xml\n[Trace]\nEnable=TRUE\nnimblang.Fatal=TRUE\n");
         WriteFile(Path("scripts/main.xml"), kMainPage);
         WriteFile(Path("scripts/worker.xml"), kWorkerPage);
     }
-    ~NimbLangNode() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        for (int pid : vorntest::ProcessesUnder(Root())) {
-            kill(pid, SIGKILL);
-        }
-        WaitFor([&] { return vorntest::ProcessesUnder(Root()).empty(); }, kStopMs);
-    }
 
-    const std::string& Root() const { return m_root.Path(); }
-    std::string Path(const std::string& aRel) const { return m_root / aRel; }
-    std::string Out() const { return ReadFile(Path("service.out")); }
-    bool Saw(const std::string& aText) const { return Out().find(aText) != std::string::npos; }
-
-    bool Start() {
-        m_pid = Spawn(Path("bin/vornservice"), Path("service.out"), Root());
-        return m_pid > 0;
-    }
-    int WaitServiceExit(int aMs) {
-        int rv = WaitExit(m_pid, aMs);
-        if (rv != -1000) {
-            m_pid = -1;
-        }
-        return rv;
-    }
     // The library server's socket as the host printed it.
     std::string LibServerPath() const {
         std::smatch m;
@@ -172,25 +78,6 @@ public:
         }
         return std::string();
     }
-    bool SegmentExists() const {
-        char sys[512];
-        const std::string name = Root() + "/system/vornservice.wsf";
-        return CAWShmBase::MakeSystemName(name.c_str(), sys, sizeof(sys)) &&
-               access((std::string("/dev/shm") + sys).c_str(), F_OK) == 0;
-    }
-    std::vector<std::string> IpcLeftovers() const {
-        std::vector<std::string> left;
-        std::error_code ec;
-        for (vorntest::fs::directory_iterator it(m_root / "system/ipc", ec), end; !ec && it != end;
-             it.increment(ec)) {
-            left.push_back(it->path().filename().string());
-        }
-        return left;
-    }
-
-private:
-    vorntest::TempRoot m_root;
-    pid_t m_pid = -1;
 };
 
 // The next type 3 event within the wait, frames of other types skipped.
@@ -269,7 +156,7 @@ TEST(NimbLangSystem, DefaultPageRunsAndLocalClientsTalkToTheApplication) {
     }
 
     // The shutdown tool ends the host, its clients' streams and the service.
-    pid_t tool = Spawn(VORN_SHUTDOWN_BIN, node.Path("tool.out"), node.Root());
+    pid_t tool = SpawnInRoot({VORN_SHUTDOWN_BIN}, node.Path("tool.out"), node.Root());
     ASSERT_GT(tool, 0);
     EXPECT_EQ(0, WaitExit(tool, 10000));
     EXPECT_EQ(0, node.WaitServiceExit(kStopMs)) << node.Out();

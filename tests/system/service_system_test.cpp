@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "nimbbase/AWShmBase.h"
+#include "node_root.h"
 #include "vorn_service_test_support.h"
 
 extern char** environ;
 
 namespace {
 
+using vorntest::FreePort;
 using vorntest::MarkerPids;
 using vorntest::ProcessAlive;
 using vorntest::ReadFile;
@@ -35,25 +37,6 @@ using vorntest::WriteFile;
 
 const int kStartMs = 30000;  // a sanitized build starts slowly
 const int kStopMs = 15000;
-
-// A port the kernel hands out for 127.0.0.1, free at the time of asking.
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return port;
-}
 
 // Ends a process that is not our child: SIGKILL through a pidfd, then a
 // bounded wait until it is gone.

@@ -2,26 +2,16 @@
 // processes that register over IPC; vornshutdown stops them and the service.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "nimbbase/AWShmBase.h"
-#include "vorn_service_test_support.h"
+#include "node_root.h"
 #include "vornshutdown/VornShutdownGuard.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,68 +21,12 @@ uint32_t VornGet(const std::string& aBytes) {
 }
 
 using vorntest::ReadFile;
+using vorntest::SpawnInRoot;
+using vorntest::WaitExit;
 using vorntest::WaitFor;
-using vorntest::WriteFile;
 
 const int kStartMs = 30000;  // a sanitized build starts slowly
 const int kStopMs = 20000;
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-pid_t Spawn(const std::vector<std::string>& aArgs, const std::string& aOut,
-            const std::string& aRoot) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        if (strncmp(*e, "VORN_ROOT=", 10) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    env.push_back("VORN_ROOT=" + aRoot);
-    std::vector<char*> envp;
-    for (auto& s : env) {
-        envp.push_back(&s[0]);
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> args = aArgs;
-    std::vector<char*> argv;
-    for (auto& s : args) {
-        argv.push_back(&s[0]);
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, aOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-// The exit status of a child within aMs; -1000 when it is still running.
-int WaitExit(pid_t aPid, int aMs) {
-    int status = 0;
-    bool done = WaitFor([&] { return waitpid(aPid, &status, WNOHANG) == aPid; }, aMs);
-    if (!done) {
-        return -1000;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
 
 // A UDP socket on 127.0.0.1.
 class Udp {
@@ -135,58 +69,19 @@ private:
     bool m_bound;
 };
 
-class ShutdownNode {
+// A node whose applications are copies of the IPC client; the first one
+// would restart if it went away while the node runs.
+class ShutdownNode : public vorntest::NodeRoot {
 public:
-    explicit ShutdownNode(const std::vector<std::string>& aApps) {
-        EXPECT_TRUE(vorntest::CopyProgram(VORN_SERVICE_BIN, Bin("vornservice")));
-        std::string apps = "{\"apps\": [";
-        for (size_t i = 0; i < aApps.size(); ++i) {
-            EXPECT_TRUE(vorntest::CopyProgram(VORN_IPC_CLIENT, Bin(aApps[i])));
-            // The first one would restart if it went away while the node runs.
-            apps += std::string(i ? ", " : "") + "{\"ProcessName\": \"" + aApps[i] +
-                    "\", \"AutoRestart\": \"" + (i == 0 ? "Enable" : "Disable") + "\"}";
-        }
-        apps += "]}\n";
-        vorntest::MakeDirs(m_root / "logs");
-        WriteFile(m_root / "conf/vornservice.cfg",
-                  "[VornService]\nVornPortInt=" + std::to_string(FreePort()) +
-                      "\nVornPortExt=" + std::to_string(FreePort()) + "\n");
-        WriteFile(m_root / "conf/projects.json", "{\"projects\": []}\n");
-        WriteFile(m_root / "conf/apps.json", apps);
-    }
-    ~ShutdownNode() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        for (int pid : vorntest::ProcessesUnder(Root())) {
-            kill(pid, SIGKILL);
-        }
-        WaitFor([&] { return vorntest::ProcessesUnder(Root()).empty(); }, kStopMs);
-    }
-
-    const std::string& Root() const { return m_root.Path(); }
-    std::string Bin(const std::string& aName) const { return m_root / ("bin/" + aName); }
-    std::string Path(const std::string& aRel) const { return m_root / aRel; }
-
-    bool Start() {
-        m_pid = Spawn({Bin("vornservice")}, Path("service.out"), Root());
-        return m_pid > 0;
-    }
-    // Exit status of the service within aMs.
-    int WaitServiceExit(int aMs) {
-        int rv = WaitExit(m_pid, aMs);
-        if (rv != -1000) {
-            m_pid = -1;
-        }
-        return rv;
+    explicit ShutdownNode(const std::vector<std::string>& aApps) : NodeRoot(Apps(aApps)) {
+        EXPECT_TRUE(Staged());
     }
 
     // The pids of the client logs of aName and their texts.
     std::vector<std::pair<int, std::string>> ClientLogs(const std::string& aName) const {
         std::vector<std::pair<int, std::string>> out;
         std::error_code ec;
-        for (vorntest::fs::directory_iterator it(m_root / "logs", ec), end; !ec && it != end;
+        for (vorntest::fs::directory_iterator it(Path("logs"), ec), end; !ec && it != end;
              it.increment(ec)) {
             const std::string f = it->path().filename().string();
             if (f.compare(0, aName.size() + 1, aName + ".") == 0 && f.size() > 4 &&
@@ -205,28 +100,14 @@ public:
         return false;
     }
 
-    bool SegmentExists() const {
-        char sys[512];
-        const std::string name = Root() + "/system/vornservice.wsf";
-        return CAWShmBase::MakeSystemName(name.c_str(), sys, sizeof(sys)) &&
-               access((std::string("/dev/shm") + sys).c_str(), F_OK) == 0;
-    }
-
-    // Entries left in system/ipc: sockets and the id lock files of clients
-    // that ended.
-    std::vector<std::string> IpcLeftovers() const {
-        std::vector<std::string> left;
-        std::error_code ec;
-        for (vorntest::fs::directory_iterator it(m_root / "system/ipc", ec), end; !ec && it != end;
-             it.increment(ec)) {
-            left.push_back(it->path().filename().string());
-        }
-        return left;
-    }
-
 private:
-    vorntest::TempRoot m_root;
-    pid_t m_pid = -1;
+    static std::vector<vorntest::NodeApp> Apps(const std::vector<std::string>& aNames) {
+        std::vector<vorntest::NodeApp> apps;
+        for (size_t i = 0; i < aNames.size(); ++i) {
+            apps.push_back({aNames[i], VORN_IPC_CLIENT, i == 0});
+        }
+        return apps;
+    }
 };
 
 TEST(ShutdownSystem, ToolStopsEveryProcessAndTheService) {
@@ -249,7 +130,7 @@ TEST(ShutdownSystem, ToolStopsEveryProcessAndTheService) {
     ASSERT_EQ(pids.size(), 2u);
 
     const auto t0 = std::chrono::steady_clock::now();
-    pid_t tool = Spawn({VORN_SHUTDOWN_BIN}, node.Path("tool.out"), node.Root());
+    pid_t tool = SpawnInRoot({VORN_SHUTDOWN_BIN}, node.Path("tool.out"), node.Root());
     ASSERT_GT(tool, 0);
     // A second requester on a socket of the test's own, to read the answer.
     Udp asker;
@@ -350,7 +231,7 @@ TEST(ShutdownTool, SendsTheGuardOnceAndEndsAfterASecond) {
     Udp listener(kVornShutdownPort);
     ASSERT_TRUE(listener.Bound()) << "port 33333 is in use";
     const auto t0 = std::chrono::steady_clock::now();
-    pid_t tool = Spawn({VORN_SHUTDOWN_BIN}, root / "tool.out", root.Path());
+    pid_t tool = SpawnInRoot({VORN_SHUTDOWN_BIN}, root / "tool.out", root.Path());
     ASSERT_GT(tool, 0);
     sockaddr_in from{};
     const std::string got = listener.Receive(5000, &from);
