@@ -180,7 +180,7 @@ int CRestfulChannel::SendResponse(const char* aBody, size_t aLength, const CAWSt
     return rv != AW_OK ? rv : status;
 }
 
-void CRestfulChannel::AcceptWebSocket(const CAWString& aOpenEvent, const CAWString& aDataEvent,
+bool CRestfulChannel::AcceptWebSocket(const CAWString& aOpenEvent, const CAWString& aDataEvent,
                                       const CAWString& aDisconnectEvent) {
     CAWAutoPtr<IAWHttpServerChannel> connection;
     {
@@ -190,9 +190,7 @@ void CRestfulChannel::AcceptWebSocket(const CAWString& aOpenEvent, const CAWStri
         m_strDisconnectEvent = aDisconnectEvent;
         connection = m_pConnection;
     }
-    if (connection.Get() != nullptr) {
-        connection->UpgradeWebSocket(this);
-    }
+    return connection.Get() != nullptr && connection->UpgradeWebSocket(this) == AW_OK;
 }
 
 int CRestfulChannel::SendText(const CAWString& aText) {
@@ -582,7 +580,14 @@ int CRestfulServerManager::AcceptWebSocket(XMLParams* aParams) {
     printf("HandleAccepWebSocket openevent = %s dataevent = %s\n", openEvent.c_str(),
            dataEvent.c_str());
     fflush(stdout);
-    channel->AcceptWebSocket(openEvent, dataEvent, disconnectEvent);
+    if (!channel->AcceptWebSocket(openEvent, dataEvent, disconnectEvent)) {
+        // A plain request (no upgrade headers) is answered here, rather than
+        // left to wait for the layer's response time-out.
+        static const char kBody[] = "WebSocket upgrade expected\n";
+        channel->SendResponse(kBody, sizeof(kBody) - 1, "400", "Bad Request");
+        server->RemoveChannel(channel.Get());
+        return AW_ERROR_FAILURE;
+    }
     return AW_OK;
 }
 

@@ -69,8 +69,9 @@ public:
     int SendResponse(const char* aBody, size_t aLength, const CAWString& aStatus,
                      const CAWString& aStatusText);
     // Stores the event names and answers the request with the WebSocket
-    // handshake.
-    void AcceptWebSocket(const CAWString& aOpenEvent, const CAWString& aDataEvent,
+    // handshake; false when the request is no WebSocket upgrade (or the
+    // connection is gone).
+    bool AcceptWebSocket(const CAWString& aOpenEvent, const CAWString& aDataEvent,
                          const CAWString& aDisconnectEvent);
     // One text message; 0 (nothing sent) when the connection is gone.
     int SendText(const CAWString& aText);
