@@ -24,33 +24,20 @@
 #include <utility>
 #include <vector>
 
-#include "vorn_service_test_support.h"
+#include "node_root.h"
 
 extern char** environ;
 
 namespace {
 
+using vorntest::FreePort;
 using vorntest::ReadFile;
+using vorntest::WaitExit;
 using vorntest::WaitFor;
 using vorntest::WriteFile;
 
 const int kStartMs = 90000;  // a sanitized engine starts slowly
 const int kStopMs = 30000;
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
-}
 
 bool Listening(int aPort) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -130,14 +117,6 @@ pid_t Spawn(const std::string& aProgram, const std::string& aOut,
     return pid;
 }
 
-int WaitExit(pid_t aPid, int aMs) {
-    int status = 0;
-    if (!WaitFor([&] { return waitpid(aPid, &status, WNOHANG) == aPid; }, aMs)) {
-        return -1000;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
 // The command lines of the README's demo block with the output each shows
 // after its "  # ".
 std::vector<std::pair<std::string, std::string>> ReadmeDemoLines() {
@@ -169,9 +148,10 @@ class DemoNode {
 public:
     DemoNode() : m_http(FreePort()), m_https(FreePort()) {
         int status = -1;
-        const std::string out = Shell("bash '" VORN_SOURCE_DIR "/demo/stage-root.sh' '" VORN_BINARY_DIR
-                                    "' '" + Root() + "' 2>&1",
-                                    &status);
+        const std::string out =
+            Shell("bash '" VORN_SOURCE_DIR "/demo/stage-root.sh' '" VORN_BINARY_DIR "' '" + Root() +
+                      "' 2>&1",
+                  &status);
         EXPECT_EQ(0, status) << out;
         // The node's own ports are free ones too.
         std::string cfg = ReadFile(Path("conf/vornservice.cfg"));
@@ -297,23 +277,27 @@ TEST(DemoSystem, ReadmeLinesWorkAgainstTheDemoNodeAndShutdownLeavesNothing) {
     };
     const std::vector<Case> cases = {
         {"quotes, backslash, newline",
-         "printf 'say \"hi\" \\\\ then\\nstop' | curl -s --data-binary @- " + url + "/notes", "{\"id\":3}"},
+         "printf 'say \"hi\" \\\\ then\\nstop' | curl -s --data-binary @- " + url + "/notes",
+         "{\"id\":3}"},
         {"read back as valid JSON", "curl -s " + url + "/notes/3",
          "{\"id\":3,\"text\":\"say \\\"hi\\\" \\\\ then\\nstop\"}"},
         {"UTF-8 text", "curl -s --data-binary 'grüße ✓ 😀' " + url + "/notes", "{\"id\":4}"},
         {"UTF-8 read back", "curl -s " + url + "/notes/4", "{\"id\":4,\"text\":\"grüße ✓ 😀\"}"},
         {"post answers its location",
-         "curl -s -D - -o /dev/null --data-binary x " + url + "/notes | grep -i '^location' | tr -d '\\r'",
+         "curl -s -D - -o /dev/null --data-binary x " + url +
+             "/notes | grep -i '^location' | tr -d '\\r'",
          "Location: /notes/5"},
         {"no body", "curl -s -X POST -w ' %{http_code}' " + url + "/notes",
          "{\"error\":\"the body is the note text and may not be empty\"} 400"},
         {"body too long",
-         "head -c 4097 /dev/zero | tr '\\0' a | curl -s -w ' %{http_code}' --data-binary @- " + url +
-             "/notes",
+         "head -c 4097 /dev/zero | tr '\\0' a | curl -s -w ' %{http_code}' --data-binary @- " +
+             url + "/notes",
          "{\"error\":\"a note holds at most 4096 bytes\"} 413"},
-        {"longest body", "head -c 4096 /dev/zero | tr '\\0' a | curl -s --data-binary @- " + url + "/notes",
+        {"longest body",
+         "head -c 4096 /dev/zero | tr '\\0' a | curl -s --data-binary @- " + url + "/notes",
          "{\"id\":6}"},
-        {"not UTF-8", "printf 'bad \\xff\\xfe' | curl -s -w ' %{http_code}' --data-binary @- " + url + "/notes",
+        {"not UTF-8",
+         "printf 'bad \\xff\\xfe' | curl -s -w ' %{http_code}' --data-binary @- " + url + "/notes",
          "{\"error\":\"a note is UTF-8 text\"} 400"},
         {"id too long", "curl -s -w ' %{http_code}' " + url + "/notes/1234567890123456789",
          "{\"error\":\"a note id is a decimal number\"} 400"},
@@ -323,12 +307,14 @@ TEST(DemoSystem, ReadmeLinesWorkAgainstTheDemoNodeAndShutdownLeavesNothing) {
          "{\"error\":\"no note 1\"} 404"},
         {"unknown path", "curl -s -w ' %{http_code}' " + url + "/nothing",
          "{\"error\":\"no such resource\"} 404"},
-        {"wrong method on a note", "curl -s -X POST -w ' %{http_code}' -D - " + url +
+        {"wrong method on a note",
+         "curl -s -X POST -w ' %{http_code}' -D - " + url +
              "/notes/2 | tr -d '\\r' | grep -E '^Allow|^\\{'",
          "Allow: GET, DELETE\n{\"error\":\"method not allowed\"} 405"},
         {"echo without upgrade", "curl -s -w '%{http_code}' --max-time 20 " + url + "/echo",
          "WebSocket upgrade expected\n400"},
-        {"HTTPS delete", "curl -s -X DELETE -w '%{http_code}' --cacert " + node.Path("conf/demo.crt") +
+        {"HTTPS delete",
+         "curl -s -X DELETE -w '%{http_code}' --cacert " + node.Path("conf/demo.crt") +
              " https://localhost:" + https + "/notes/6",
          "204"},
     };
@@ -338,15 +324,17 @@ TEST(DemoSystem, ReadmeLinesWorkAgainstTheDemoNodeAndShutdownLeavesNothing) {
     }
 
     WriteFile(node.Path("writers.py"), kWriters);
-    EXPECT_EQ("all answered", Chomp(Shell("/usr/bin/python3 " + node.Path("writers.py") + " " + http + " 2>&1")));
+    EXPECT_EQ("all answered",
+              Chomp(Shell("/usr/bin/python3 " + node.Path("writers.py") + " " + http + " 2>&1")));
     WriteFile(node.Path("wss.py"), kWssEcho);
-    EXPECT_EQ("one\ntwo ✓", Chomp(Shell("/usr/bin/python3 " + node.Path("wss.py") + " wss://localhost:" +
-                                      https + "/echo " + node.Path("conf/demo.crt") +
-                                      " one 'two ✓' 2>&1")));
+    EXPECT_EQ("one\ntwo ✓",
+              Chomp(Shell("/usr/bin/python3 " + node.Path("wss.py") + " wss://localhost:" + https +
+                          "/echo " + node.Path("conf/demo.crt") + " one 'two ✓' 2>&1")));
 
     // The rows as SQLite holds them: the injection attempt is a note's text.
     EXPECT_EQ("2|it's'); DROP TABLE notes; --\n4|grüße ✓ 😀\n",
-              Shell("sqlite3 '" + node.Path("data/notes.db") + "' 'SELECT id, text FROM notes WHERE id IN (2, 4)'"));
+              Shell("sqlite3 '" + node.Path("data/notes.db") +
+                    "' 'SELECT id, text FROM notes WHERE id IN (2, 4)'"));
 
     pid_t tool = Spawn(VORN_SHUTDOWN_BIN, node.Path("tool.out"), {"VORN_ROOT=" + node.Root()});
     ASSERT_GT(tool, 0);
