@@ -147,6 +147,9 @@ std::vector<std::pair<std::string, std::string>> ReadmeDemoLines() {
 class DemoNode {
 public:
     DemoNode() : m_http(FreePort()), m_https(FreePort()) {
+        while (m_https == m_http) {
+            m_https = FreePort();
+        }
         int status = -1;
         const std::string out =
             Shell("bash '" VORN_SOURCE_DIR "/demo/stage-root.sh' '" VORN_BINARY_DIR "' '" + Root() +
@@ -207,7 +210,7 @@ public:
 private:
     vorntest::TempRoot m_root;
     const int m_http;
-    const int m_https;
+    int m_https;
     pid_t m_pid = -1;
 };
 
@@ -254,13 +257,16 @@ TEST(DemoSystem, ReadmeLinesWorkAgainstTheDemoNodeAndShutdownLeavesNothing) {
     ASSERT_TRUE(node.Start());
     const std::string http = std::to_string(node.HttpPort());
     const std::string https = std::to_string(node.HttpsPort());
+    // Each server's creation is logged with its outcome.
     ASSERT_TRUE(WaitFor(
         [&] {
-            return node.Saw("HTTP server on port " + http + ": ok") &&
-                   node.Saw("HTTPS server on port " + https + ": ok");
+            return node.Saw("HTTP server on port " + http + ": ") &&
+                   node.Saw("HTTPS server on port " + https + ": ");
         },
         kStartMs))
         << node.Out();
+    ASSERT_TRUE(node.Saw("HTTP server on port " + http + ": ok")) << node.Out();
+    ASSERT_TRUE(node.Saw("HTTPS server on port " + https + ": ok")) << node.Out();
 
     for (const auto& line : readme) {
         SCOPED_TRACE(line.first);
