@@ -3,6 +3,10 @@
 // evaluation of attribute texts.
 #include "EngineHarness.h"
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "engine/ClassObject.h"
 #include "values/DataTypeInteger.h"
 #include "values/DataTypeString.h"
@@ -180,6 +184,117 @@ TEST_F(ContextTest, ReferencesAndRemoval) {
     EXPECT_EQ(AW_OK, m_pRun->RemoveVariable("context.x"));
     EXPECT_EQ("10011", Find(m_pRun, "x"));
     m_pEngine->DestroyDataType(shared);
+}
+
+// Lookups made in loops are remembered; each change that can alter what a
+// name resolves to must be seen by the next lookup of that name.
+TEST_F(ContextTest, ALookupSeesEveryBindingChangeMadeAfterIt) {
+    CValueObject* rootShared = nullptr;
+    ASSERT_EQ(AW_OK, m_pRootContext->FindVariable("shared", &rootShared));
+    CXmlContext* otherGlobal =
+        static_cast<CXmlContext*>(m_pEngine->CreateDataType(VALUE_TYPE_CONTEXT));
+    otherGlobal->InitRoot(m_pEngine, nullptr, nullptr, nullptr);
+    ASSERT_EQ(AW_OK, otherGlobal->AddVariable("g", NewText("other:g")));
+    const struct {
+        const char* what;
+        CXmlContext* from;
+        const char* name;
+        const char* before;
+        std::function<void()> change;
+        const char* after;
+    } cases[] = {
+        {"a nearer variable", m_pRun, "r", "root:r",
+         [&] { ASSERT_EQ(AW_OK, m_pRun->AddVariable("r", NewText("run:r"))); }, "run:r"},
+        {"the same, prefixed", m_pFresh, "context.shared", "root:shared",
+         [&] { ASSERT_EQ(AW_OK, m_pFresh->AddVariable("shared", NewText("fresh:shared"))); },
+         "fresh:shared"},
+        {"a nearer reference", m_pRun, "g", "global:g",
+         [&] { ASSERT_EQ(AW_OK, m_pRun->AddReference("g", rootShared)); }, "root:shared"},
+        {"a removed variable", m_pResumed2, "b", "resumed:b",
+         [&] { ASSERT_EQ(AW_OK, m_pResumed->RemoveVariable("b")); }, "10011"},
+        {"inheritance given up", m_pResumed, "a", "run:a",
+         [&] { m_pResumed->GiveUpEvent(nullptr); }, "10011"},
+        {"another global context", m_pRun, "global.g", "global:g",
+         [&] { m_pSession->SetGlobalContext(otherGlobal); }, "other:g"},
+        {"the global context back", m_pFresh, "g", "other:g",
+         [&] { m_pSession->SetGlobalContext(m_pGlobal); }, "global:g"},
+        {"a class object pushed", m_pFresh, "r", "root:r",
+         [&] {
+             Member(m_pObject, "r", CValueObject::ACCESS_PUBLIC);
+             m_pFresh->PushThisClass(m_pObject);
+         },
+         "member:r"},
+        // Last: the object loses every member.
+        {"class members cleared", m_pMember, "pub", "member:pub", [&] { m_pObject->Clear(); },
+         "10011"},
+    };
+    for (const auto& c : cases) {
+        // Twice: the second lookup is the remembered one.
+        EXPECT_EQ(c.before, Find(c.from, c.name)) << c.what;
+        EXPECT_EQ(c.before, Find(c.from, c.name)) << c.what;
+        c.change();
+        EXPECT_EQ(c.after, Find(c.from, c.name)) << c.what;
+    }
+    m_pEngine->DestroyDataType(otherGlobal);
+}
+
+TEST_F(ContextTest, ManyNamesLookedUpInTurnEachFindTheirOwn) {
+    // More names than a context remembers, of every length around the
+    // longest it remembers, all sought in interleaved rounds.
+    std::vector<std::string> names;
+    for (int i = 0; i < 64; ++i) {
+        names.push_back("n" + std::to_string(i));
+    }
+    for (size_t length = 20; length <= 25; ++length) {
+        names.push_back(std::string(length, 'q'));
+        names.push_back(std::string(length - 1, 'q') + "z");
+    }
+    for (const std::string& name : names) {
+        Declare(m_pRootContext, name);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string& name = names[(i * 7 + round) % names.size()];
+            ASSERT_EQ("root:" + name, Find(m_pRun, name)) << round;
+            ASSERT_EQ("root:" + name, Find(m_pRun, "context." + name)) << round;
+        }
+    }
+}
+
+struct SNumberedState : public CXmlRunState {
+    explicit SNumberedState(int n) : number(n) {}
+    int number;
+};
+
+int StateNumber(CXmlContext* context, const CXmlElement* element) {
+    CXmlRunState* state = context->FindRunState(element);
+    return state == nullptr ? 0 : static_cast<SNumberedState*>(state)->number;
+}
+
+TEST_F(ContextTest, RunStatesAreReplacedAndClearedWhereTheyLive) {
+    CXmlElement loop;
+    CXmlElement other;
+    m_pRun->SetRunState(&loop, new SNumberedState(1));
+    m_pRun->SetRunState(&other, new SNumberedState(9));
+    EXPECT_EQ(1, StateNumber(m_pRun, &loop));
+    // Found from a resumed wait below, not from a fresh run below that.
+    EXPECT_EQ(1, StateNumber(m_pResumed2, &loop));
+    EXPECT_EQ(0, StateNumber(m_pFresh, &loop));
+    m_pRun->SetRunState(&loop, new SNumberedState(2));
+    EXPECT_EQ(2, StateNumber(m_pRun, &loop));
+    EXPECT_EQ(2, StateNumber(m_pResumed, &loop));
+    m_pRun->SetRunState(&loop, nullptr);
+    EXPECT_EQ(0, StateNumber(m_pRun, &loop));
+    EXPECT_EQ(0, StateNumber(m_pResumed, &loop));
+    m_pRun->SetRunState(&loop, new SNumberedState(3));
+    EXPECT_EQ(3, StateNumber(m_pRun, &loop));
+    // Cleared from below, in the context that holds it.
+    m_pResumed2->ClearRunState(&loop);
+    EXPECT_EQ(0, StateNumber(m_pRun, &loop));
+    EXPECT_EQ(0, StateNumber(m_pResumed2, &loop));
+    EXPECT_EQ(9, StateNumber(m_pResumed, &other));
+    m_pRun->Reset();
+    EXPECT_EQ(0, StateNumber(m_pRun, &other));
 }
 
 TEST_F(ContextTest, ParametersAndErrors) {

@@ -1,5 +1,6 @@
 #include "engine/XmlContext.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,14 +24,6 @@
 
 namespace {
 
-const char CONTEXT_PREFIX[] = "context.";
-const char GLOBAL_PREFIX[] = "global.";
-const char THISCLASS_PREFIX[] = "thisclass.";
-
-bool StartsWith(const std::string& name, const char* prefix, size_t length) {
-    return name.size() >= length && name.compare(0, length, prefix, length) == 0;
-}
-
 // The name without one scope prefix; points into storage when a copy was
 // needed, else at name itself.
 const std::string& StripPrefix(const std::string& name, std::string& storage) {
@@ -45,36 +38,6 @@ const std::string& StripPrefix(const std::string& name, std::string& storage) {
 const char CALL_STACK_BANNER[] = "****************Call Stack Information***********************";
 
 }  // namespace
-
-EXmlScopePrefix GetScopePrefix(const std::string& name, size_t& length) {
-    length = 0;
-    if (name.empty()) {
-        return SCOPE_PREFIX_NONE;
-    }
-    switch (name[0]) {
-        case 'c':
-            if (StartsWith(name, CONTEXT_PREFIX, sizeof(CONTEXT_PREFIX) - 1)) {
-                length = sizeof(CONTEXT_PREFIX) - 1;
-                return SCOPE_PREFIX_CONTEXT;
-            }
-            break;
-        case 'g':
-            if (StartsWith(name, GLOBAL_PREFIX, sizeof(GLOBAL_PREFIX) - 1)) {
-                length = sizeof(GLOBAL_PREFIX) - 1;
-                return SCOPE_PREFIX_GLOBAL;
-            }
-            break;
-        case 't':
-            if (StartsWith(name, THISCLASS_PREFIX, sizeof(THISCLASS_PREFIX) - 1)) {
-                length = sizeof(THISCLASS_PREFIX) - 1;
-                return SCOPE_PREFIX_THISCLASS;
-            }
-            break;
-        default:
-            break;
-    }
-    return SCOPE_PREFIX_NONE;
-}
 
 CXmlContext::CXmlContext(CMarkupvm* engine)
     : CValueObject(engine, VALUE_TYPE_CONTEXT, "context"),
@@ -103,6 +66,7 @@ CXmlContext::~CXmlContext() {
 }
 
 void CXmlContext::Reset() {
+    BindingsChanged();
     if (m_pEvent != nullptr) {
         CXmlEvent* event = m_pEvent;
         m_pEvent = nullptr;
@@ -155,13 +119,20 @@ void CXmlContext::Reset() {
         delete state.second;
     }
     m_runStates.clear();
+    m_pLastRunElement = nullptr;
+    m_pLastRunState = nullptr;
     CValueObject::Reset();
 }
 
 CXmlRunState* CXmlContext::FindRunState(const CXmlElement* element) {
     for (CXmlContext* context = this; context != nullptr; context = context->m_pParent) {
+        if (element != nullptr && context->m_pLastRunElement == element) {
+            return context->m_pLastRunState;
+        }
         auto it = context->m_runStates.find(element);
         if (it != context->m_runStates.end()) {
+            context->m_pLastRunElement = element;
+            context->m_pLastRunState = it->second;
             return it->second;
         }
         if (!context->m_bInherit) {
@@ -172,6 +143,10 @@ CXmlRunState* CXmlContext::FindRunState(const CXmlElement* element) {
 }
 
 void CXmlContext::SetRunState(const CXmlElement* element, CXmlRunState* state) {
+    if (m_pLastRunElement == element) {
+        m_pLastRunElement = nullptr;
+        m_pLastRunState = nullptr;
+    }
     auto it = m_runStates.find(element);
     if (it != m_runStates.end()) {
         if (it->second != state) {
@@ -193,6 +168,10 @@ void CXmlContext::ClearRunState(const CXmlElement* element) {
     for (CXmlContext* context = this; context != nullptr; context = context->m_pParent) {
         auto it = context->m_runStates.find(element);
         if (it != context->m_runStates.end()) {
+            if (context->m_pLastRunElement == element) {
+                context->m_pLastRunElement = nullptr;
+                context->m_pLastRunState = nullptr;
+            }
             delete it->second;
             context->m_runStates.erase(it);
             return;
@@ -212,6 +191,7 @@ int CXmlContext::Init(CMarkupvm* engine, CXmlSession* session, CXmlContext* pare
     if (engine != nullptr) {
         m_pContextEngine = engine;
     }
+    BindingsChanged();
     m_pSession = session;
     m_pParent = parent;
     m_pVM = vm;
@@ -283,6 +263,7 @@ void CXmlContext::PushThisClass(CClassObject* object) {
     if (object != nullptr) {
         object->AddReference();
         m_thisClasses.push_back(object);
+        BindingsChanged();
     }
 }
 
@@ -303,6 +284,9 @@ int CXmlContext::SetEvent(CXmlEvent* event, bool inherit) {
         m_pEvent->Destroy();
     }
     m_pEvent = event;
+    if (m_bInherit != inherit) {
+        BindingsChanged();
+    }
     m_bInherit = inherit;
     CJSEngineMgr* manager = GetJSEngineMgr();
     if (manager != nullptr) {
@@ -316,6 +300,9 @@ void CXmlContext::GiveUpEvent(CXmlEvent* event) {
         if (event != nullptr && context->m_pEvent == event) {
             context->m_pEvent = nullptr;
         }
+    }
+    if (m_bInherit) {
+        BindingsChanged();
     }
     m_bInherit = false;
     CJSEngineMgr* manager = GetJSEngineMgr();
@@ -338,16 +325,25 @@ int CXmlContext::LookupLocal(const std::string& name, CValueObject** out) {
         return AW_ERROR_INVALID_ARG;
     }
     std::string storage;
-    const std::string& bare = StripPrefix(name, storage);
-    auto it = m_variables.find(bare);
-    if (it != m_variables.end()) {
-        *out = it->second;
-        return AW_OK;
+    return LookupBare(StripPrefix(name, storage), out);
+}
+
+// Most contexts of a run hold no variables or no references: an empty table
+// is passed by without hashing the name.
+int CXmlContext::LookupBare(const std::string& bare, CValueObject** out) const {
+    if (!m_variables.empty()) {
+        auto it = m_variables.find(bare);
+        if (it != m_variables.end()) {
+            *out = it->second;
+            return AW_OK;
+        }
     }
-    it = m_references.find(bare);
-    if (it != m_references.end()) {
-        *out = it->second;
-        return AW_OK;
+    if (!m_references.empty()) {
+        auto it = m_references.find(bare);
+        if (it != m_references.end()) {
+            *out = it->second;
+            return AW_OK;
+        }
     }
     *out = nullptr;
     return AW_ERROR_NOT_FOUND;
@@ -380,19 +376,32 @@ int CXmlContext::FindClassVariable(const std::string& name, CValueObject** out,
     return LookupInObjectChain(m_thisClasses.back(), name, out, owner);
 }
 
-int CXmlContext::SearchChain(const std::string& name, CValueObject** out, CValueObject** owner) {
-    if (LookupLocal(name, out) == AW_OK || FindClassVariable(name, out, owner) == AW_OK) {
+int CXmlContext::SearchClasses(const std::string& name, CValueObject** out,
+                               CValueObject** owner, bool& classSearched) const {
+    if (m_thisClasses.empty()) {
+        *out = nullptr;
+        return AW_ERROR_NOT_FOUND;
+    }
+    classSearched = true;
+    return LookupInObjectChain(m_thisClasses.back(), name, out, owner);
+}
+
+int CXmlContext::SearchChain(const std::string& name, CValueObject** out, CValueObject** owner,
+                             bool& classSearched) {
+    // The tables are searched under the name without one scope prefix; that
+    // name is the same in every context, so it is made once here.
+    std::string storage;
+    const std::string& bare = StripPrefix(name, storage);
+    if (LookupBare(bare, out) == AW_OK ||
+        SearchClasses(name, out, owner, classSearched) == AW_OK) {
         return AW_OK;
     }
     CXmlContext* root = GetRootContext();
     if (root != this && m_bInherit) {
         for (CXmlContext* ancestor = m_pParent; ancestor != nullptr;
              ancestor = ancestor->m_pParent) {
-            if (ancestor->LookupLocal(name, out) == AW_OK) {
-                return AW_OK;
-            }
-            if (!ancestor->m_thisClasses.empty() &&
-                LookupInObjectChain(ancestor->m_thisClasses.back(), name, out, owner) == AW_OK) {
+            if (ancestor->LookupBare(bare, out) == AW_OK ||
+                ancestor->SearchClasses(name, out, owner, classSearched) == AW_OK) {
                 return AW_OK;
             }
             if (!ancestor->m_bInherit) {
@@ -401,17 +410,75 @@ int CXmlContext::SearchChain(const std::string& name, CValueObject** out, CValue
         }
     }
     if (root != nullptr && root != this) {
-        if (root->LookupLocal(name, out) == AW_OK ||
-            root->FindClassVariable(name, out, owner) == AW_OK) {
+        if (root->LookupBare(bare, out) == AW_OK ||
+            root->SearchClasses(name, out, owner, classSearched) == AW_OK) {
             return AW_OK;
         }
     }
     CXmlContext* global = GetGlobalContext();
-    if (global != nullptr && global != this && global->LookupLocal(name, out) == AW_OK) {
+    if (global != nullptr && global != this && global->LookupBare(bare, out) == AW_OK) {
         return AW_OK;
     }
     *out = nullptr;
     return AW_ERROR_NOT_FOUND;
+}
+
+int CXmlContext::Resolve(const std::string& name, CValueObject** out, CValueObject** owner,
+                         bool& classSearched) {
+    size_t length = 0;
+    switch (GetScopePrefix(name, length)) {
+        case SCOPE_PREFIX_NONE:
+            return SearchChain(name, out, owner, classSearched);
+        case SCOPE_PREFIX_GLOBAL: {
+            CXmlContext* global = GetGlobalContext();
+            if (global == nullptr) {
+                return AW_ERROR_NOT_FOUND;
+            }
+            return global->LookupLocal(name.substr(length), out);
+        }
+        case SCOPE_PREFIX_THISCLASS: {
+            const std::string bare = name.substr(length);
+            if (SearchClasses(bare, out, owner, classSearched) == AW_OK) {
+                return AW_OK;
+            }
+            return SearchChain(bare, out, owner, classSearched);
+        }
+        case SCOPE_PREFIX_CONTEXT:
+            return SearchChain(name.substr(length), out, owner, classSearched);
+    }
+    return AW_ERROR_NOT_FOUND;
+}
+
+namespace {
+
+// Every change to what a name can resolve to moves this on (see
+// CXmlContext::BindingsChanged).  Starts at 1: an unused cache entry holds 0.
+std::atomic<uint64_t> g_bindingGeneration{1};
+
+// The first of the two cache entries name may sit in: FNV-1a over the name
+// (short: longer names are not cached).
+inline size_t LookupSlot(const std::string& name, size_t pairs) {
+    uint32_t hash = 2166136261u;
+    for (const char c : name) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    hash ^= hash >> 15;
+    return (hash % pairs) * 2;
+}
+
+inline bool SameText(const char* a, const char* b, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void CXmlContext::BindingsChanged() {
+    g_bindingGeneration.fetch_add(1, std::memory_order_relaxed);
 }
 
 int CXmlContext::FindVariable(const std::string& name, CValueObject** out, CValueObject** owner) {
@@ -425,28 +492,42 @@ int CXmlContext::FindVariable(const std::string& name, CValueObject** out, CValu
     if (name.empty()) {
         return AW_ERROR_FAILURE;
     }
-    size_t length = 0;
-    switch (GetScopePrefix(name, length)) {
-        case SCOPE_PREFIX_NONE:
-            return SearchChain(name, out, owner);
-        case SCOPE_PREFIX_GLOBAL: {
-            CXmlContext* global = GetGlobalContext();
-            if (global == nullptr) {
-                return AW_ERROR_NOT_FOUND;
-            }
-            return global->LookupLocal(name.substr(length), out);
-        }
-        case SCOPE_PREFIX_THISCLASS: {
-            const std::string bare = name.substr(length);
-            if (FindClassVariable(bare, out, owner) == AW_OK) {
+    // Steps in loops look the same few names up on every pass: a name found
+    // before, with no binding changed anywhere since, gives the same value.
+    const uint64_t generation = g_bindingGeneration.load(std::memory_order_relaxed);
+    const bool cacheable = name.size() <= LOOKUP_NAME_MAX;
+    size_t slot = 0;
+    if (cacheable) {
+        slot = LookupSlot(name, LOOKUP_CACHE_SIZE / 2);
+        for (size_t way = 0; way < 2; ++way) {
+            const SLookupEntry& entry = m_lookupCache[slot + way];
+            if (entry.generation == generation && entry.length == name.size() &&
+                SameText(entry.text, name.data(), name.size())) {
+                *out = entry.value;
                 return AW_OK;
             }
-            return SearchChain(bare, out, owner);
         }
-        case SCOPE_PREFIX_CONTEXT:
-            return SearchChain(name.substr(length), out, owner);
     }
-    return AW_ERROR_NOT_FOUND;
+    bool classSearched = false;
+    const int result = Resolve(name, out, owner, classSearched);
+    // What a class object answers also hangs on its members and their
+    // access marks, which the generation does not follow: not cached.
+    if (result == AW_OK && cacheable && !classSearched) {
+        SLookupEntry* entry = &m_lookupCache[slot];
+        if (entry->generation == generation) {
+            entry = &m_lookupCache[slot + 1];
+            if (entry->generation == generation) {
+                // Both ways are in use: the older fill of the pair makes room.
+                m_lookupCache[slot + 1] = m_lookupCache[slot];
+                entry = &m_lookupCache[slot];
+            }
+        }
+        entry->generation = generation;
+        entry->value = *out;
+        entry->length = static_cast<uint8_t>(name.size());
+        std::memcpy(entry->text, name.data(), name.size());
+    }
+    return result;
 }
 
 int CXmlContext::FindVariable(const std::string& name, CValueObject** out) {
@@ -461,18 +542,24 @@ int CXmlContext::AddVariable(const std::string& name, CValueObject* value) {
         MarkupvmTrace(("Make Data Type Error, the param " + name + " is already have").c_str());
         return AW_ERROR_FAILURE;
     }
+    BindingsChanged();
     return AW_OK;
 }
 
 int CXmlContext::AddReference(const std::string& name, CValueObject* value) {
     std::string storage;
     const std::string& bare = StripPrefix(name, storage);
-    return m_references.emplace(bare, value).second ? AW_OK : AW_ERROR_FAILURE;
+    if (!m_references.emplace(bare, value).second) {
+        return AW_ERROR_FAILURE;
+    }
+    BindingsChanged();
+    return AW_OK;
 }
 
 int CXmlContext::RemoveVariable(const std::string& name) {
     std::string storage;
     const std::string& bare = StripPrefix(name, storage);
+    BindingsChanged();
     auto it = m_variables.find(bare);
     if (it != m_variables.end()) {
         CValueObject* value = it->second;
@@ -552,13 +639,6 @@ int CXmlContext::GetErrors(std::string& out) const {
         out += ";";
     }
     return AW_OK;
-}
-
-int CXmlContext::SetNextStep(XmlStepHandler handler, CXmlElement* element) {
-    if (m_pVM == nullptr) {
-        return AW_ERROR_FAILURE;
-    }
-    return m_pVM->SetNextStep(element, handler);
 }
 
 int CXmlContext::PushScope(CXmlElement* element) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "element/XmlElement.h"
+#include "engine/XmlVM.h"
 #include "engine/XmlValueContext.h"
 #include "values/ValueObject.h"
 
@@ -119,6 +120,13 @@ public:
     int RemoveVariable(const std::string& name);
     const VariableTable& GetVariables() const { return m_variables; }
 
+    // To be called on every change to what a variable name can resolve to
+    // from any context: a variable or reference added or removed, a context
+    // linked, unlinked or reset, a context's inherit flag or class objects
+    // changed, a session's root or global context replaced.  Lookups cached
+    // before it are not used again.
+    static void BindingsChanged();
+
     void AddTempObject(CValueObject* value) override;
     void ClearTempObjects() override { ReleaseTempObjects(); }
     void ReleaseTempObjects();
@@ -139,7 +147,9 @@ public:
     int GetErrors(std::string& out) const;
 
     // Stepping, scopes and waits, through the interpreter.
-    int SetNextStep(XmlStepHandler handler, CXmlElement* element);
+    int SetNextStep(XmlStepHandler handler, CXmlElement* element) {
+        return m_pVM != nullptr ? m_pVM->SetNextStep(element, handler) : AW_ERROR_FAILURE;
+    }
     int PushScope(CXmlElement* element);
     CXmlElement* PopScope();
     int FindLabel(const std::string& name, CXmlElement** out);
@@ -192,10 +202,21 @@ public:
     const std::set<CXmlContext*>& GetChildren() const { return m_children; }
 
 private:
+    // The search of FindVariable without its cache; classSearched is set
+    // when a class object was asked.
+    int Resolve(const std::string& name, CValueObject** out, CValueObject** owner,
+                bool& classSearched);
     // The general search (no prefix, or "context.") from this context.
-    int SearchChain(const std::string& name, CValueObject** out, CValueObject** owner);
-    int LookupInObjectChain(CClassObject* object, const std::string& name, CValueObject** out,
-                            CValueObject** owner);
+    int SearchChain(const std::string& name, CValueObject** out, CValueObject** owner,
+                    bool& classSearched);
+    // This context's variables, then its references, under a name that
+    // carries no scope prefix any more.
+    int LookupBare(const std::string& bare, CValueObject** out) const;
+    // The members of this context's current class object, if it has one.
+    int SearchClasses(const std::string& name, CValueObject** out, CValueObject** owner,
+                      bool& classSearched) const;
+    static int LookupInObjectChain(CClassObject* object, const std::string& name,
+                                   CValueObject** out, CValueObject** owner);
     void RemoveChildContext(CXmlContext* child) { m_children.erase(child); }
     void ReportEvaluateFailure(const std::string& expression);
 
@@ -218,6 +239,21 @@ private:
     CMarkupvm* m_pContextEngine;
     std::vector<CValueObject*> m_temporaries;
     std::unordered_map<const CXmlElement*, CXmlRunState*> m_runStates;
+    // Names FindVariable resolved from this context lately (two entries per
+    // slot), each valid while the binding generation it was made under holds.
+    static const size_t LOOKUP_CACHE_SIZE = 16;
+    static const size_t LOOKUP_NAME_MAX = 22;
+    struct SLookupEntry {
+        uint64_t generation = 0;
+        CValueObject* value = nullptr;
+        uint8_t length = 0;
+        char text[LOOKUP_NAME_MAX + 1];
+    };
+    SLookupEntry m_lookupCache[LOOKUP_CACHE_SIZE];
+    // The entry of m_runStates found last (a loop asks for its state on
+    // every pass); cleared whenever that entry is replaced or removed.
+    const CXmlElement* m_pLastRunElement = nullptr;
+    CXmlRunState* m_pLastRunState = nullptr;
 };
 
 // The scope prefixes of variable names; a name carries at most one.
@@ -228,4 +264,40 @@ enum EXmlScopePrefix {
     SCOPE_PREFIX_THISCLASS
 };
 // Which prefix name starts with (case-sensitive), and the length of it.
-EXmlScopePrefix GetScopePrefix(const std::string& name, size_t& length);
+// Inline: every variable lookup asks, and most names carry none.
+inline EXmlScopePrefix GetScopePrefix(const std::string& name, size_t& length) {
+    static const char kContext[] = "context.";
+    static const char kGlobal[] = "global.";
+    static const char kThisClass[] = "thisclass.";
+    length = 0;
+    if (name.empty()) {
+        return SCOPE_PREFIX_NONE;
+    }
+    const char* prefix = nullptr;
+    size_t prefixLength = 0;
+    EXmlScopePrefix kind = SCOPE_PREFIX_NONE;
+    switch (name[0]) {
+        case 'c':
+            prefix = kContext;
+            prefixLength = sizeof(kContext) - 1;
+            kind = SCOPE_PREFIX_CONTEXT;
+            break;
+        case 'g':
+            prefix = kGlobal;
+            prefixLength = sizeof(kGlobal) - 1;
+            kind = SCOPE_PREFIX_GLOBAL;
+            break;
+        case 't':
+            prefix = kThisClass;
+            prefixLength = sizeof(kThisClass) - 1;
+            kind = SCOPE_PREFIX_THISCLASS;
+            break;
+        default:
+            return SCOPE_PREFIX_NONE;
+    }
+    if (name.size() < prefixLength || name.compare(0, prefixLength, prefix, prefixLength) != 0) {
+        return SCOPE_PREFIX_NONE;
+    }
+    length = prefixLength;
+    return kind;
+}

@@ -49,6 +49,7 @@ CXmlSession::~CXmlSession() {
     if (m_pRootContext != nullptr) {
         CXmlContext* root = m_pRootContext;
         m_pRootContext = nullptr;
+        CXmlContext::BindingsChanged();
         CJSEngineMgr* manager = GetJSEngineMgr();
         if (manager != nullptr && manager->GetCurrentContext() == root) {
             manager->SetCurrentContext(nullptr);
@@ -74,6 +75,7 @@ int CXmlSession::InitRootContext(CXmlElement* pageRoot) {
         return AW_ERROR_FAILURE;
     }
     m_pPageRoot = pageRoot;
+    CXmlContext::BindingsChanged();
     m_pRootContext = static_cast<CXmlContext*>(made);
     m_pRootContext->InitRoot(m_pEngine, this, nullptr, pageRoot);
     return AW_OK;
@@ -173,8 +175,14 @@ void CXmlSession::SetUp(const std::string& pageSource, CXmlSessionContainer* con
         m_loader.SetHome(m_pEngine->GetHome());
     }
     if (container != nullptr) {
-        m_pGlobalContext = container->GetGlobalContext();
+        SetGlobalContext(container->GetGlobalContext());
     }
+}
+
+void CXmlSession::SetGlobalContext(CXmlContext* context) {
+    // Names a run looks up may resolve into another global context now.
+    CXmlContext::BindingsChanged();
+    m_pGlobalContext = context;
 }
 
 int CXmlSession::Init() {

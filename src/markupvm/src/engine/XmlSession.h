@@ -48,7 +48,7 @@ public:
     CXmlElement* GetPageRoot() const { return m_pPageRoot; }
     // The global context shared by the sessions of an engine; not owned.
     CXmlContext* GetGlobalContext() const { return m_pGlobalContext; }
-    void SetGlobalContext(CXmlContext* context) { m_pGlobalContext = context; }
+    void SetGlobalContext(CXmlContext* context);
     CJSEngineMgr* GetJSEngineMgr() const;
     CXmlEventRouter& GetRouter() { return m_router; }
     // The session's application object, made by Init; null before.

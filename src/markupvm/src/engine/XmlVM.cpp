@@ -267,12 +267,6 @@ int CXmlVM::Wait(const std::vector<std::string>& keys, int64_t timeout,
     return AW_OK;
 }
 
-int CXmlVM::SetNextStep(CXmlElement* element, XmlStepHandler handler) {
-    m_nextStep.SetElement(element);
-    m_nextStep.SetHandler(handler);
-    return AW_OK;
-}
-
 void CXmlVM::DestroyContext(CXmlContext* context) {
     CMarkupvm* engine = m_pVMEngine != nullptr ? m_pVMEngine : GetEngine();
     if (engine != nullptr) {

@@ -75,7 +75,12 @@ public:
     int Run();
     // Registers keys with the router and starts the wait timer; state 2.
     int Wait(const std::vector<std::string>& keys, int64_t timeout, const std::string& elementName);
-    int SetNextStep(CXmlElement* element, XmlStepHandler handler);
+    // Inline: every step names the next one.
+    int SetNextStep(CXmlElement* element, XmlStepHandler handler) {
+        m_nextStep.SetElement(element);
+        m_nextStep.SetHandler(handler);
+        return AW_OK;
+    }
     const CXmlNextStep& GetNextStep() const { return m_nextStep; }
     int PopContext();
     int GetCurrentContext(CXmlContext** out) const;
