@@ -216,6 +216,9 @@ struct CXmlFor::SState : public CXmlRunState {
     int32_t from = 0;
     int32_t to = 0;
     CValueObject* variable = nullptr;
+    // The counting variable as an integer, found once when the loop starts
+    // (variable is the same object for the whole loop).
+    CDataTypeInteger* integer = nullptr;
     CValueObject* fromIterator = nullptr;
     CValueObject* toIterator = nullptr;
     CValueObject* container = nullptr;
@@ -250,6 +253,7 @@ void CXmlFor::ResetLoop(CXmlContext* context) {
     SState* state = GetState(context);
     if (state != nullptr) {
         state->variable = nullptr;
+        state->integer = nullptr;
         state->fromIterator = nullptr;
         state->toIterator = nullptr;
     }
@@ -263,6 +267,12 @@ CDataTypeInteger* AsInteger(CValueObject* value) {
     }
     CDataTypeBase* data = static_cast<CDataTypeBase*>(value);
     return data->IsInteger() ? static_cast<CDataTypeInteger*>(data) : nullptr;
+}
+
+// The counting variable of a loop as an integer; null when it is none.
+template <class State>
+CDataTypeInteger* CountingInteger(const State& state) {
+    return state.integer != nullptr ? state.integer : AsInteger(state.variable);
 }
 
 bool IsIteratorValue(CValueObject* value) {
@@ -346,6 +356,7 @@ int CXmlFor::StartCounting(CXmlContext* context, SState& state, CValueObject* va
     integer->SetLong(state.from);
     state.form = FORM_COUNTING;
     state.variable = variable;
+    state.integer = integer;
     // A start value the variable's type cannot hold ends the loop at once.
     state.exhausted = integer->GetLong() != state.from;
     return AW_OK;
@@ -388,8 +399,7 @@ int CXmlFor::ExecBegin(CXmlContext* context) {
     return SetXIatBegin(context);
 }
 
-int CXmlFor::Test(CXmlContext* context, bool atBegin) {
-    SState* state = GetState(context);
+int CXmlFor::Test(CXmlContext* context, bool atBegin, SState* state) {
     bool enter = false;
     const EForm form = state != nullptr ? state->form : FORM_COUNTING;
     switch (form) {
@@ -414,7 +424,7 @@ int CXmlFor::Test(CXmlContext* context, bool atBegin) {
                 MarkupvmTrace("CXmlFor::SetXIatEnd m_pVar null");
                 return AW_ERROR_FAILURE;
             }
-            CDataTypeInteger* integer = AsInteger(state->variable);
+            CDataTypeInteger* integer = CountingInteger(*state);
             if (integer == nullptr) {
                 if (!atBegin) {
                     MarkupvmTrace("CXmlFor::SetXIatEnd var not Integer");
@@ -437,14 +447,14 @@ int CXmlFor::SetXIatBegin(CXmlContext* context) {
     if (context == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
-    return Test(context, true);
+    return Test(context, true, GetState(context));
 }
 
 int CXmlFor::SetXIatEnd(CXmlContext* context) {
     if (context == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
-    return Test(context, false);
+    return Test(context, false, GetState(context));
 }
 
 int CXmlFor::ExecEnd(CXmlContext* context) {
@@ -478,7 +488,7 @@ int CXmlFor::ExecEnd(CXmlContext* context) {
                 break;
             case FORM_COUNTING:
                 if (state->variable != nullptr) {
-                    CDataTypeInteger* integer = AsInteger(state->variable);
+                    CDataTypeInteger* integer = CountingInteger(*state);
                     if (integer == nullptr) {
                         return AW_ERROR_FAILURE;
                     }
@@ -495,7 +505,8 @@ int CXmlFor::ExecEnd(CXmlContext* context) {
                 break;
         }
     }
-    return SetXIatEnd(context);
+    // The end test with the state in hand (CXmlFor::SetXIatEnd looks it up).
+    return Test(context, false, state);
 }
 
 int CXmlFor::Run(CXmlContext* context) {

@@ -99,7 +99,8 @@ protected:
 private:
     struct SState;
     SState* GetState(CXmlContext* context);
-    int Test(CXmlContext* context, bool atBegin);
+    // state: the run's state of this loop (null when it has none).
+    int Test(CXmlContext* context, bool atBegin, SState* state);
     int StartContainer(CXmlContext* context, SState& state);
     int StartIterator(CXmlContext* context, SState& state, CValueObject* variable);
     int StartCounting(CXmlContext* context, SState& state, CValueObject* variable);

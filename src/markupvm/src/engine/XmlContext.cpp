@@ -455,15 +455,12 @@ namespace {
 // CXmlContext::BindingsChanged).  Starts at 1: an unused cache entry holds 0.
 std::atomic<uint64_t> g_bindingGeneration{1};
 
-// The first of the two cache entries name may sit in: FNV-1a over the name
-// (short: longer names are not cached).
+// The first of the two cache entries name may sit in, picked by where its
+// text lives: an element asks with the same string object on every pass, so
+// no pass has to hash the text.  The entry itself holds the text to compare.
 inline size_t LookupSlot(const std::string& name, size_t pairs) {
-    uint32_t hash = 2166136261u;
-    for (const char c : name) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-    }
-    hash ^= hash >> 15;
-    return (hash % pairs) * 2;
+    const uintptr_t where = reinterpret_cast<uintptr_t>(name.data());
+    return (((where >> 4) ^ (where >> 9) ^ (where >> 14)) % pairs) * 2;
 }
 
 inline bool SameText(const char* a, const char* b, size_t length) {
@@ -482,6 +479,27 @@ void CXmlContext::BindingsChanged() {
 }
 
 int CXmlContext::FindVariable(const std::string& name, CValueObject** out, CValueObject** owner) {
+    // Steps in loops look the same few names up on every pass: a name found
+    // before, with no binding changed anywhere since, gives the same value.
+    if (out != nullptr && !name.empty() && name.size() <= LOOKUP_NAME_MAX) {
+        const uint64_t generation = g_bindingGeneration.load(std::memory_order_relaxed);
+        const SLookupEntry* entry = &m_lookupCache[LookupSlot(name, LOOKUP_CACHE_SIZE / 2)];
+        for (int way = 0; way < 2; ++way, ++entry) {
+            if (entry->generation == generation && entry->length == name.size() &&
+                SameText(entry->text, name.data(), name.size())) {
+                *out = entry->value;
+                if (owner != nullptr) {
+                    *owner = nullptr;
+                }
+                return AW_OK;
+            }
+        }
+    }
+    return FindAndRemember(name, out, owner);
+}
+
+int CXmlContext::FindAndRemember(const std::string& name, CValueObject** out,
+                                 CValueObject** owner) {
     if (out == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
@@ -492,27 +510,14 @@ int CXmlContext::FindVariable(const std::string& name, CValueObject** out, CValu
     if (name.empty()) {
         return AW_ERROR_FAILURE;
     }
-    // Steps in loops look the same few names up on every pass: a name found
-    // before, with no binding changed anywhere since, gives the same value.
+    // Read before the search: a change made during it leaves the entry stale.
     const uint64_t generation = g_bindingGeneration.load(std::memory_order_relaxed);
-    const bool cacheable = name.size() <= LOOKUP_NAME_MAX;
-    size_t slot = 0;
-    if (cacheable) {
-        slot = LookupSlot(name, LOOKUP_CACHE_SIZE / 2);
-        for (size_t way = 0; way < 2; ++way) {
-            const SLookupEntry& entry = m_lookupCache[slot + way];
-            if (entry.generation == generation && entry.length == name.size() &&
-                SameText(entry.text, name.data(), name.size())) {
-                *out = entry.value;
-                return AW_OK;
-            }
-        }
-    }
     bool classSearched = false;
     const int result = Resolve(name, out, owner, classSearched);
     // What a class object answers also hangs on its members and their
-    // access marks, which the generation does not follow: not cached.
-    if (result == AW_OK && cacheable && !classSearched) {
+    // access marks, which the generation does not follow: not remembered.
+    if (result == AW_OK && name.size() <= LOOKUP_NAME_MAX && !classSearched) {
+        const size_t slot = LookupSlot(name, LOOKUP_CACHE_SIZE / 2);
         SLookupEntry* entry = &m_lookupCache[slot];
         if (entry->generation == generation) {
             entry = &m_lookupCache[slot + 1];

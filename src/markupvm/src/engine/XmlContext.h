@@ -202,6 +202,8 @@ public:
     const std::set<CXmlContext*>& GetChildren() const { return m_children; }
 
 private:
+    // FindVariable past its cache: the search, remembered when it may be.
+    int FindAndRemember(const std::string& name, CValueObject** out, CValueObject** owner);
     // The search of FindVariable without its cache; classSearched is set
     // when a class object was asked.
     int Resolve(const std::string& name, CValueObject** out, CValueObject** owner,
