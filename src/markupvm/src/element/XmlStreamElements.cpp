@@ -22,15 +22,12 @@ void DumpPair(std::ostream& out, const char* banner, const std::string& first,
 
 namespace XmlStreamSteps {
 
-int ResolveMessageBlock(CXmlContext* context, const std::string& text, ScratchBlock& scratch,
-                        CDataTypeMessageBlock** out) {
-    *out = nullptr;
-    CValueObject* variable = nullptr;
-    if (context->FindVariable(text, &variable) == AW_OK && variable != nullptr &&
-        variable->GetTypeId() == VALUE_TYPE_MESSAGEBLOCK) {
-        *out = static_cast<CDataTypeMessageBlock*>(variable);
-        return AW_OK;
-    }
+namespace {
+
+// text evaluated into a message block of the step's own.  Kept out of line:
+// the common case, a messageblock variable, then needs no frame for it.
+[[gnu::noinline]] int EvaluateMessageBlock(CXmlContext* context, const std::string& text, ScratchBlock& scratch,
+                         CDataTypeMessageBlock** out) {
     scratch.reset(new (std::nothrow) CDataTypeMessageBlock(context->GetContextEngine()));
     if (scratch == nullptr) {
         return AW_ERROR_OUT_OF_MEMORY;
@@ -41,6 +38,20 @@ int ResolveMessageBlock(CXmlContext* context, const std::string& text, ScratchBl
     }
     *out = scratch.get();
     return AW_OK;
+}
+
+}  // namespace
+
+int ResolveMessageBlock(CXmlContext* context, const std::string& text, ScratchBlock& scratch,
+                        CDataTypeMessageBlock** out) {
+    *out = nullptr;
+    CValueObject* variable = nullptr;
+    if (context->FindVariable(text, &variable) == AW_OK && variable != nullptr &&
+        variable->GetTypeId() == VALUE_TYPE_MESSAGEBLOCK) {
+        *out = static_cast<CDataTypeMessageBlock*>(variable);
+        return AW_OK;
+    }
+    return EvaluateMessageBlock(context, text, scratch, out);
 }
 
 void RewindWhenDrained(CDataTypeMessageBlock* block) {

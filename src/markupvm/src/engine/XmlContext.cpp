@@ -535,10 +535,6 @@ int CXmlContext::FindAndRemember(const std::string& name, CValueObject** out,
     return result;
 }
 
-int CXmlContext::FindVariable(const std::string& name, CValueObject** out) {
-    return FindVariable(name, out, nullptr);
-}
-
 int CXmlContext::AddVariable(const std::string& name, CValueObject* value) {
     if (value == nullptr) {
         return AW_ERROR_FAILURE;

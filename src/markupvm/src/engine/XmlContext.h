@@ -111,7 +111,9 @@ public:
     // Variables.  Names may carry the scope prefixes "context.", "global." and
     // "thisclass.".  10001 for an empty name, 10011 when nothing is found.
     int FindVariable(const std::string& name, CValueObject** out, CValueObject** owner);
-    int FindVariable(const std::string& name, CValueObject** out);
+    int FindVariable(const std::string& name, CValueObject** out) {
+        return FindVariable(name, out, nullptr);
+    }
     int LookupLocal(const std::string& name, CValueObject** out);
     int FindClassVariable(const std::string& name, CValueObject** out, CValueObject** owner);
     // Takes ownership of value when the name is new (0); 10001 otherwise.
