@@ -3,10 +3,7 @@
 // IAWReferenceControl is held by a counted reference while the channel may
 // call it and during each callback, so that its owner may release it at any
 // time, also from another thread while a callback runs.
-#include <deque>
-#include <optional>
-
-#include "httpweave/AWHttpIo.h"
+#include "httpweave/AWHttpWebSocket.h"
 
 namespace awhttp {
 
@@ -145,7 +142,7 @@ public:
     void OnLastRelease() { Disconnect(AW_OK); }
 
     AwResult OpenWithSink(IAWTransportSink* aSink) override {
-        CSinkRef old;
+        CAWSinkRef old;
         {
             std::lock_guard<std::mutex> g(m_Lock);
             if (m_bOwnerClosed) {
@@ -154,7 +151,7 @@ public:
             m_pSink = aSink;
             m_pChannelSink = nullptr;
             old = std::move(m_SinkRef);
-            m_SinkRef = CSinkRef(aSink);
+            m_SinkRef = CAWSinkRef(aSink);
         }
         return AW_OK;
     }
@@ -236,57 +233,21 @@ public:
         return AW_OK;
     }
     AwResult UpgradeWebSocket(IAWWebSocketSink* aSink) override;
-    AwResult SendWebSocketData(CAWMessageBlock& aData) override;
 
 protected:
     virtual void DoOpen() = 0;
     virtual void DoRequest(std::shared_ptr<http::request<http::string_body>> aReq) = 0;
     virtual void DoUpgrade() = 0;
-    virtual void DoWsWrite() = 0;
-    virtual void DoWsResumeRead() = 0;
     virtual void DoOwnerClose() = 0;
     virtual net::any_io_executor IoExecutor() = 0;
 
     void PostIo(std::function<void()> aFn) { net::post(IoExecutor(), std::move(aFn)); }
 
-    // A counted reference on a sink that is reference counted itself (it
-    // also derives from IAWReferenceControl): the channel holds one while it
-    // may call the sink, and every callback holds one while it runs, so that
-    // the owner can release its sink at any time, also while a callback is
-    // under way.  Sinks without a count are called by plain pointer.
-    class CSinkRef {
-    public:
-        CSinkRef() = default;
-        template <class Sink>
-        explicit CSinkRef(Sink* aSink) : m_pRef(dynamic_cast<IAWReferenceControl*>(aSink)) {
-            if (m_pRef != nullptr) {
-                m_pRef->AddReference();
-            }
-        }
-        CSinkRef(CSinkRef&& aOther) noexcept : m_pRef(aOther.m_pRef) { aOther.m_pRef = nullptr; }
-        CSinkRef& operator=(CSinkRef&& aOther) noexcept {
-            std::swap(m_pRef, aOther.m_pRef);
-            return *this;
-        }
-        ~CSinkRef() {
-            if (m_pRef != nullptr) {
-                m_pRef->ReleaseReference();
-            }
-        }
-        CSinkRef(const CSinkRef&) = delete;
-        CSinkRef& operator=(const CSinkRef&) = delete;
-
-    private:
-        IAWReferenceControl* m_pRef = nullptr;
-    };
     std::shared_ptr<CAWHttpClientBase> Self() { return shared_from_this(); }
 
     void NotifyConnect(AwResult aResult);
     void NotifyReceive(std::string aBody);
     void NotifyDisconnect(AwResult aReason);
-    void NotifyWsOpen();
-    void NotifyWsData(std::string aData);
-    void NotifyWsClose();
 
     const CUrlParts m_Url;
     CbStrand m_CbStrand;
@@ -299,8 +260,8 @@ protected:
     IAWChannelSink* m_pChannelSink = nullptr;
     IAWWebSocketSink* m_pWsSink = nullptr;
     // Released outside m_Lock: the last release may destroy the sink.
-    CSinkRef m_SinkRef;
-    CSinkRef m_WsSinkRef;
+    CAWSinkRef m_SinkRef;
+    CAWSinkRef m_WsSinkRef;
     std::string m_strMethod = "GET";
     std::string m_strAuth;
     uint32_t m_nMaxBody = kBodyLimit;
@@ -308,17 +269,14 @@ protected:
     bool m_bHaveAddrs = false;
     CAWInetAddr m_LocalAddr;
     CAWInetAddr m_PeerAddr;
-    std::deque<std::string> m_WsQueue;
-    size_t m_nWsQueued = 0;
-    size_t m_nWsPending = 0;
-    bool m_bWsReadPaused = false;
 };
 
 template <class Stream>
 constexpr bool kIsTls = !std::is_same<Stream, beast::tcp_stream>::value;
 
 template <class Stream>
-class CAWHttpClientT : public CAWHttpClientBase {
+class CAWHttpClientT : public CAWHttpClientBase,
+                       public CAWWebSocketT<CAWHttpClientT<Stream>, Stream> {
 public:
     template <class... Args>
     CAWHttpClientT(CUrlParts aUrl, net::any_io_executor aEx, Args&&... aArgs)
@@ -327,7 +285,11 @@ public:
           m_Stream(aEx, std::forward<Args>(aArgs)...),
           m_Resolver(aEx) {}
 
+    AwResult SendWebSocketData(CAWMessageBlock& aData) override { return this->WsSend(aData); }
+
 private:
+    friend class CAWWebSocketT<CAWHttpClientT, Stream>;
+
     std::shared_ptr<CAWHttpClientT> Me() {
         return std::static_pointer_cast<CAWHttpClientT>(shared_from_this());
     }
@@ -424,8 +386,8 @@ private:
         m_bSocketClosed = true;
         beast::error_code ignored;
         m_Resolver.cancel();
-        if (m_Ws) {
-            beast::get_lowest_layer(*m_Ws).socket().close(ignored);
+        if (this->m_Ws) {
+            beast::get_lowest_layer(*this->m_Ws).socket().close(ignored);
         } else {
             beast::get_lowest_layer(m_Stream).socket().close(ignored);
         }
@@ -526,7 +488,7 @@ private:
             s = m_State;
         }
         if (s == WS_OPEN) {
-            DoWsWrite();
+            this->WsWrite();
         } else if (s != WS_OPENING) {
             CloseSocket();
         }
@@ -534,22 +496,24 @@ private:
 
     void DoUpgrade() override {
         beast::get_lowest_layer(m_Stream).expires_never();
-        m_Ws.emplace(std::move(m_Stream));
-        m_Ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-        m_Ws->read_message_max(kBodyLimit);
+        this->m_Ws.emplace(std::move(m_Stream));
+        this->m_Ws->set_option(
+            websocket::stream_base::timeout::suggested(beast::role_type::client));
+        this->m_Ws->read_message_max(kBodyLimit);
         std::string auth;
         {
             std::lock_guard<std::mutex> g(m_Lock);
             auth = m_strAuth;
         }
-        m_Ws->set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
-            if (!auth.empty()) {
-                req.set(http::field::authorization, auth);
-            }
-        }));
+        this->m_Ws->set_option(
+            websocket::stream_base::decorator([auth](websocket::request_type& req) {
+                if (!auth.empty()) {
+                    req.set(http::field::authorization, auth);
+                }
+            }));
         auto self = Me();
-        m_Ws->async_handshake(m_Url.m_strHostHeader, m_Url.m_strTarget,
-                              [self](beast::error_code ec) { self->OnWsHandshake(ec); });
+        this->m_Ws->async_handshake(m_Url.m_strHostHeader, m_Url.m_strTarget,
+                                    [self](beast::error_code ec) { self->OnWsHandshake(ec); });
     }
 
     void OnWsHandshake(beast::error_code ec) {
@@ -565,91 +529,10 @@ private:
             return;
         }
         if (!ownerClosed) {
-            NotifyWsOpen();
+            this->NotifyWsOpen();
         }
-        WsRead();
-        DoWsWrite();
-    }
-
-    void WsRead() {
-        auto self = Me();
-        m_Ws->async_read(m_WsBuffer, [self](beast::error_code ec, size_t) { self->OnWsRead(ec); });
-    }
-
-    void OnWsRead(beast::error_code ec) {
-        if (ec) {
-            bool ownerClosed;
-            {
-                std::lock_guard<std::mutex> g(m_Lock);
-                ownerClosed = m_bOwnerClosed;
-                m_State = CLOSED;
-            }
-            if (!ownerClosed) {
-                NotifyWsClose();
-            }
-            CloseSocket();
-            NotifyDisconnect(AW_OK);
-            return;
-        }
-        std::string data = beast::buffers_to_string(m_WsBuffer.data());
-        m_WsBuffer.consume(m_WsBuffer.size());
-        bool pause;
-        {
-            std::lock_guard<std::mutex> g(m_Lock);
-            m_nWsPending += data.size();
-            pause = m_nWsPending > kWsQueueLimit;
-            m_bWsReadPaused = pause;
-        }
-        NotifyWsData(std::move(data));
-        if (!pause) {
-            WsRead();
-        }
-    }
-
-    void DoWsResumeRead() override {
-        {
-            std::lock_guard<std::mutex> g(m_Lock);
-            if (!m_bWsReadPaused || m_State != WS_OPEN) {
-                return;
-            }
-            m_bWsReadPaused = false;
-        }
-        WsRead();
-    }
-
-    void DoWsWrite() override {
-        if (m_bWsWriting || m_bWsClosing) {
-            return;
-        }
-        std::shared_ptr<std::string> msg;
-        bool close = false;
-        {
-            std::lock_guard<std::mutex> g(m_Lock);
-            if (m_State != WS_OPEN) {
-                return;
-            }
-            if (m_WsQueue.empty()) {
-                close = m_bOwnerClosed;
-            } else {
-                msg = std::make_shared<std::string>(std::move(m_WsQueue.front()));
-                m_WsQueue.pop_front();
-                m_nWsQueued -= msg->size();
-            }
-        }
-        auto self = Me();
-        if (msg) {
-            m_bWsWriting = true;
-            m_Ws->text(true);
-            m_Ws->async_write(net::buffer(*msg), [self, msg](beast::error_code wec, size_t) {
-                self->m_bWsWriting = false;
-                if (!wec) {
-                    self->DoWsWrite();
-                }
-            });
-        } else if (close) {
-            m_bWsClosing = true;
-            m_Ws->async_close(websocket::close_code::normal, [self](beast::error_code) {});
-        }
+        this->WsRead();
+        this->WsWrite();
     }
 
     net::any_io_executor m_IoEx;
@@ -657,18 +540,14 @@ private:
     tcp::resolver m_Resolver;
     beast::flat_buffer m_Buffer;
     std::optional<http::response_parser<http::string_body>> m_Parser;
-    std::optional<websocket::stream<Stream>> m_Ws;
-    beast::flat_buffer m_WsBuffer;
     bool m_bSocketClosed = false;
-    bool m_bWsWriting = false;
-    bool m_bWsClosing = false;
 };
 
 AwResult CAWHttpClientBase::AsyncOpen(IAWChannelSink* aSink) {
     if (aSink == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
-    CSinkRef old;
+    CAWSinkRef old;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         if (m_State != IDLE || m_bOwnerClosed) {
@@ -678,7 +557,7 @@ AwResult CAWHttpClientBase::AsyncOpen(IAWChannelSink* aSink) {
         m_pSink = aSink;
         m_pChannelSink = aSink;
         old = std::move(m_SinkRef);
-        m_SinkRef = CSinkRef(aSink);
+        m_SinkRef = CAWSinkRef(aSink);
     }
     auto self = Self();
     PostIo([self] { self->DoOpen(); });
@@ -717,8 +596,8 @@ AwResult CAWHttpClientBase::SendData(CAWMessageBlock& aData, CAWTransportParamet
 }
 
 AwResult CAWHttpClientBase::Disconnect(AwResult) {
-    CSinkRef sinkRef;
-    CSinkRef wsSinkRef;
+    CAWSinkRef sinkRef;
+    CAWSinkRef wsSinkRef;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         if (m_bOwnerClosed) {
@@ -740,7 +619,7 @@ AwResult CAWHttpClientBase::UpgradeWebSocket(IAWWebSocketSink* aSink) {
     if (aSink == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
-    CSinkRef old;
+    CAWSinkRef old;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         if (m_State != CONNECTED || m_bOwnerClosed) {
@@ -749,30 +628,10 @@ AwResult CAWHttpClientBase::UpgradeWebSocket(IAWWebSocketSink* aSink) {
         m_State = WS_OPENING;
         m_pWsSink = aSink;
         old = std::move(m_WsSinkRef);
-        m_WsSinkRef = CSinkRef(aSink);
+        m_WsSinkRef = CAWSinkRef(aSink);
     }
     auto self = Self();
     PostIo([self] { self->DoUpgrade(); });
-    return AW_OK;
-}
-
-AwResult CAWHttpClientBase::SendWebSocketData(CAWMessageBlock& aData) {
-    size_t len = aData.GetChainedLength();
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        if ((m_State != WS_OPEN && m_State != WS_OPENING) || m_bOwnerClosed) {
-            return AW_ERROR_NOT_AVAILABLE;
-        }
-        if (m_nWsQueued + len > kWsQueueLimit) {
-            return AW_ERROR_WOULD_BLOCK;
-        }
-        CAWString flat = aData.FlattenChained();
-        m_WsQueue.emplace_back(flat.data(), flat.size());
-        m_nWsQueued += len;
-    }
-    aData.AdvanceChainedReadPtr(len);
-    auto self = Self();
-    PostIo([self] { self->DoWsWrite(); });
     return AW_OK;
 }
 
@@ -780,11 +639,11 @@ void CAWHttpClientBase::NotifyConnect(AwResult aResult) {
     auto self = Self();
     net::post(m_CbStrand, [self, aResult] {
         IAWChannelSink* sink;
-        CSinkRef hold;
+        CAWSinkRef hold;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             sink = self->m_bOwnerClosed ? nullptr : self->m_pChannelSink;
-            hold = CSinkRef(sink);
+            hold = CAWSinkRef(sink);
         }
         if (sink != nullptr) {
             sink->OnConnect(aResult, self.get());
@@ -797,11 +656,11 @@ void CAWHttpClientBase::NotifyReceive(std::string aBody) {
     auto body = std::make_shared<std::string>(std::move(aBody));
     net::post(m_CbStrand, [self, body] {
         IAWTransportSink* sink;
-        CSinkRef hold;
+        CAWSinkRef hold;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             sink = self->m_bOwnerClosed ? nullptr : self->m_pSink;
-            hold = CSinkRef(sink);
+            hold = CAWSinkRef(sink);
         }
         if (sink != nullptr) {
             CAWMessageBlock block(body->size(), body->empty() ? "" : body->data(), 0, body->size());
@@ -814,13 +673,13 @@ void CAWHttpClientBase::NotifyDisconnect(AwResult aReason) {
     auto self = Self();
     net::post(m_CbStrand, [self, aReason] {
         IAWTransportSink* sink;
-        CSinkRef hold;
-        CSinkRef sinkRef;
-        CSinkRef wsSinkRef;
+        CAWSinkRef hold;
+        CAWSinkRef sinkRef;
+        CAWSinkRef wsSinkRef;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             sink = self->m_bOwnerClosed ? nullptr : self->m_pSink;
-            hold = CSinkRef(sink);
+            hold = CAWSinkRef(sink);
             self->m_pSink = nullptr;
             self->m_pChannelSink = nullptr;
             self->m_pWsSink = nullptr;
@@ -829,62 +688,6 @@ void CAWHttpClientBase::NotifyDisconnect(AwResult aReason) {
         }
         if (sink != nullptr) {
             sink->OnDisconnect(aReason, self.get());
-        }
-    });
-}
-
-void CAWHttpClientBase::NotifyWsOpen() {
-    auto self = Self();
-    net::post(m_CbStrand, [self] {
-        IAWWebSocketSink* sink;
-        CSinkRef hold;
-        {
-            std::lock_guard<std::mutex> g(self->m_Lock);
-            sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
-            hold = CSinkRef(sink);
-        }
-        if (sink != nullptr) {
-            sink->OnWebSocketOpen();
-        }
-    });
-}
-
-void CAWHttpClientBase::NotifyWsData(std::string aData) {
-    auto self = Self();
-    auto data = std::make_shared<std::string>(std::move(aData));
-    net::post(m_CbStrand, [self, data] {
-        IAWWebSocketSink* sink;
-        bool resume;
-        CSinkRef hold;
-        {
-            std::lock_guard<std::mutex> g(self->m_Lock);
-            sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
-            hold = CSinkRef(sink);
-            self->m_nWsPending -= data->size();
-            resume = self->m_bWsReadPaused && self->m_nWsPending <= kWsQueueLimit / 2;
-        }
-        if (sink != nullptr) {
-            CAWMessageBlock block(data->size(), data->empty() ? "" : data->data(), 0, data->size());
-            sink->OnWebSocketData(block);
-        }
-        if (resume) {
-            self->PostIo([self] { self->DoWsResumeRead(); });
-        }
-    });
-}
-
-void CAWHttpClientBase::NotifyWsClose() {
-    auto self = Self();
-    net::post(m_CbStrand, [self] {
-        IAWWebSocketSink* sink;
-        CSinkRef hold;
-        {
-            std::lock_guard<std::mutex> g(self->m_Lock);
-            sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
-            hold = CSinkRef(sink);
-        }
-        if (sink != nullptr) {
-            sink->OnWebSocketClose();
         }
     });
 }

@@ -1,10 +1,8 @@
 // The HTTP and HTTPS listener and its connections (which may turn into
 // WebSockets).
 #include <array>
-#include <deque>
-#include <optional>
 
-#include "httpweave/AWHttpIo.h"
+#include "httpweave/AWHttpWebSocket.h"
 
 namespace awhttp {
 
@@ -13,38 +11,12 @@ namespace {
 class CAWHttpListener;
 
 // A sink that is also reference counted (IAWReferenceControl) is held by one
-// reference from the moment the layer reads it, under the lock that
-// Disconnect and the server's last release take, until its callback has
+// reference (CAWSinkRef) from the moment the layer reads it, under the lock
+// that Disconnect and the server's last release take, until its callback has
 // returned.  So an owner that closes before it lets go of its own last
 // reference never has a callback run on a sink that is gone, and the layer
 // still never waits for a callback.
-class CSinkHold {
-public:
-    CSinkHold() = default;
-    template <class Sink>
-    explicit CSinkHold(Sink* aSink)
-        : m_pRef(aSink != nullptr ? dynamic_cast<IAWReferenceControl*>(aSink) : nullptr) {
-        if (m_pRef != nullptr) {
-            m_pRef->AddReference();
-        }
-    }
-    CSinkHold(CSinkHold&& aOther) noexcept : m_pRef(aOther.m_pRef) { aOther.m_pRef = nullptr; }
-    CSinkHold& operator=(CSinkHold&& aOther) noexcept {
-        std::swap(m_pRef, aOther.m_pRef);
-        return *this;
-    }
-    CSinkHold(const CSinkHold&) = delete;
-    CSinkHold& operator=(const CSinkHold&) = delete;
-    ~CSinkHold() {
-        if (m_pRef != nullptr) {
-            m_pRef->ReleaseReference();
-        }
-    }
-
-private:
-    IAWReferenceControl* m_pRef = nullptr;
-};
-
+//
 // What every server connection shares whatever its stream: the state that
 // the host's calls change (under m_Lock) and the delivery of callbacks on the
 // connection's callback strand.
@@ -163,15 +135,12 @@ public:
         return AW_OK;
     }
     AwResult UpgradeWebSocket(IAWWebSocketSink* aSink) override;
-    AwResult SendWebSocketData(CAWMessageBlock& aData) override;
 
 protected:
     // Run on the connection's I/O strand.
     virtual void DoRespond(std::shared_ptr<http::response<http::string_body>> aRes) = 0;
     virtual void DoOwnerClose() = 0;
     virtual void DoUpgrade() = 0;
-    virtual void DoWsWrite() = 0;
-    virtual void DoWsResumeRead() = 0;
 
     void PostIo(std::function<void()> aFn) { net::post(m_IoEx, std::move(aFn)); }
     std::shared_ptr<CAWHttpServerConnBase> Self() { return shared_from_this(); }
@@ -180,9 +149,6 @@ protected:
     // (once it opened it) the body.
     void Deliver();
     void NotifyDisconnect(AwResult aReason);
-    void NotifyWsOpen();
-    void NotifyWsData(std::string aData);
-    void NotifyWsClose();
 
     std::shared_ptr<http::response<http::string_body>> MakeSimpleResponse(unsigned aCode);
     // A response the layer answers itself (errors, 503, 504).
@@ -205,12 +171,6 @@ protected:
     int m_nStatus = 200;
     std::string m_strReason;
     std::vector<std::pair<std::string, std::string>> m_Headers;
-    std::deque<std::string> m_WsQueue;
-    size_t m_nWsQueued = 0;
-    // Received WebSocket bytes whose callback has not run yet; reading stops
-    // above kWsQueueLimit.
-    size_t m_nWsPending = 0;
-    bool m_bWsReadPaused = false;
 };
 
 class CAWHttpListener : public IAWHttpServer, public CAWAnchoredRefT<CAWHttpListener> {
@@ -289,10 +249,10 @@ public:
         return AW_OK;
     }
 
-    // The sink, held (see CSinkHold) while aHold lives.
-    IAWChannelServerSink* GetServerSink(CSinkHold& aHold) {
+    // The sink, held (see CAWSinkRef) while aHold lives.
+    IAWChannelServerSink* GetServerSink(CAWSinkRef& aHold) {
         std::lock_guard<std::mutex> g(m_Lock);
-        aHold = CSinkHold(m_pSink);
+        aHold = CAWSinkRef(m_pSink);
         return m_pSink;
     }
 
@@ -312,7 +272,8 @@ template <class Stream>
 constexpr bool kIsTls = !std::is_same<Stream, beast::tcp_stream>::value;
 
 template <class Stream>
-class CAWHttpServerConnT : public CAWHttpServerConnBase {
+class CAWHttpServerConnT : public CAWHttpServerConnBase,
+                           public CAWWebSocketT<CAWHttpServerConnT<Stream>, Stream> {
 public:
     CAWHttpServerConnT(Stream&& aStream, std::shared_ptr<CAWHttpListener> aListener,
                        const tcp::endpoint& aLocal, const tcp::endpoint& aPeer)
@@ -336,7 +297,11 @@ public:
         }
     }
 
+    AwResult SendWebSocketData(CAWMessageBlock& aData) override { return this->WsSend(aData); }
+
 private:
+    friend class CAWWebSocketT<CAWHttpServerConnT, Stream>;
+
     std::shared_ptr<CAWHttpServerConnT> Me() {
         return std::static_pointer_cast<CAWHttpServerConnT>(shared_from_this());
     }
@@ -467,12 +432,12 @@ private:
         m_RespTimer.cancel();
         auto self = Me();
         if constexpr (kIsTls<Stream>) {
-            if (aGraceful && !m_Ws) {
+            if (aGraceful && !this->m_Ws) {
                 beast::get_lowest_layer(m_Stream).expires_after(std::chrono::seconds(5));
                 m_Stream.async_shutdown([self](beast::error_code) { self->Finish(); });
                 return;
             }
-        } else if (aGraceful && !m_Ws) {
+        } else if (aGraceful && !this->m_Ws) {
             // Reads what the client still sends until it closes (at most a few
             // seconds), so that unread bytes never reset the connection before
             // the client has read the response.
@@ -501,10 +466,10 @@ private:
     }
 
     void Finish() {
-        if (!m_Ws) {
+        if (!this->m_Ws) {
             beast::get_lowest_layer(m_Stream).close();
         } else {
-            beast::get_lowest_layer(*m_Ws).close();
+            beast::get_lowest_layer(*this->m_Ws).close();
         }
         bool wasDelivered = false;
         {
@@ -526,7 +491,7 @@ private:
         if (s == DELIVERED || s == READING) {
             CloseSocket(false);
         } else if (s == WS_OPEN) {
-            DoWsWrite();
+            this->WsWrite();
         }
         // RESPONDING closes once written; WS_OPENING closes when the
         // handshake ends.
@@ -535,11 +500,12 @@ private:
     void DoUpgrade() override {
         m_RespTimer.cancel();
         beast::get_lowest_layer(m_Stream).expires_never();
-        m_Ws.emplace(std::move(m_Stream));
-        m_Ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        m_Ws->read_message_max(kBodyLimit);
+        this->m_Ws.emplace(std::move(m_Stream));
+        this->m_Ws->set_option(
+            websocket::stream_base::timeout::suggested(beast::role_type::server));
+        this->m_Ws->read_message_max(kBodyLimit);
         auto self = Me();
-        m_Ws->async_accept(m_Req, [self](beast::error_code ec) { self->OnWsAccept(ec); });
+        this->m_Ws->async_accept(m_Req, [self](beast::error_code ec) { self->OnWsAccept(ec); });
     }
 
     void OnWsAccept(beast::error_code ec) {
@@ -554,104 +520,17 @@ private:
             ownerClosed = m_bOwnerClosed;
         }
         if (!ownerClosed) {
-            NotifyWsOpen();
+            this->NotifyWsOpen();
         }
-        WsRead();
-        DoWsWrite();
-    }
-
-    void WsRead() {
-        auto self = Me();
-        m_Ws->async_read(m_WsBuffer, [self](beast::error_code ec, size_t) { self->OnWsRead(ec); });
-    }
-
-    void OnWsRead(beast::error_code ec) {
-        if (ec) {
-            bool ownerClosed;
-            {
-                std::lock_guard<std::mutex> g(m_Lock);
-                ownerClosed = m_bOwnerClosed;
-                m_State = CLOSED;
-            }
-            m_bSocketClosed = true;
-            if (!ownerClosed) {
-                NotifyWsClose();
-            }
-            beast::error_code ignored;
-            beast::get_lowest_layer(*m_Ws).socket().close(ignored);
-            NotifyDisconnect(AW_OK);
-            return;
-        }
-        std::string data = beast::buffers_to_string(m_WsBuffer.data());
-        m_WsBuffer.consume(m_WsBuffer.size());
-        bool pause;
-        {
-            std::lock_guard<std::mutex> g(m_Lock);
-            m_nWsPending += data.size();
-            pause = m_nWsPending > kWsQueueLimit;
-            m_bWsReadPaused = pause;
-        }
-        NotifyWsData(std::move(data));
-        if (!pause) {
-            WsRead();
-        }
-    }
-
-    void DoWsResumeRead() override {
-        {
-            std::lock_guard<std::mutex> g(m_Lock);
-            if (!m_bWsReadPaused || m_State != WS_OPEN) {
-                return;
-            }
-            m_bWsReadPaused = false;
-        }
-        WsRead();
-    }
-
-    void DoWsWrite() override {
-        if (m_bWsWriting || m_bWsClosing) {
-            return;
-        }
-        std::shared_ptr<std::string> msg;
-        bool close = false;
-        {
-            std::lock_guard<std::mutex> g(m_Lock);
-            if (m_State != WS_OPEN) {
-                return;
-            }
-            if (m_WsQueue.empty()) {
-                close = m_bOwnerClosed;
-            } else {
-                msg = std::make_shared<std::string>(std::move(m_WsQueue.front()));
-                m_WsQueue.pop_front();
-                m_nWsQueued -= msg->size();
-            }
-        }
-        auto self = Me();
-        if (msg) {
-            m_bWsWriting = true;
-            m_Ws->text(true);
-            m_Ws->async_write(net::buffer(*msg), [self, msg](beast::error_code wec, size_t) {
-                self->m_bWsWriting = false;
-                if (!wec) {
-                    self->DoWsWrite();
-                }
-            });
-        } else if (close) {
-            m_bWsClosing = true;
-            m_Ws->async_close(websocket::close_code::normal, [self](beast::error_code) {});
-        }
+        this->WsRead();
+        this->WsWrite();
     }
 
     Stream m_Stream;
     net::steady_timer m_RespTimer;
     beast::flat_buffer m_Buffer;
     std::optional<http::request_parser<http::string_body>> m_Parser;
-    std::optional<websocket::stream<Stream>> m_Ws;
-    beast::flat_buffer m_WsBuffer;
     bool m_bSocketClosed = false;
-    bool m_bWsWriting = false;
-    bool m_bWsClosing = false;
 };
 
 void CAWHttpListener::DoAccept() {
@@ -710,7 +589,7 @@ void CAWHttpServerConnBase::Deliver() {
     auto self = Self();
     net::post(m_CbStrand, [self] {
         {
-            CSinkHold serverHold;
+            CAWSinkRef serverHold;
             IAWChannelServerSink* server = self->m_pListener->GetServerSink(serverHold);
             if (server == nullptr) {
                 self->PostIo([self] { self->RespondSelf(503); });
@@ -719,14 +598,14 @@ void CAWHttpServerConnBase::Deliver() {
             server->OnServerCreation(self.get());
         }
         IAWTransportSink* sink = nullptr;
-        CSinkHold hold;
+        CAWSinkRef hold;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             if (self->m_bOwnerClosed) {
                 return;
             }
             sink = self->m_pSink;
-            hold = CSinkHold(sink);
+            hold = CAWSinkRef(sink);
         }
         if (sink == nullptr) {
             self->PostIo([self] { self->RespondSelf(503); });
@@ -743,72 +622,16 @@ void CAWHttpServerConnBase::NotifyDisconnect(AwResult aReason) {
     auto self = Self();
     net::post(m_CbStrand, [self, aReason] {
         IAWTransportSink* sink;
-        CSinkHold hold;
+        CAWSinkRef hold;
         {
             std::lock_guard<std::mutex> g(self->m_Lock);
             sink = self->m_bOwnerClosed ? nullptr : self->m_pSink;
-            hold = CSinkHold(sink);
+            hold = CAWSinkRef(sink);
             self->m_pSink = nullptr;
             self->m_pWsSink = nullptr;
         }
         if (sink != nullptr) {
             sink->OnDisconnect(aReason, self.get());
-        }
-    });
-}
-
-void CAWHttpServerConnBase::NotifyWsOpen() {
-    auto self = Self();
-    net::post(m_CbStrand, [self] {
-        IAWWebSocketSink* sink;
-        CSinkHold hold;
-        {
-            std::lock_guard<std::mutex> g(self->m_Lock);
-            sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
-            hold = CSinkHold(sink);
-        }
-        if (sink != nullptr) {
-            sink->OnWebSocketOpen();
-        }
-    });
-}
-
-void CAWHttpServerConnBase::NotifyWsData(std::string aData) {
-    auto self = Self();
-    auto data = std::make_shared<std::string>(std::move(aData));
-    net::post(m_CbStrand, [self, data] {
-        IAWWebSocketSink* sink;
-        bool resume;
-        CSinkHold hold;
-        {
-            std::lock_guard<std::mutex> g(self->m_Lock);
-            sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
-            hold = CSinkHold(sink);
-            self->m_nWsPending -= data->size();
-            resume = self->m_bWsReadPaused && self->m_nWsPending <= kWsQueueLimit / 2;
-        }
-        if (sink != nullptr) {
-            CAWMessageBlock block(data->size(), data->empty() ? "" : data->data(), 0, data->size());
-            sink->OnWebSocketData(block);
-        }
-        if (resume) {
-            self->PostIo([self] { self->DoWsResumeRead(); });
-        }
-    });
-}
-
-void CAWHttpServerConnBase::NotifyWsClose() {
-    auto self = Self();
-    net::post(m_CbStrand, [self] {
-        IAWWebSocketSink* sink;
-        CSinkHold hold;
-        {
-            std::lock_guard<std::mutex> g(self->m_Lock);
-            sink = self->m_bOwnerClosed ? nullptr : self->m_pWsSink;
-            hold = CSinkHold(sink);
-        }
-        if (sink != nullptr) {
-            sink->OnWebSocketClose();
         }
     });
 }
@@ -873,26 +696,6 @@ AwResult CAWHttpServerConnBase::UpgradeWebSocket(IAWWebSocketSink* aSink) {
     }
     auto self = Self();
     PostIo([self] { self->DoUpgrade(); });
-    return AW_OK;
-}
-
-AwResult CAWHttpServerConnBase::SendWebSocketData(CAWMessageBlock& aData) {
-    size_t len = aData.GetChainedLength();
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        if ((m_State != WS_OPEN && m_State != WS_OPENING) || m_bOwnerClosed) {
-            return AW_ERROR_NOT_AVAILABLE;
-        }
-        if (m_nWsQueued + len > kWsQueueLimit) {
-            return AW_ERROR_WOULD_BLOCK;
-        }
-        CAWString flat = aData.FlattenChained();
-        m_WsQueue.emplace_back(flat.data(), flat.size());
-        m_nWsQueued += len;
-    }
-    aData.AdvanceChainedReadPtr(len);
-    auto self = Self();
-    PostIo([self] { self->DoWsWrite(); });
     return AW_OK;
 }
 
