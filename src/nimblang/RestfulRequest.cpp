@@ -269,23 +269,14 @@ void CRestfulRequest::OnTimerThreadEnd(bool aOnItsThread) {
     ReleaseReference();
 }
 
-CRestfulRequestManager::CRestfulRequestManager(INimbLangHost* aHost) : m_pHost(aHost) {
-    m_IdAllocator.Init(1, 8000);
-}
+CRestfulRequestManager::CRestfulRequestManager(INimbLangHost* aHost) : m_pHost(aHost) {}
 
 CRestfulRequestManager::~CRestfulRequestManager() {
     StopAll();
 }
 
 void CRestfulRequestManager::StopAll() {
-    std::vector<uint32_t> ids;
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        for (auto& entry : m_Requests) {
-            ids.push_back(entry.first);
-        }
-    }
-    for (uint32_t id : ids) {
+    for (uint32_t id : m_Requests.Ids()) {
         RemoveRequest(id);
     }
 }
@@ -295,7 +286,7 @@ int CRestfulRequestManager::CreateRequest(const CAWString& aMethod, const CAWStr
                                           const CAWString& aPassword,
                                           const CAWString& aResponseEvent, int64_t aSessionId,
                                           uint64_t aObjectId) {
-    uint32_t id = m_IdAllocator.AllocID();
+    uint32_t id = m_Requests.AllocId();
     if (id == 0) {
         return AW_ERROR_FAILURE;
     }
@@ -303,18 +294,14 @@ int CRestfulRequestManager::CreateRequest(const CAWString& aMethod, const CAWStr
         CRestfulRequest(m_pHost, this, static_cast<int32_t>(id), aMethod, aUrl, aData, aUser,
                         aPassword, aResponseEvent, aSessionId, aObjectId);
     if (request == nullptr) {
-        m_IdAllocator.FreeID(id);
+        m_Requests.FreeId(id);
         return AW_ERROR_FAILURE;
     }
-    // The table's reference, and one for the scheduled time limit.
+    // A reference for the scheduled time limit.
     request->AddReference();
-    request->AddReference();
-    {
-        // In the table before it starts, so that a callback or the time
-        // limit always finds it.
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Requests[id] = request;
-    }
+    // In the table before it starts, so that a callback or the time limit
+    // always finds it.
+    m_Requests.Insert(id, request);
     if (request->StartRestfulClient() != AW_OK) {
         request->ReleaseReference();  // no time limit runs
         RemoveRequest(id);
@@ -324,27 +311,16 @@ int CRestfulRequestManager::CreateRequest(const CAWString& aMethod, const CAWStr
 }
 
 int CRestfulRequestManager::RemoveRequest(uint32_t aId) {
-    CRestfulRequest* request = nullptr;
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        auto it = m_Requests.find(aId);
-        if (it == m_Requests.end()) {
-            return AW_ERROR_FAILURE;
-        }
-        request = it->second;
-        m_Requests.erase(it);
-    }
-    request->m_pManager.store(nullptr);
-    request->Close();
-    request->EndTimer();
-    m_IdAllocator.FreeID(aId);
-    request->ReleaseReference();
-    return AW_OK;
+    const bool removed = m_Requests.Remove(aId, [](CRestfulRequest* aRequest) {
+        aRequest->m_pManager.store(nullptr);
+        aRequest->Close();
+        aRequest->EndTimer();
+    });
+    return removed ? AW_OK : AW_ERROR_FAILURE;
 }
 
 size_t CRestfulRequestManager::GetRequestCount() {
-    std::lock_guard<std::mutex> g(m_Lock);
-    return m_Requests.size();
+    return m_Requests.Count();
 }
 
 int CNimbLang::HandleHttpRequest(int64_t aSessionId, uint64_t aObjectId, const CAWString&,

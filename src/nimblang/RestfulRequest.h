@@ -7,12 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 
 #include "httpweave/AWHttpManager.h"
-#include "nimbbase/AWIDAllocator.h"
 #include "nimbbase/AWThread.h"
 #include "nimbbase/AWTimerWrapperID.h"
+#include "nimblang/IdTable.h"
 #include "nimblang/NimbLangHost.h"
 
 class CRestfulRequestManager;
@@ -117,8 +116,6 @@ public:
     size_t GetRequestCount();
 
 private:
-    CAWIDAllocator m_IdAllocator;
     INimbLangHost* m_pHost;
-    std::unordered_map<uint32_t, CRestfulRequest*> m_Requests;
-    std::mutex m_Lock;
+    CIdTable<CRestfulRequest> m_Requests;
 };

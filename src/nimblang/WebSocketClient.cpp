@@ -155,23 +155,14 @@ void CWebSocketClient::OnSend(IAWTransport*, CAWTransportParameter*) {}
 
 void CWebSocketClient::OnDisconnect(long, IAWTransport*) {}
 
-CWebSocketManager::CWebSocketManager(INimbLangHost* aHost) : m_pHost(aHost) {
-    m_IdAllocator.Init(1, 8000);
-}
+CWebSocketManager::CWebSocketManager(INimbLangHost* aHost) : m_pHost(aHost) {}
 
 CWebSocketManager::~CWebSocketManager() {
     StopAll();
 }
 
 void CWebSocketManager::StopAll() {
-    std::vector<uint32_t> ids;
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        for (auto& entry : m_Clients) {
-            ids.push_back(entry.first);
-        }
-    }
-    for (uint32_t id : ids) {
+    for (uint32_t id : m_Clients.Ids()) {
         RemoveClient(id);
     }
 }
@@ -181,7 +172,7 @@ int CWebSocketManager::CreateClient(const CAWString& aUrl, const CAWString& aUse
                                     const CAWString& aDataEvent,
                                     const CAWString& aDisconnectedEvent, int64_t aSessionId,
                                     uint64_t aObjectId) {
-    uint32_t id = m_IdAllocator.AllocID();
+    uint32_t id = m_Clients.AllocId();
     if (id == 0) {
         return AW_ERROR_FAILURE;
     }
@@ -189,39 +180,21 @@ int CWebSocketManager::CreateClient(const CAWString& aUrl, const CAWString& aUse
         CWebSocketClient(m_pHost, static_cast<int32_t>(id), aUrl, aUser, aPassword,
                          aConnectedEvent, aDataEvent, aDisconnectedEvent, aSessionId, aObjectId);
     if (client == nullptr) {
-        m_IdAllocator.FreeID(id);
+        m_Clients.FreeId(id);
         return AW_ERROR_FAILURE;
     }
-    client->AddReference();  // the table's
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Clients[id] = client;
-    }
+    m_Clients.Insert(id, client);
     client->Start();
     return AW_OK;
 }
 
 CAWAutoPtr<CWebSocketClient> CWebSocketManager::FindClient(uint32_t aId) {
-    std::lock_guard<std::mutex> g(m_Lock);
-    auto it = m_Clients.find(aId);
-    return CAWAutoPtr<CWebSocketClient>(it == m_Clients.end() ? nullptr : it->second);
+    return m_Clients.Find(aId);
 }
 
 int CWebSocketManager::RemoveClient(uint32_t aId) {
-    CWebSocketClient* client = nullptr;
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        auto it = m_Clients.find(aId);
-        if (it == m_Clients.end() || it->second == nullptr) {
-            return AW_ERROR_FAILURE;
-        }
-        client = it->second;
-        m_Clients.erase(it);
-    }
-    client->Close();
-    m_IdAllocator.FreeID(aId);
-    client->ReleaseReference();
-    return AW_OK;
+    const bool removed = m_Clients.Remove(aId, [](CWebSocketClient* aClient) { aClient->Close(); });
+    return removed ? AW_OK : AW_ERROR_FAILURE;
 }
 
 int CNimbLang::HandleWebSocketClient(int64_t aSessionId, uint64_t aObjectId, const CAWString&,

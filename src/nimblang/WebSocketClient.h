@@ -8,10 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 
 #include "httpweave/AWHttpManager.h"
-#include "nimbbase/AWIDAllocator.h"
+#include "nimblang/IdTable.h"
 #include "nimblang/NimbLangHost.h"
 
 // One connection.  Reference counted: the manager's table holds one
@@ -86,8 +85,6 @@ public:
     int RemoveClient(uint32_t aId);
 
 private:
-    CAWIDAllocator m_IdAllocator;
     INimbLangHost* m_pHost;
-    std::unordered_map<uint32_t, CWebSocketClient*> m_Clients;
-    std::mutex m_Lock;
+    CIdTable<CWebSocketClient> m_Clients;
 };
