@@ -229,11 +229,6 @@ void CAWSSH2ClientTransport::RemoveFromEndpoint() {
     }
 }
 
-bool CAWSSH2ClientTransport::IsGroupExchange() const {
-    int32_t kex = m_Crypto.GetKexMethod();
-    return kex == KEX_DH_GEX_SHA1 || kex == KEX_DH_GEX_SHA256;
-}
-
 void CAWSSH2ClientTransport::OnVersionAccepted() {
     if (!m_bVersionSent) {
         m_bVersionSent = SendVersion() ? 1 : 0;

@@ -61,7 +61,6 @@ protected:
     bool GetKexSecret(CppsshBuffer& aK) override;
 
 private:
-    bool IsGroupExchange() const;
     bool OnNewKeys();
     bool AcceptsPeerChannels() const override { return false; }
     void OnServiceAccept();

@@ -66,6 +66,31 @@ bool SendNewKeys(CAWSSH2TransportBase* aT) {
     return aT->SendPlainPacket(payload);
 }
 
+// The server's answer once it knows the shared secret: H over the exchange
+// hash input becomes the session id, and the reply of type aReplyType (the
+// host key, f and the host key's signature over H) goes out, followed by
+// NEWKEYS.
+bool SendServerReply(CAWSSH2ServerTransport* aT, uint8_t aReplyType, const CppsshBuffer& aKS,
+                     const Botan::BigInt& aF, const CppsshBuffer& aHashInput, CppsshBuffer& aH) {
+    if (!aT->GetCrypto().ComputeH(aH, aHashInput) || aH.empty()) {
+        return false;
+    }
+    aT->SetSessionId(aH);
+    CppsshBuffer signature;
+    if (!aT->SignWithHostKey(aH, signature)) {
+        return false;
+    }
+    CppsshBuffer payload;
+    CppsshPacketWriter w(payload);
+    w.AddByte(aReplyType);
+    w.AddVectorField(aKS);
+    w.AddBigInt(aF);
+    w.AddVectorField(signature);
+    bool sent = aT->SendPlainPacket(payload);
+    sent = SendNewKeys(aT) || sent;
+    return sent;
+}
+
 }  // namespace
 
 bool CSSH2PacketCrypto::MakeDHKey(Botan::BigInt& aPublic,
@@ -254,7 +279,6 @@ bool CSSH2DHGexServer::OnInit(const CppsshBuffer& aPacket) {
     if (!reader.GetBigInt(e)) {
         return false;
     }
-    CppsshBuffer signature;
     if (!m_pTransport->LoadHostKey(m_KS)) {
         return false;
     }
@@ -263,22 +287,7 @@ bool CSSH2DHGexServer::OnInit(const CppsshBuffer& aPacket) {
     }
     CppsshBuffer input;
     GexHashInput(m_pTransport, false, m_KS, m_nMin, m_nN, m_nMax, m_P, m_G, e, m_F, m_K, input);
-    if (!m_pTransport->GetCrypto().ComputeH(m_H, input) || m_H.empty()) {
-        return false;
-    }
-    m_pTransport->SetSessionId(m_H);
-    if (!m_pTransport->SignWithHostKey(m_H, signature)) {
-        return false;
-    }
-    CppsshBuffer payload;
-    CppsshPacketWriter w(payload);
-    w.AddByte(SSH2_MSG_KEX_DH_GEX_REPLY);
-    w.AddVectorField(m_KS);
-    w.AddBigInt(m_F);
-    w.AddVectorField(signature);
-    bool sent = m_pTransport->SendPlainPacket(payload);
-    sent = SendNewKeys(m_pTransport) || sent;
-    return sent;
+    return SendServerReply(m_pTransport, SSH2_MSG_KEX_DH_GEX_REPLY, m_KS, m_F, input, m_H);
 }
 
 bool CSSH2DHGexServer::OnNewKeys() {
@@ -353,23 +362,7 @@ bool CSSH2DHGroupServer::OnInit(const CppsshBuffer& aPacket) {
     }
     CppsshBuffer input;
     GroupHashInput(m_pTransport, false, m_KS, m_E, m_F, m_K, input);
-    if (!m_pTransport->GetCrypto().ComputeH(m_H, input) || m_H.empty()) {
-        return false;
-    }
-    m_pTransport->SetSessionId(m_H);
-    CppsshBuffer signature;
-    if (!m_pTransport->SignWithHostKey(m_H, signature)) {
-        return false;
-    }
-    CppsshBuffer payload;
-    CppsshPacketWriter w(payload);
-    w.AddByte(SSH2_MSG_KEXDH_REPLY);
-    w.AddVectorField(m_KS);
-    w.AddBigInt(m_F);
-    w.AddVectorField(signature);
-    bool sent = m_pTransport->SendPlainPacket(payload);
-    sent = SendNewKeys(m_pTransport) || sent;
-    return sent;
+    return SendServerReply(m_pTransport, SSH2_MSG_KEXDH_REPLY, m_KS, m_F, input, m_H);
 }
 
 bool CSSH2DHGroupServer::OnNewKeys() {

@@ -111,11 +111,6 @@ void CAWSSH2ServerTransport::RemoveFromEndpoint() {
     }
 }
 
-bool CAWSSH2ServerTransport::IsGroupExchange() const {
-    int32_t kex = m_Crypto.GetKexMethod();
-    return kex == KEX_DH_GEX_SHA1 || kex == KEX_DH_GEX_SHA256;
-}
-
 void CAWSSH2ServerTransport::OnVersionAccepted() {
     if (m_OwnVersion.empty() && !SendVersion()) {
         CloseConnection();

@@ -53,7 +53,6 @@ protected:
     bool GetKexSecret(CppsshBuffer& aK) override;
 
 private:
-    bool IsGroupExchange() const;
     void ReleaseStartupSlot();
 
     ISSH2TransportOwner* m_pOwner;

@@ -263,6 +263,11 @@ protected:
     // Closes without DISCONNECT (a failed key-exchange step, a MAC error).
     void CloseConnection();
     void SetKexState(KexState aState) { m_KexState = aState; }
+    // Whether the agreed key exchange is a group exchange (RFC 4419).
+    bool IsGroupExchange() const {
+        const int32_t kex = m_Crypto.GetKexMethod();
+        return kex == KEX_DH_GEX_SHA1 || kex == KEX_DH_GEX_SHA256;
+    }
 
     // Runs aFn now on the thread that serves the connection, or posts it
     // there (holding a reference) from any other thread.
