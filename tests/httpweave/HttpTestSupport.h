@@ -165,6 +165,31 @@ private:
     std::string m_Buf;
 };
 
+// A TCP port the kernel hands out for 127.0.0.1, free at the time of asking.
+inline unsigned short FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// True when something accepts connections on 127.0.0.1:aPort.
+inline bool Accepts(unsigned short aPort) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(aPort);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
 // A blocking loopback TCP socket with receive timeouts.
 class CRawSocket {
 public:

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "HttpTestSupport.h"
+#include "PythonPeers.h"
 #include "TestServer.h"
 
 using namespace httptest;
@@ -62,48 +62,7 @@ async def main():
 asyncio.run(main())
 )";
 
-// Certificates for the whole run; SSL_CERT_FILE names the test CA before the
-// layer makes its first TLS client.
-class CCertEnv : public ::testing::Environment {
-public:
-    static CTempDir* s_pDir;
-    void SetUp() override {
-        s_pDir = new CTempDir();
-        ASSERT_TRUE(MakeCertificates(s_pDir->Path(), "localhost", "DNS:localhost,IP:127.0.0.1"));
-        ASSERT_TRUE(MakeCertificates(s_pDir->Path(), "wrongname", "DNS:other.example"));
-        setenv("SSL_CERT_FILE", s_pDir->File("ca.crt").c_str(), 1);
-        s_pDir->Write("peer_http.py", kHttpServer);
-        s_pDir->Write("peer_ws.py", kWsServer);
-    }
-    void TearDown() override {
-        delete s_pDir;
-        s_pDir = nullptr;
-    }
-};
-CTempDir* CCertEnv::s_pDir = nullptr;
-const auto* s_Env = ::testing::AddGlobalTestEnvironment(new CCertEnv);
-
-class CPython {
-public:
-    // aTlsName: empty for plain, else the certificate's base name.
-    CPython(const char* aScript, const std::string& aTlsName = "") {
-        std::vector<std::string> argv = {"/usr/bin/python3", CCertEnv::s_pDir->File(aScript)};
-        if (!aTlsName.empty()) {
-            argv.push_back(CCertEnv::s_pDir->File(aTlsName + ".crt"));
-            argv.push_back(CCertEnv::s_pDir->File(aTlsName + ".key"));
-        }
-        m_pChild = std::make_unique<CChild>(argv);
-        std::string line;
-        if (m_pChild->ReadLine(line, 15000)) {
-            m_nPort = static_cast<unsigned short>(std::atoi(line.c_str()));
-        }
-    }
-    unsigned short Port() const { return m_nPort; }
-
-private:
-    std::unique_ptr<CChild> m_pChild;
-    unsigned short m_nPort = 0;
-};
+const auto* s_Env = ::testing::AddGlobalTestEnvironment(new CCertEnv(kHttpServer, kWsServer));
 
 // Records every callback as a line of text; on connect it sends the request
 // or asks for the WebSocket.

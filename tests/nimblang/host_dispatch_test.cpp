@@ -20,30 +20,7 @@ const std::string& g_root = hosttest::Root().Path();
 TEST(HostDispatch, EveryTableNameReachesItsHandlerAndNothingElseDoes) {
     CFakeEngine engine;
     CTestHost host(engine, g_root);
-    const std::vector<std::pair<const char*, CNimbLang::Handler>> table = {
-        {"DiscoveryTestMethod", &CNimbLang::HandleDiscoveryTestMethod},
-        {"db.Open", &CNimbLang::HandleDBOpen},
-        {"db.Close", &CNimbLang::HandleDBClose},
-        {"db.ExecSql", &CNimbLang::HandleDBExecSql},
-        {"restful.SendWebSocketText", &CNimbLang::HandleSendWebSocketText},
-        {"restful.AcceptWebSocket", &CNimbLang::HandleAcceptWebSocket},
-        {"restful.HttpRequest", &CNimbLang::HandleHttpRequest},
-        {"restful.SendHttpResponse", &CNimbLang::HandleSendHttpResponse},
-        {"restful.WebSocketClientSendText", &CNimbLang::HandleWebSocketClientSendText},
-        {"restful.WebSocketClient", &CNimbLang::HandleWebSocketClient},
-        {"restful.DisconnectWebSocketClient", &CNimbLang::HandleDisconnectWebSocketClient},
-        {"restful.CreateWebServer", &CNimbLang::HandleCreateWebServer},
-        {"restful.DestroyWebServer", &CNimbLang::HandleDestroyWebServer},
-        {"ssh.SendData", &CNimbLang::HandleSendSSHData},
-        {"ssh.StartClient", &CNimbLang::HandleSSHStartClient},
-        {"ssh.Disconnect", &CNimbLang::HandleSSHDisconnect},
-        {"netconf.SendData", &CNimbLang::HandleSendNetConfData},
-        {"netconf.StartClient", &CNimbLang::HandleNetConfStartClient},
-        {"netconf.Disconnect", &CNimbLang::HandleNetConfDisconnect},
-        {"nimblang.PostEvent", &CNimbLang::HandleNimbLangXmlPostEvent},
-        {"nimblang.PostEventToAll", &CNimbLang::HandlePostEventToAll},
-    };
-    for (const auto& entry : table) {
+    for (const auto& entry : hosttest::kHostFunctions) {
         EXPECT_TRUE(host.FindHandler(entry.first) == entry.second) << entry.first;
     }
     // Names are matched exactly: another case or a near name is no function.

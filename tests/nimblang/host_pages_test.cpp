@@ -17,29 +17,7 @@ namespace {
 
 const std::string& g_root = hosttest::Root().Path();
 
-const std::vector<std::pair<const char*, CNimbLang::Handler>> kTable = {
-    {"DiscoveryTestMethod", &CNimbLang::HandleDiscoveryTestMethod},
-    {"db.Open", &CNimbLang::HandleDBOpen},
-    {"db.Close", &CNimbLang::HandleDBClose},
-    {"db.ExecSql", &CNimbLang::HandleDBExecSql},
-    {"restful.SendWebSocketText", &CNimbLang::HandleSendWebSocketText},
-    {"restful.AcceptWebSocket", &CNimbLang::HandleAcceptWebSocket},
-    {"restful.HttpRequest", &CNimbLang::HandleHttpRequest},
-    {"restful.SendHttpResponse", &CNimbLang::HandleSendHttpResponse},
-    {"restful.WebSocketClientSendText", &CNimbLang::HandleWebSocketClientSendText},
-    {"restful.WebSocketClient", &CNimbLang::HandleWebSocketClient},
-    {"restful.DisconnectWebSocketClient", &CNimbLang::HandleDisconnectWebSocketClient},
-    {"restful.CreateWebServer", &CNimbLang::HandleCreateWebServer},
-    {"restful.DestroyWebServer", &CNimbLang::HandleDestroyWebServer},
-    {"ssh.SendData", &CNimbLang::HandleSendSSHData},
-    {"ssh.StartClient", &CNimbLang::HandleSSHStartClient},
-    {"ssh.Disconnect", &CNimbLang::HandleSSHDisconnect},
-    {"netconf.SendData", &CNimbLang::HandleSendNetConfData},
-    {"netconf.StartClient", &CNimbLang::HandleNetConfStartClient},
-    {"netconf.Disconnect", &CNimbLang::HandleNetConfDisconnect},
-    {"nimblang.PostEvent", &CNimbLang::HandleNimbLangXmlPostEvent},
-    {"nimblang.PostEventToAll", &CNimbLang::HandlePostEventToAll},
-};
+using hosttest::kHostFunctions;
 
 struct SDispatched {
     std::string name;
@@ -73,7 +51,7 @@ TEST(HostPages, EveryHostFunctionNameReachesItsHandlerFromAPage) {
     std::string page =
         "<nimblang scope=\"application\">\n<params name=\"p\" type=\"string\"/>\n"
         "<events><onevent event=\"bundleapp.startup\">\n";
-    for (const auto& entry : kTable) {
+    for (const auto& entry : kHostFunctions) {
         page += std::string("<remotecall method=\"") + entry.first + "\"/>\n";
     }
     // Names that differ from the table by case or a character reach nothing.
@@ -88,18 +66,19 @@ TEST(HostPages, EveryHostFunctionNameReachesItsHandlerFromAPage) {
     {
         CDispatchHost host(engine, g_root);
         ASSERT_EQ(0, engine.Start((g_root + "/scripts/calls.xml").c_str(), "", &host));
-        ASSERT_TRUE(hosttest::WaitUntil([&] { return host.Calls().size() >= kTable.size() + 3; }));
+        ASSERT_TRUE(
+            hosttest::WaitUntil([&] { return host.Calls().size() >= kHostFunctions.size() + 3; }));
         std::vector<SDispatched> calls = host.Calls();
-        ASSERT_EQ(kTable.size() + 3, calls.size());
+        ASSERT_EQ(kHostFunctions.size() + 3, calls.size());
         const std::thread::id engineThread = calls[0].thread;
-        for (size_t i = 0; i < kTable.size(); ++i) {
-            EXPECT_EQ(kTable[i].first, calls[i].name);
-            EXPECT_TRUE(calls[i].handler == kTable[i].second) << kTable[i].first;
+        for (size_t i = 0; i < kHostFunctions.size(); ++i) {
+            EXPECT_EQ(kHostFunctions[i].first, calls[i].name);
+            EXPECT_TRUE(calls[i].handler == kHostFunctions[i].second) << kHostFunctions[i].first;
             EXPECT_EQ(engineThread, calls[i].thread);
         }
         // application and the last remotecall ran on the engine thread in
         // page order; the remote event call comes later on another thread.
-        std::vector<SDispatched> rest(calls.begin() + kTable.size(), calls.end());
+        std::vector<SDispatched> rest(calls.begin() + kHostFunctions.size(), calls.end());
         std::set<std::string> names;
         for (const auto& c : rest) {
             names.insert(c.name);

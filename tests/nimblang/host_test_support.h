@@ -1,6 +1,7 @@
 // Shared parts of the host object's tests: a node root for the test process
 // (VORN_ROOT, set before any thread starts), a process object that hands out
-// real IPC acceptors, and a host whose trace lines can be read back.
+// real IPC acceptors, a host whose trace lines can be read back, and the
+// host-function table the host must have.
 #pragma once
 
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ipcweave/AWIPCManager.h"
@@ -120,6 +122,32 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_traces;
+};
+
+// The host-function table the host must have: every name pages call, each
+// with the handler it reaches (written out here, not read from the host).
+inline const std::vector<std::pair<const char*, CNimbLang::Handler>> kHostFunctions = {
+    {"DiscoveryTestMethod", &CNimbLang::HandleDiscoveryTestMethod},
+    {"db.Open", &CNimbLang::HandleDBOpen},
+    {"db.Close", &CNimbLang::HandleDBClose},
+    {"db.ExecSql", &CNimbLang::HandleDBExecSql},
+    {"restful.SendWebSocketText", &CNimbLang::HandleSendWebSocketText},
+    {"restful.AcceptWebSocket", &CNimbLang::HandleAcceptWebSocket},
+    {"restful.HttpRequest", &CNimbLang::HandleHttpRequest},
+    {"restful.SendHttpResponse", &CNimbLang::HandleSendHttpResponse},
+    {"restful.WebSocketClientSendText", &CNimbLang::HandleWebSocketClientSendText},
+    {"restful.WebSocketClient", &CNimbLang::HandleWebSocketClient},
+    {"restful.DisconnectWebSocketClient", &CNimbLang::HandleDisconnectWebSocketClient},
+    {"restful.CreateWebServer", &CNimbLang::HandleCreateWebServer},
+    {"restful.DestroyWebServer", &CNimbLang::HandleDestroyWebServer},
+    {"ssh.SendData", &CNimbLang::HandleSendSSHData},
+    {"ssh.StartClient", &CNimbLang::HandleSSHStartClient},
+    {"ssh.Disconnect", &CNimbLang::HandleSSHDisconnect},
+    {"netconf.SendData", &CNimbLang::HandleSendNetConfData},
+    {"netconf.StartClient", &CNimbLang::HandleNetConfStartClient},
+    {"netconf.Disconnect", &CNimbLang::HandleNetConfDisconnect},
+    {"nimblang.PostEvent", &CNimbLang::HandleNimbLangXmlPostEvent},
+    {"nimblang.PostEventToAll", &CNimbLang::HandlePostEventToAll},
 };
 
 inline bool WaitUntil(const std::function<bool()>& aCond, int aMs = 10000) {

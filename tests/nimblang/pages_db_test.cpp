@@ -14,57 +14,16 @@
 #include <vector>
 
 #include "engine/Markupvm.h"
-#include "host_test_support.h"
+#include "../httpweave/HttpTestSupport.h"
+#include "pages_test_support.h"
 #include "nimblang/DBAdapter.h"
 
 namespace {
 
 const std::string& g_root = hosttest::Root().Path();
 
-using Map = std::map<std::string, std::string>;
-
-// Records the parameters of every "nimblang.PostEvent" the page makes, then
-// lets the real handler run (no client listens here).
-class CReportHost : public hosttest::CTestHost {
-public:
-    using CTestHost::CTestHost;
-    int CallHandler(Handler aHandler, int64_t aSession, uint64_t aObject,
-                    const CAWString& function, XMLParams* params, CAWMessageBlock* data) override {
-        if (function == "nimblang.PostEvent" && params != nullptr) {
-            Map entry;
-            for (const auto& key : {"step", "result", "description", "eventdata", "transportid",
-                                    "name"}) {
-                entry[key] = params->GetParam(key).GetRawData();
-            }
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_reports.push_back(entry);
-        }
-        return CTestHost::CallHandler(aHandler, aSession, aObject, function, params, data);
-    }
-    std::vector<Map> Reports() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<Map> m_reports;
-};
-
-std::string RunTool(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[256];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(pipe);
-    return out;
-}
+using hosttest::CReportHost;
+using Map = CReportHost::Map;
 
 const char kPage[] = R"PAGE(<nimblang scope="application">
 <params name="p" type="string"/>
@@ -105,9 +64,9 @@ TEST(PagesDb, APageOpensCreatesInsertsAndSelectsAndGetsEachResponse) {
         CReportHost host(engine, g_root);
         host.GetDBManager().SetHome(g_root);
         ASSERT_EQ(0, engine.Start((g_root + "/scripts/db.xml").c_str(), "", &host));
-        ASSERT_TRUE(hosttest::WaitUntil([&] { return host.Reports().size() >= 5; }))
-            << host.Reports().size();
-        const std::vector<Map> got = host.Reports();
+        ASSERT_TRUE(hosttest::WaitUntil([&] { return host.Posts().size() >= 5; }))
+            << host.Posts().size();
+        const std::vector<Map> got = host.Posts();
         ASSERT_EQ(5u, got.size());
         for (const Map& r : got) {
             EXPECT_EQ("7", r.at("transportid"));
@@ -144,8 +103,11 @@ TEST(PagesDb, APageOpensCreatesInsertsAndSelectsAndGetsEachResponse) {
     }
     UnInitMarkupvm();
     // The rows are in the file under the project home.
-    EXPECT_EQ("1|one\n2|two\n",
-              RunTool("sqlite3 '" + g_root + "/pages.db' 'SELECT id, name FROM t ORDER BY id'"));
+    std::string rows;
+    EXPECT_EQ(0,
+              httptest::RunCapture(
+                  "sqlite3 '" + g_root + "/pages.db' 'SELECT id, name FROM t ORDER BY id'", rows));
+    EXPECT_EQ("1|one\n2|two\n", rows);
 }
 
 }  // namespace

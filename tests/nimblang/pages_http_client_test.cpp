@@ -19,56 +19,16 @@
 #include <vector>
 
 #include "engine/Markupvm.h"
-#include "host_test_support.h"
+#include "../httpweave/HttpTestSupport.h"
+#include "pages_test_support.h"
 
 namespace {
 
 const std::string& g_root = hosttest::Root().Path();
 
-// Records the "result" of every "nimblang.PostEvent" the page makes.
-class CReportHost : public hosttest::CTestHost {
-public:
-    using CTestHost::CTestHost;
-    int CallHandler(Handler aHandler, int64_t aSession, uint64_t aObject,
-                    const CAWString& function, XMLParams* params, CAWMessageBlock* data) override {
-        if (function == "nimblang.PostEvent" && params != nullptr) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_reports.push_back(params->GetParam("result").GetRawData());
-        }
-        return CTestHost::CallHandler(aHandler, aSession, aObject, function, params, data);
-    }
-    std::vector<std::string> Reports() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_reports;
-};
-
-unsigned short FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
-bool Accepts(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-    close(fd);
-    return ok;
-}
+using hosttest::CReportHost;
+using httptest::Accepts;
+using httptest::FreePort;
 
 // Answers every GET with the Authorization header it got.
 const char kServer[] = R"(import http.server, sys

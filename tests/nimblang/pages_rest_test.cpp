@@ -15,60 +15,17 @@
 #include <vector>
 
 #include "engine/Markupvm.h"
-#include "host_test_support.h"
+#include "../httpweave/HttpTestSupport.h"
+#include "pages_test_support.h"
 #include "nimblang/RestfulServer.h"
 
 namespace {
 
 const std::string& g_root = hosttest::Root().Path();
 
-// Records the "result" of every "nimblang.PostEvent" the page makes.
-class CReportHost : public hosttest::CTestHost {
-public:
-    using CTestHost::CTestHost;
-    int CallHandler(Handler aHandler, int64_t aSession, uint64_t aObject,
-                    const CAWString& function, XMLParams* params, CAWMessageBlock* data) override {
-        if (function == "nimblang.PostEvent" && params != nullptr) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_reports.push_back(params->GetParam("result").GetRawData());
-        }
-        return CTestHost::CallHandler(aHandler, aSession, aObject, function, params, data);
-    }
-    std::vector<std::string> Reports() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_reports;
-};
-
-unsigned short FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
-int RunTool(const std::string& command, std::string& out) {
-    out.clear();
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return -1;
-    }
-    char buffer[256];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    return pclose(pipe);
-}
+using hosttest::CReportHost;
+using httptest::FreePort;
+using httptest::RunCapture;
 
 std::string Page(unsigned short port) {
     return R"PAGE(<nimblang scope="application">
@@ -148,19 +105,19 @@ TEST(PagesRest, APageAnswersHttpRequestsAndEchoesWebSocketTexts) {
 
         // Two requests, each answered by the page from its own event.
         std::string out;
-        ASSERT_EQ(0, RunTool("curl -s -i --max-time 10 -X POST --data-binary 'a=1' " + url +
-                                 "/items 2>&1",
-                             out));
+        ASSERT_EQ(0, RunCapture("curl -s -i --max-time 10 -X POST --data-binary 'a=1' " + url +
+                                    "/items 2>&1",
+                                out));
         EXPECT_EQ(0u, out.find("HTTP/1.1 201")) << out;
         EXPECT_NE(std::string::npos, out.find("X-Page: answered")) << out;
         EXPECT_NE(std::string::npos, out.find("\r\n\r\nPOST /items [a=1]")) << out;
-        ASSERT_EQ(0, RunTool("curl -s --max-time 10 " + url + "/other 2>&1", out));
+        ASSERT_EQ(0, RunCapture("curl -s --max-time 10 " + url + "/other 2>&1", out));
         EXPECT_EQ("GET /other []", out);
 
         // The upgrade on /chat is accepted by the page, and each text echoed.
-        EXPECT_EQ(0, RunTool("/usr/bin/python3 " + g_root + "/ws.py ws://127.0.0.1:" +
-                                 std::to_string(port) + "/chat hello 'second text' 2>&1",
-                             out));
+        EXPECT_EQ(0, RunCapture("/usr/bin/python3 " + g_root + "/ws.py ws://127.0.0.1:" +
+                                    std::to_string(port) + "/chat hello 'second text' 2>&1",
+                                out));
         EXPECT_EQ("echo:hello\necho:second text\n", out);
 
         host.Stop();

@@ -16,41 +16,13 @@
 #include "../nimbssh/SshdFixture.h"
 #include "SSH2ClientTransport.h"
 #include "engine/Markupvm.h"
-#include "host_test_support.h"
+#include "pages_test_support.h"
 
 namespace {
 
 const std::string& g_root = hosttest::Root().Path();
 
-// Records the "result" of every "nimblang.PostEvent" the page makes.
-class CReportHost : public hosttest::CTestHost {
-public:
-    using CTestHost::CTestHost;
-    int CallHandler(Handler aHandler, int64_t aSession, uint64_t aObject,
-                    const CAWString& function, XMLParams* params, CAWMessageBlock* data) override {
-        if (function == "nimblang.PostEvent" && params != nullptr) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_reports.push_back(params->GetParam("result").GetRawData());
-        }
-        return CTestHost::CallHandler(aHandler, aSession, aObject, function, params, data);
-    }
-    std::vector<std::string> Reports() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
-    }
-    bool Reported(const std::string& aText) {
-        for (const auto& r : Reports()) {
-            if (r == aText) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_reports;
-};
+using hosttest::CReportHost;
 
 std::string Self() {
     struct passwd* pw = ::getpwuid(::geteuid());

@@ -67,18 +67,6 @@ std::string P(const XMLParams& aParams, const char* aKey) {
     return aParams.GetParam(aKey).c_str();
 }
 
-unsigned short FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
 class RestfulServerTest : public ::testing::Test {
 protected:
     RestfulServerTest() : m_Manager(new CRestfulServerManager(&m_Host)) {

@@ -11,7 +11,7 @@ using namespace peers;
 
 namespace {
 
-const auto* s_Env = ::testing::AddGlobalTestEnvironment(new CCertEnv);
+const auto* s_Env = ::testing::AddGlobalTestEnvironment(new CCertEnv(kHttpServer, kWsServer));
 
 void RunConversation(bool aTls) {
     CPython py("peer_ws.py", aTls ? "localhost" : "");
