@@ -8,9 +8,8 @@
 #include "CppsshPacket.h"
 #include "MemoryTransport.h"
 #include "SSH2ClientTransport.h"
-#include "SSH2HostKeyMgr.h"
 #include "SSH2ServerTransport.h"
-#include "SshdFixture.h"
+#include "HostKeySuite.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -29,20 +28,7 @@ public:
     int ends = 0;
 };
 
-class FuzzSshTransport : public ::testing::Test {
-public:
-    static void SetUpTestSuite() {
-        s_pKey = new sshtest::CTempRsaKey;
-        ASSERT_FALSE(s_pKey->Path().empty());
-        CSSH2HostKeyMgr::Instance()->AddKeyFile(s_pKey->Path().c_str());
-    }
-    static void TearDownTestSuite() {
-        delete s_pKey;
-        s_pKey = nullptr;
-    }
-    static sshtest::CTempRsaKey* s_pKey;
-};
-sshtest::CTempRsaKey* FuzzSshTransport::s_pKey = nullptr;
+class FuzzSshTransport : public sshtest::CHostKeySuite {};
 
 TEST_F(FuzzSshTransport, BytesBeforeTheKeys) {
     SCOPED_TRACE(fuzz::SeedNote());

@@ -12,9 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "SSH2ClientTransport.h"
-#include "SSH2HostKeyMgr.h"
 #include "SSH2ServerTransport.h"
-#include "SshdFixture.h"
+#include "HostKeySuite.h"
 #include "netweave/AWConnectionManager.h"
 #include "netweave/AWNetworkThread.h"
 
@@ -94,20 +93,7 @@ public:
     CSink m_ClientSink;
 };
 
-class InteropTest : public ::testing::Test {
-public:
-    static void SetUpTestSuite() {
-        s_pKey = new sshtest::CTempRsaKey;
-        ASSERT_FALSE(s_pKey->Path().empty());
-        CSSH2HostKeyMgr::Instance()->AddKeyFile(s_pKey->Path().c_str());
-    }
-    static void TearDownTestSuite() {
-        delete s_pKey;
-        s_pKey = nullptr;
-    }
-    static sshtest::CTempRsaKey* s_pKey;
-};
-sshtest::CTempRsaKey* InteropTest::s_pKey = nullptr;
+class InteropTest : public sshtest::CHostKeySuite {};
 
 TEST_F(InteropTest, OurClientAgainstSshdForEachAlgorithm) {
     if (!sshtest::CSshdFixture::Available()) {

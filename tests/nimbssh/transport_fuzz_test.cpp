@@ -15,9 +15,8 @@
 #include "CppsshPacket.h"
 #include "MemoryTransport.h"
 #include "SSH2ClientTransport.h"
-#include "SSH2HostKeyMgr.h"
 #include "SSH2ServerTransport.h"
-#include "SshdFixture.h"
+#include "HostKeySuite.h"
 
 namespace {
 
@@ -133,20 +132,7 @@ void CheckEnd(const CSink& sink, const COwner& owner) {
     ASSERT_LE(owner.m_nRemoved, 1);
 }
 
-class TransportFuzzTest : public ::testing::Test {
-public:
-    static void SetUpTestSuite() {
-        s_pKey = new sshtest::CTempRsaKey;
-        ASSERT_FALSE(s_pKey->Path().empty());
-        CSSH2HostKeyMgr::Instance()->AddKeyFile(s_pKey->Path().c_str());
-    }
-    static void TearDownTestSuite() {
-        delete s_pKey;
-        s_pKey = nullptr;
-    }
-    static sshtest::CTempRsaKey* s_pKey;
-};
-sshtest::CTempRsaKey* TransportFuzzTest::s_pKey = nullptr;
+class TransportFuzzTest : public sshtest::CHostKeySuite {};
 
 TEST_F(TransportFuzzTest, ServerFedAMutatedClientKeyExchange) {
     std::mt19937 rng(1804u);

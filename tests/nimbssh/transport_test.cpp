@@ -22,9 +22,8 @@
 
 #include "MemoryTransport.h"
 #include "SSH2ClientTransport.h"
-#include "SSH2HostKeyMgr.h"
 #include "SSH2ServerTransport.h"
-#include "SshdFixture.h"
+#include "HostKeySuite.h"
 #include "netweave/AWConnectionManager.h"
 #include "netweave/AWNetworkThread.h"
 
@@ -47,21 +46,7 @@ public:
     std::vector<std::string> m_Reasons;
 };
 
-// One RSA host key for the whole suite, registered with the host-key table.
-class TransportTest : public ::testing::Test {
-public:
-    static void SetUpTestSuite() {
-        s_pKey = new sshtest::CTempRsaKey;
-        ASSERT_FALSE(s_pKey->Path().empty());
-        CSSH2HostKeyMgr::Instance()->AddKeyFile(s_pKey->Path().c_str());
-    }
-    static void TearDownTestSuite() {
-        delete s_pKey;
-        s_pKey = nullptr;
-    }
-    static sshtest::CTempRsaKey* s_pKey;
-};
-sshtest::CTempRsaKey* TransportTest::s_pKey = nullptr;
+class TransportTest : public sshtest::CHostKeySuite {};
 
 // A client and a server transport joined by an in-memory pair.
 struct CMemoryConnection {
