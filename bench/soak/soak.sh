@@ -4,7 +4,8 @@
 # ports and loads it for SOAK_SECONDS (300) with
 #   - wrk, SOAK_CONNECTIONS (100) connections, on the HTTP notes API
 #     (mix.lua: post, read, list, delete; "Connection: close", since the HTTP
-#     layer answers one request per connection),
+#     layer answers one request per connection; a few 404s are reads that
+#     lost the race with another connection deleting the same note),
 #   - wrk, 10 connections, listing the notes over HTTPS,
 #   - one WebSocket client opening, using and closing echo connections
 #     (ws_loop.py).
@@ -13,7 +14,7 @@
 #
 # The judgement, per process:
 #   - RSS is flat when the last sample under load is at most
-#     max(SOAK_RSS_PCT (10) %, SOAK_RSS_MB (8) MiB) above the first sample
+#     max(SOAK_RSS_PCT (5) %, SOAK_RSS_MB (2) MiB) above the first sample
 #     taken after the warm-up (SOAK_WARMUP seconds, 60; a fifth of the run
 #     when that is shorter);
 #   - descriptors do not grow when, with the node idle again (5 s after the
@@ -33,8 +34,8 @@ seconds=${SOAK_SECONDS:-300}
 conns=${SOAK_CONNECTIONS:-100}
 sample=${SOAK_SAMPLE:-5}
 warmup=${SOAK_WARMUP:-60}
-rss_pct=${SOAK_RSS_PCT:-10}
-rss_mb=${SOAK_RSS_MB:-8}
+rss_pct=${SOAK_RSS_PCT:-5}
+rss_mb=${SOAK_RSS_MB:-2}
 [ "$warmup" -gt $((seconds / 5)) ] && warmup=$((seconds / 5))
 
 for tool in wrk curl openssl /usr/bin/python3; do
@@ -156,6 +157,7 @@ for f in wrk-http wrk-https; do
                    name, total, rps, non2xx + 0, errors == "" ? "none" : errors
         }' "$work/$f"
 done
+grep '^statuses:' "$work/wrk-http" | sed 's/^/wrk-http   /' || true
 echo "websocket  $(cat "$work/ws")"
 
 echo
@@ -173,6 +175,14 @@ for name in vornservice vorndemo nimblang; do
         }' "$samples")
     printf "%-12s %s\n" "$name" "$line"
     case "$line" in *flat) ;; *) verdict=1 ;; esac
+done
+
+echo "RSS (MiB) along the run, one sample every $((seconds / 10)) s or so:"
+for name in vornservice vorndemo nimblang; do
+    awk -v n="$name" -v step=$((seconds / 10)) '
+        $2 == n && $1 >= next_t { printf " %.1f", $3 / 1024; next_t = $1 + step }
+        BEGIN { printf "%-12s", n }
+        END { print "" }' "$samples"
 done
 
 echo
@@ -216,6 +226,12 @@ listening "$https" && open_ports="$open_ports $https"
 echo "vornshutdown exit $tool_rc, vornservice exit $service_rc," \
      "processes left: ${left:-none}, ports open: ${open_ports:-none}"
 if [ "$tool_rc" != 0 ] || [ "$service_rc" != 0 ] || [ -n "$left" ] || [ -n "$open_ports" ]; then
+    verdict=1
+fi
+# A sanitized build (build/asan) reports leaks and faults when its processes end.
+if grep -E "ERROR: (Address|Leak)Sanitizer|runtime error:" "$work/service.out" >/dev/null; then
+    echo "sanitizer reports in the node's output:"
+    grep -E -A12 "ERROR: (Address|Leak)Sanitizer|runtime error:" "$work/service.out" | head -60
     verdict=1
 fi
 service_pid=""
