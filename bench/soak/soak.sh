@@ -15,8 +15,8 @@
 # The judgement, per process:
 #   - RSS is flat when the last sample under load is at most
 #     max(SOAK_RSS_PCT (5) %, SOAK_RSS_MB (2) MiB) above the first sample
-#     taken after the warm-up (SOAK_WARMUP seconds, 60; a fifth of the run
-#     when that is shorter);
+#     taken after the warm-up (SOAK_WARMUP seconds; by default 60, or a
+#     fifth of the run when that is shorter);
 #   - descriptors do not grow when, with the node idle again (5 s after the
 #     load), a process holds no more than it held idle before the load (after
 #     a few requests of each kind had opened whatever is opened lazily).
@@ -33,10 +33,15 @@ build=${1:-$top/build/dev}
 seconds=${SOAK_SECONDS:-300}
 conns=${SOAK_CONNECTIONS:-100}
 sample=${SOAK_SAMPLE:-5}
-warmup=${SOAK_WARMUP:-60}
 rss_pct=${SOAK_RSS_PCT:-5}
 rss_mb=${SOAK_RSS_MB:-2}
-[ "$warmup" -gt $((seconds / 5)) ] && warmup=$((seconds / 5))
+if [ -n "${SOAK_WARMUP:-}" ]; then
+    warmup=$SOAK_WARMUP
+else
+    warmup=60
+    [ "$warmup" -gt $((seconds / 5)) ] && warmup=$((seconds / 5))
+fi
+[ "$warmup" -lt "$seconds" ] || { echo "soak: the warm-up must be shorter than the run" >&2; exit 2; }
 
 for tool in wrk curl openssl /usr/bin/python3; do
     command -v "$tool" >/dev/null || { echo "soak: $tool is not installed" >&2; exit 1; }
