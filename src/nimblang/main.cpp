@@ -4,6 +4,7 @@
 
 #include "engine/IMarkupvm.h"
 #include "libvorn/VornProcess.h"
+#include "nimblang/MemoryTrim.h"
 #include "nimblang/NimbLang.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
     }
     InitMarkupvm();
     {
+        // Freed memory goes back to the system every ten seconds, so that a
+        // long run under load keeps a flat resident size.
+        CMemoryTrimmer trimmer(std::chrono::seconds(10));
         CNimbLang host;
         VornProcessLoop(static_cast<IVornProcessSink*>(&host), 5);
         // Nothing of another thread calls into the engine or the host any
