@@ -447,9 +447,15 @@ int CRestfulServerManager::CreateServer(int64_t aSessionId, uint64_t aObjectId,
     const CAWString listenPort = in.GetParam("listenport");
     const CAWString protocol = in.GetParam("protocol");
     const CAWString dataEvent = in.GetParam("dataevent");
-    const CAWString certFile = in.GetParam("cerfile");
-    const CAWString keyFile = in.GetParam("keyfile");
+    CAWString certFile = in.GetParam("cerfile");
+    CAWString keyFile = in.GetParam("keyfile");
     const CAWString resultEvent = in.GetParam("resultevent");
+    if (protocol == "https") {
+        // The certificate and key a page names lie under the project home,
+        // as every other file a page names; one outside it starts no server.
+        certFile = ConfineResponseFile(certFile.c_str()).c_str();
+        keyFile = ConfineResponseFile(keyFile.c_str()).c_str();
+    }
 
     int32_t id = static_cast<int32_t>(m_ServerIds.AllocID());
     CAWAutoPtr<CRestfulServer> server;

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "../httpweave/HttpTestSupport.h"
 #include "RecordingHost.h"
 #include "nimblang/RestfulServer.h"
@@ -214,6 +216,18 @@ TEST_F(RestfulServerTest, HttpsWithACertificateMadeByOpenssl) {
                            m_Home.File("other.key"));
     EXPECT_EQ(P(bad, "result"), "1");
     EXPECT_EQ(P(bad, "objectid"), "0");
+    // A good pair outside the project home, named directly or through "..":
+    // no server either.
+    CTempDir outside;
+    ASSERT_TRUE(MakeCertificates(outside.Path(), "server", "DNS:localhost,IP:127.0.0.1"));
+    for (const auto& files :
+         {std::make_pair(outside.File("server.crt"), outside.File("server.key")),
+          std::make_pair(m_Home.File("../" + std::filesystem::path(outside.Path()).filename().string() +
+                                     "/server.crt"),
+                         m_Home.File("server.key"))}) {
+        XMLParams refused = Create("https", std::to_string(FreePort()), files.first, files.second);
+        EXPECT_EQ(P(refused, "result"), "1") << files.first;
+    }
 
     unsigned short port = FreePort();
     XMLParams r =
