@@ -34,6 +34,7 @@ namespace {
 
 // The heap limit of the engine's runtime.
 const uint32_t kHeapMaxBytes = 16 * 1024 * 1024;
+const uint64_t kRunsPerCollection = 1024;
 // Deep script recursion ends with an error long before the thread's stack.
 const size_t kNativeStackQuota = 1024 * 1024;
 // The cache of compiled texts: at most this many, each at most this long;
@@ -451,6 +452,14 @@ bool CJSEngineMgr::RunText(const char* text, int length, JS::MutableHandleValue 
     if (!JS_ExecuteScript(cx, script, rval)) {
         ReportPendingException();
         return false;
+    }
+    // Under a steady stream of short runs (a page answering request after
+    // request) the collector's own schedule lets dead objects and the buffers
+    // they hold pile up, and the process's resident size creeps upwards for
+    // many minutes.  A full collection every so many runs keeps it flat; it
+    // costs little next to the runs between two of them.
+    if (++m_nRuns % kRunsPerCollection == 0) {
+        JS_GC(cx);
     }
     return true;
 }
