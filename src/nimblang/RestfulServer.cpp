@@ -434,6 +434,15 @@ CAWAutoPtr<CRestfulServer> CRestfulServerManager::FindServer(int32_t aId) {
     return it == m_Servers.end() ? CAWAutoPtr<CRestfulServer>() : it->second;
 }
 
+CAWAutoPtr<CRestfulChannel> CRestfulServerManager::FindChannel(
+    const XMLParams& aParams, CAWAutoPtr<CRestfulServer>& aServer) {
+    aServer = FindServer(ParseInt(aParams.GetParam("objectid")));
+    if (aServer.Get() == nullptr) {
+        return CAWAutoPtr<CRestfulChannel>();
+    }
+    return aServer->FindChannel(ParseInt(aParams.GetParam("transportid")));
+}
+
 size_t CRestfulServerManager::GetServerCount() {
     CGuard g(m_Lock);
     return m_Servers.size();
@@ -510,17 +519,12 @@ int CRestfulServerManager::SendHttpResponse(XMLParams* aParams) {
     if (aParams == nullptr) {
         return AW_ERROR_FAILURE;
     }
-    const CAWString transportId = aParams->GetParam("transportid");
     const CAWString status = aParams->GetParam("status");
-    const CAWString objectId = aParams->GetParam("objectid");
     const CAWString statusText = aParams->GetParam("statustext");
     const CAWString responseData = aParams->GetParam("responsedata");
     const CAWString responseFile = aParams->GetParam("responsefilename");
-    CAWAutoPtr<CRestfulServer> server = FindServer(ParseInt(objectId));
-    if (server.Get() == nullptr) {
-        return AW_ERROR_FAILURE;
-    }
-    CAWAutoPtr<CRestfulChannel> channel = server->FindChannel(ParseInt(transportId));
+    CAWAutoPtr<CRestfulServer> server;
+    CAWAutoPtr<CRestfulChannel> channel = FindChannel(*aParams, server);
     if (channel.Get() == nullptr) {
         return AW_ERROR_FAILURE;
     }
@@ -570,16 +574,11 @@ int CRestfulServerManager::AcceptWebSocket(XMLParams* aParams) {
     if (aParams == nullptr) {
         return AW_ERROR_FAILURE;
     }
-    const CAWString objectId = aParams->GetParam("objectid");
-    const CAWString transportId = aParams->GetParam("transportid");
     const CAWString openEvent = aParams->GetParam("openevent");
     const CAWString dataEvent = aParams->GetParam("dataevent");
     const CAWString disconnectEvent = aParams->GetParam("disconnectevent");
-    CAWAutoPtr<CRestfulServer> server = FindServer(ParseInt(objectId));
-    if (server.Get() == nullptr) {
-        return AW_ERROR_FAILURE;
-    }
-    CAWAutoPtr<CRestfulChannel> channel = server->FindChannel(ParseInt(transportId));
+    CAWAutoPtr<CRestfulServer> server;
+    CAWAutoPtr<CRestfulChannel> channel = FindChannel(*aParams, server);
     if (channel.Get() == nullptr) {
         return AW_ERROR_FAILURE;
     }
@@ -601,17 +600,12 @@ int CRestfulServerManager::SendWebSocketText(XMLParams* aParams) {
     if (aParams == nullptr) {
         return AW_ERROR_FAILURE;
     }
-    const CAWString transportId = aParams->GetParam("transportid");
-    const CAWString objectId = aParams->GetParam("objectid");
     const CAWString text = aParams->GetParam("text");
     if (text.empty()) {
         return AW_ERROR_FAILURE;
     }
-    CAWAutoPtr<CRestfulServer> server = FindServer(ParseInt(objectId));
-    if (server.Get() == nullptr) {
-        return AW_ERROR_FAILURE;
-    }
-    CAWAutoPtr<CRestfulChannel> channel = server->FindChannel(ParseInt(transportId));
+    CAWAutoPtr<CRestfulServer> server;
+    CAWAutoPtr<CRestfulChannel> channel = FindChannel(*aParams, server);
     if (channel.Get() == nullptr) {
         return AW_ERROR_FAILURE;
     }

@@ -173,6 +173,10 @@ public:
 
     // The server with that id, held by the returned pointer; null when none.
     CAWAutoPtr<CRestfulServer> FindServer(int32_t aId);
+    // The channel that a page's "objectid" and "transportid" name, with its
+    // server in aServer; null when either is gone.
+    CAWAutoPtr<CRestfulChannel> FindChannel(const XMLParams& aParams,
+                                            CAWAutoPtr<CRestfulServer>& aServer);
     size_t GetServerCount();
 
     // The folder that response files must lie in: VORN_ROOT, else the
