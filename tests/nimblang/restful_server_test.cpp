@@ -605,6 +605,9 @@ async def main():
             print('open', flush=True)
             while True:
                 await ws.send('x' * 1000)
+                # send() does not yield while the socket takes the data: without
+                # this the client never reads the server's close frame.
+                await asyncio.sleep(0)
     except websockets.ConnectionClosed:
         print('closed', flush=True)
 asyncio.run(main())
