@@ -498,4 +498,41 @@ TEST_F(ServerTest, ACallHomeAcceptorAndConnectorPairConnect) {
     });
 }
 
+// A device calling home dials from a random source port: a known-hosts
+// entry for its address vouches for it, on whatever port the entry names.
+TEST_F(ServerTest, ACallHomeAcceptorTrustsTheDevicesKnownHostsEntryWhateverItsSourcePort) {
+    sshtest::CTempRsaKey& hostKey = *s_pHostKey;
+    ASSERT_FALSE(hostKey.Path().empty());
+    std::string knownHosts = hostKey.Path() + ".known_hosts";
+    for (const char* names : {"127.0.0.1", "[127.0.0.1]:830"}) {
+        SCOPED_TRACE(names);
+        std::ofstream(knownHosts) << names << " " << hostKey.PublicKey();
+        CAWSSH2ClientTransport::SetHostKeyPolicy(knownHosts.c_str(), "");
+
+        CServerApp device;
+        CClientApp manager("echo", "");
+        CAWAutoPtr<IAWSSH2CallHomeServerAcceptor> acceptor;
+        CAWAutoPtr<IAWSSH2CallHomeServerConnector> connector;
+        ASSERT_EQ(IAWNimbSSH2Manager::Instance()->CreateCallHomeServerAcceptor(acceptor), AW_OK);
+        ASSERT_EQ(IAWNimbSSH2Manager::Instance()->CreateCallHomeServerConnector(connector), AW_OK);
+        unsigned short port = sshtest::FreePort();
+        ASSERT_EQ(acceptor->StartListen(&manager, CAWInetAddr("127.0.0.1", port), "vorn",
+                                        device.m_Password.c_str(), "", false),
+                  AW_OK);
+        connector->SetHostKeyFile(hostKey.Path().c_str());
+        ASSERT_EQ(connector->Connect(&device, CAWInetAddr("127.0.0.1", port)), AW_OK);
+        EXPECT_TRUE(sshtest::WaitFor([&] { return manager.m_bDone.load(); }));
+        EXPECT_EQ(manager.Results(), std::vector<long>{AW_OK});
+        EXPECT_EQ(manager.Output(), "exec:echo\n");
+
+        manager.Drop();
+        device.Drop();
+        OnNetwork([&] {
+            acceptor = nullptr;
+            connector = nullptr;
+        });
+    }
+    ::unlink(knownHosts.c_str());
+}
+
 }  // namespace

@@ -56,7 +56,10 @@ public:
 
 // Operations return AW_OK or AW_ERROR_FAILURE unless said otherwise.  They
 // may be called from any thread: a call from another thread than the one
-// that serves the connection is carried out on that thread.
+// that serves the connection is carried out on that thread, and the caller
+// waits for it and gets its result (AW_ERROR_FAILURE, or 0 from AuthFailure,
+// when that thread no longer runs).  Such a caller must not hold a lock that
+// the serving thread takes in the sinks' callbacks.
 class AW_OS_EXPORT IAWSSH2Transport : public IAWReferenceControl {
 public:
     // The sink is not owned; null stops the reports.

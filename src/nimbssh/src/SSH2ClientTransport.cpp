@@ -36,6 +36,19 @@ std::vector<std::string> Split(const std::string& aText, const char* aSeparators
     return words;
 }
 
+// Whether a known_hosts name is aHost on any port: the plain name (port 22)
+// or "[host]:port" with any port.
+bool KnownHostsEntryNamesHost(const std::string& aEntry, const std::string& aHost) {
+    if (aEntry == aHost) {
+        return true;
+    }
+    const std::string prefix = "[" + aHost + "]:";
+    if (aEntry.size() <= prefix.size() || aEntry.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    return aEntry.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
 }  // namespace
 
 void CAWSSH2ClientTransport::SetHostKeyPolicy(const CAWString& aKnownHostsFile,
@@ -104,9 +117,13 @@ bool CAWSSH2ClientTransport::CheckServerHostKey(const CppsshBuffer& aKeyBlob) {
             if (words.size() < 3 || words[0][0] == '#' || words[0][0] == '@') {
                 continue;
             }
-            std::vector<std::string> names = Split(words[0], ",");
-            if (std::find(names.begin(), names.end(), name) != names.end() && words[2] == wanted) {
-                return true;
+            if (words[2] != wanted) {
+                continue;
+            }
+            for (const std::string& entry : Split(words[0], ",")) {
+                if (entry == name || (m_bCalledHome && KnownHostsEntryNamesHost(entry, host))) {
+                    return true;
+                }
             }
         }
     }

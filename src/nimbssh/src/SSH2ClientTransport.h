@@ -41,6 +41,11 @@ public:
     // neither is configured (a call-home acceptor, which any device may
     // dial).
     void SetRequireHostKeyCheck(bool aRequire) { m_bRequireHostKeyCheck = aRequire; }
+    // The server dialled this side (call home): the connection's peer port
+    // is the device's random source port, so a known-hosts entry vouches
+    // for the device by its address alone ("host" or "[host]:port" with
+    // any port).
+    void SetCalledHome(bool aCalledHome) { m_bCalledHome = aCalledHome; }
 
     // Where the server's host key is checked: an OpenSSH known_hosts file
     // and pinned "SHA256:" fingerprints (comma-separated).  Taken from the
@@ -73,6 +78,7 @@ private:
     CppsshBuffer m_Password;
     std::string m_KeyFile;
     bool m_bRequireHostKeyCheck = false;
+    bool m_bCalledHome = false;
     bool m_bAuthStarted = false;
     bool m_bAuthDone = false;
     uint8_t m_bVersionSent = 0;

@@ -143,11 +143,9 @@ AwResult CAWSSH2TransportBase::AuthSuccess() {
 }
 
 AwResult CAWSSH2TransportBase::AuthFailure() {
-    if (!IsOnOwnerThread()) {
-        return RunOnOwnerThread(
-            [this]() { return SendUserAuthFailure("password", false) ? 1 : 0; });
-    }
-    return SendUserAuthFailure("password", false) ? 1 : 0;
+    // 1 when the refusal was handed to the TCP side, 0 when not (also when
+    // the connection's thread could not run it).
+    return RunOnOwnerThread([this]() { return SendUserAuthFailure("password", false) ? 1 : 0; }, 0);
 }
 
 bool CAWSSH2TransportBase::IndicateConnect(long aResult) {

@@ -159,24 +159,31 @@ void CAWSSH2Client::OnConnectIndication(long aReason, IAWTransport* aTrpt,
                                         IAWAcceptorConnectorId* aId) {
     (void)aId;
     CAWAutoPtr<CAWSSH2Client> hold(this);
+    // Connect may be writing the address, the credentials and the sink on
+    // the application's thread right now: everything of one Connect is read
+    // under the lock, so a connection gets one call's settings, never a mix.
     IAWChannelSSH2ServerSink* sink;
+    CAWInetAddr server;
+    CAWAutoPtr<CAWSSH2ClientTransport> transport;
     {
         CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
         sink = m_pSink;
+        server = m_Server;
         m_pConnector = nullptr;
+        if (aReason == AW_OK && aTrpt) {
+            transport = new CAWSSH2ClientTransport(0, sink, m_bKeepAlive ? 1 : 0, this);
+            transport->SetCredentials(m_User, m_Password, m_KeyFile);
+        }
     }
-    if (aReason != AW_OK || !aTrpt) {
-        AW_FATAL_TRACE("CAWSSH2Client TCP connect to " << m_Server.GetIpDisplayName() << ":"
-                                                       << m_Server.GetPort() << " failed ("
-                                                       << aReason << ")");
+    if (!transport.Get()) {
+        AW_FATAL_TRACE("CAWSSH2Client TCP connect to " << server.GetIpDisplayName() << ":"
+                                                       << server.GetPort() << " failed (" << aReason
+                                                       << ")");
         if (sink) {
             sink->OnConnectIndication(AW_ERROR_FAILURE, nullptr);
         }
         return;
     }
-    CAWAutoPtr<CAWSSH2ClientTransport> transport(
-        new CAWSSH2ClientTransport(0, sink, m_bKeepAlive ? 1 : 0, this));
-    transport->SetCredentials(m_User, m_Password, m_KeyFile);
     CAWAutoPtr<CAWSSH2ClientTransport> old;
     {
         CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
@@ -261,8 +268,12 @@ CAWString CAWSSH2Server::GetParam3() {
 }
 
 AwResult CAWSSH2Server::StartListen(IAWChannelSSH2ServerSink* aSink, const CAWInetAddr& aAddress) {
-    m_Address = aAddress;
-    m_pSink = aSink;
+    {
+        // The network thread reads the sink for every accepted connection.
+        CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
+        m_Address = aAddress;
+        m_pSink = aSink;
+    }
     return Listen(m_pAcceptor, this, aAddress);
 }
 
@@ -285,7 +296,12 @@ void CAWSSH2Server::OnConnectIndication(long aReason, IAWTransport* aTrpt,
         return;
     }
     CAWAutoPtr<CAWSSH2Server> hold(this);
-    CAWAutoPtr<CAWSSH2ServerTransport> transport(new CAWSSH2ServerTransport(handle, m_pSink, this));
+    IAWChannelSSH2ServerSink* sink;
+    {
+        CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
+        sink = m_pSink;
+    }
+    CAWAutoPtr<CAWSSH2ServerTransport> transport(new CAWSSH2ServerTransport(handle, sink, this));
     transport->SetEndpointParam(GetParam3());
     AddTransport(transport.Get());
     CAWAutoPtr<IAWTransport> tcp(aTrpt);
@@ -379,8 +395,10 @@ void CAWSSH2CallHomeServerAcceptor::OnConnectIndication(long aReason, IAWTranspo
         transport = new CAWSSH2ClientTransport(handle, m_pSink, m_bKeepAlive ? 1 : 0, this);
         transport->SetCredentials(m_User, m_Password, m_KeyFile);
     }
-    // Any device may dial in: its host key must be a known one.
+    // Any device may dial in: its host key must be a known one, known by
+    // the device's address whatever port it dialled from.
     transport->SetRequireHostKeyCheck(true);
+    transport->SetCalledHome(true);
     AddTransport(transport.Get());
     CAWAutoPtr<IAWTransport> tcp(aTrpt);
     transport->SetTransportHandle(tcp);
@@ -514,18 +532,23 @@ AwResult CAWSSH2CallHomeServerConnector::Disconnect(long aReason) {
 void CAWSSH2CallHomeServerConnector::OnConnectIndication(long aReason, IAWTransport* aTrpt,
                                                          IAWAcceptorConnectorId* aId) {
     (void)aId;
+    // Connect writes the device and the sink under the lock.
+    IAWChannelSSH2ServerSink* sink;
+    CAWInetAddr device;
     {
         CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
         m_pConnector = nullptr;
+        sink = m_pSink;
+        device = m_Device;
     }
     if (aReason != AW_OK || !aTrpt) {
         AW_FATAL_TRACE("CAWSSH2CallHomeServerConnector TCP connect to "
-                       << m_Device.GetIpDisplayName() << ":" << m_Device.GetPort() << " failed ("
+                       << device.GetIpDisplayName() << ":" << device.GetPort() << " failed ("
                        << aReason << ")");
         return;
     }
     CAWAutoPtr<CAWSSH2CallHomeServerConnector> hold(this);
-    CAWAutoPtr<CAWSSH2ServerTransport> transport(new CAWSSH2ServerTransport(0, m_pSink, this));
+    CAWAutoPtr<CAWSSH2ServerTransport> transport(new CAWSSH2ServerTransport(0, sink, this));
     transport->SetEndpointParam(GetParam3());
     CAWAutoPtr<IAWTransport> tcp(aTrpt);
     CAWAutoPtr<CAWSSH2ServerTransport> old;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -28,6 +29,7 @@
 #include "nimbbase/AWReferenceControl.h"
 #include "nimbbase/AWThread.h"
 #include "nimbbase/AWTimerWrapperID.h"
+#include "nimbbase/AWTrace.h"
 
 class IAWChannelSSH2ServerSink;
 
@@ -269,10 +271,13 @@ protected:
         return kex == KEX_DH_GEX_SHA1 || kex == KEX_DH_GEX_SHA256;
     }
 
-    // Runs aFn now on the thread that serves the connection, or posts it
-    // there (holding a reference) from any other thread.
+    // Runs aFn, which returns the operation's result, on the thread that
+    // serves the connection and answers that result: at once on that thread,
+    // else after waiting for it there.  aNotRun when it could not run there
+    // (the thread no longer takes events, or disposed of it unrun), so a
+    // caller on another thread never takes a failure for a success.
     template <class Fn>
-    AwResult RunOnOwnerThread(Fn&& aFn);
+    AwResult RunOnOwnerThread(Fn&& aFn, AwResult aNotRun = AW_ERROR_FAILURE);
     bool IsOnOwnerThread() const;
 
     int32_t m_nEndpointId;
@@ -347,16 +352,30 @@ private:
 };
 
 template <class Fn>
-AwResult CAWSSH2TransportBase::RunOnOwnerThread(Fn&& aFn) {
+AwResult CAWSSH2TransportBase::RunOnOwnerThread(Fn&& aFn, AwResult aNotRun) {
     if (IsOnOwnerThread()) {
         return aFn();
     }
+    IAWEventQueue* queue = m_pOwnerThread->GetEventQueue();
+    if (!queue) {
+        return aNotRun;
+    }
+    // The queue's SendEvent blocks until the event has run or been disposed
+    // of unrun (a stopped or closing queue releases the sender at once), so
+    // aFn and the result may live on this stack.  The event holds a
+    // reference for the time it waits in the queue.
+    AwResult result = aNotRun;
     CAWAutoPtr<CAWSSH2TransportBase> self(this);
-    auto run = [self, fn = std::forward<Fn>(aFn)]() mutable { fn(); };
+    auto run = [self, &aFn, &result]() { result = aFn(); };
     auto* ev = new (std::nothrow) CSSH2FunctorEvent<decltype(run)>(std::move(run));
     if (!ev) {
-        return AW_ERROR_OUT_OF_MEMORY;
+        return aNotRun;
     }
-    IAWEventQueue* queue = m_pOwnerThread->GetEventQueue();
-    return queue ? queue->PostEvent(ev) : AW_ERROR_NOT_AVAILABLE;
+    AwResult rv = queue->SendEvent(ev);
+    if (rv != AW_OK) {
+        AW_FATAL_TRACE("CAWSSH2TransportBase the connection's thread did not run the call ("
+                       << rv << ")");
+        return aNotRun;
+    }
+    return result;
 }
