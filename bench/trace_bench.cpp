@@ -1,6 +1,16 @@
 // Trace lines per second through the trace writer with FlushPerLines 1 and
 // 100, each against fprintf of the same lines (time stamp included) with an
-// fflush after the same number of lines.
+// fflush after the same number of lines.  Target: the trace writer at least
+// 1.0x fprintf with the same flushes.
+//
+// Every line is distinct (it carries its own number), so that the trace's
+// limit on identical lines per second ([Trace] RepeatLimit) never holds a
+// line back: both sides write every line, and the bench measures the writer.
+//
+// A flush of the trace is two positioned writes (the lines with the end
+// marker behind them, then the header that records the next offset, as the
+// trace file format has it), a flush of the reference one write: with
+// FlushPerLines 1 the system calls alone hold the trace near 0.5x.
 //
 // The trace writes under the program's home, so the program copies itself
 // into <tmp>/bin/ of a temporary root and runs from there; the root and the
@@ -35,8 +45,12 @@ const char kRootEnv[] = "AW_BENCH_HOME_ROOT";
 // Lines per run: bounds what a run writes to disk (about 12 MB).
 const int64_t kLines = 100000;
 
-std::string Text() {
-    return "bench line of a typical length with a value=" + std::string(60, 'v');
+// Line number aLine of a run: about 110 bytes, each one different.
+const char* Text(char (&aBuf)[160], int64_t aLine) {
+    snprintf(aBuf, sizeof(aBuf), "bench line %lld of a typical length with a value=%s",
+             static_cast<long long>(aLine),
+             "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv");
+    return aBuf;
 }
 
 void WriteConfig(int aFlushPerLines) {
@@ -58,12 +72,31 @@ void BM_Trace(benchmark::State& state) {
     const int flush = static_cast<int>(state.range(0));
     WriteConfig(flush);
     ClearLogs();
-    const std::string text = Text();
+    char buf[160];
+    int64_t line = 0;
+    int64_t written = 0;
     {
         CAWT120Trace trace("Log", g_AWT120TraceMap, nullptr, 0);
         for (auto _ : state) {
-            trace.trace_string(AW_TRACE_LEVEL_INFO, text.c_str(), false);
+            trace.trace_string(AW_TRACE_LEVEL_INFO, Text(buf, line++), false);
         }
+    }
+    // Every line must have reached the files: a writer that dropped lines
+    // would look fast for the wrong reason.
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(get_logs_path(), ec)) {
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path());
+            std::string text;
+            while (std::getline(in, text)) {
+                written += text.find("bench line ") != std::string::npos ? 1 : 0;
+            }
+        }
+    }
+    if (written != line) {
+        state.SkipWithError(("the trace wrote " + std::to_string(written) + " of " +
+                             std::to_string(line) + " lines")
+                                .c_str());
     }
     state.SetItemsProcessed(state.iterations());
     ClearLogs();
@@ -83,7 +116,8 @@ void BM_FprintfFflush(benchmark::State& state) {
         state.SkipWithError("cannot open the reference file");
         return;
     }
-    const std::string text = Text();
+    char buf[160];
+    int64_t line = 0;
     const int pid = getpid();
     const int tid = gettid();
     for (auto _ : state) {
@@ -93,7 +127,7 @@ void BM_FprintfFflush(benchmark::State& state) {
         localtime_r(&ts.tv_sec, &tm);
         fprintf(file, "[%02d/%02d/%04d %02d:%02d:%02d.%03d pid=%d tid=%d] %s:%s\n", tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ts.tv_nsec / 1000000), pid, tid, "Info", text.c_str());
+                static_cast<int>(ts.tv_nsec / 1000000), pid, tid, "Info", Text(buf, line++));
         if (++unflushed >= flushEvery) {
             fflush(file);
             unflushed = 0;
@@ -185,8 +219,10 @@ int main(int argc, char** argv) {
         const std::string args = kv.first.substr(std::string("BM_Trace").size());
         auto ref = reporter.m_rates.find("BM_FprintfFflush" + args);
         if (ref != reporter.m_rates.end() && ref->second > 0) {
-            printf("%-40s %12.0f lines/s  %.2fx fprintf with the same flushes (%.0f lines/s)\n",
-                   kv.first.c_str(), kv.second, kv.second / ref->second, ref->second);
+            printf(
+                "%-40s %12.0f lines/s  %.2fx fprintf with the same flushes (%.0f lines/s); "
+                "target: at least 1.0x\n",
+                kv.first.c_str(), kv.second, kv.second / ref->second, ref->second);
         }
     }
     return 0;

@@ -70,6 +70,87 @@ void LocalNow(struct tm& aTm, int& aMsec) {
     aMsec = static_cast<int>(now.GetUsec() / 1000);
 }
 
+// Appends the decimal form of aValue (as %d prints it) at aOut; answers the
+// end of what it wrote.
+char* AppendInt(char* aOut, int aValue) {
+    char digits[12];
+    int n = 0;
+    unsigned int magnitude =
+        aValue < 0 ? 0u - static_cast<unsigned int>(aValue) : static_cast<unsigned int>(aValue);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (aValue < 0) {
+        *aOut++ = '-';
+    }
+    while (n > 0) {
+        *aOut++ = digits[--n];
+    }
+    return aOut;
+}
+
+// Appends aValue as exactly aWidth digits (zero-padded, as %02d / %03d /
+// %04d print values that fit their width).
+char* AppendFixed(char* aOut, int aValue, int aWidth) {
+    if (aValue < 0) {
+        return AppendInt(aOut, aValue);
+    }
+    for (int i = aWidth - 1; i >= 0; --i) {
+        aOut[i] = static_cast<char>('0' + aValue % 10);
+        aValue /= 10;
+    }
+    if (aValue != 0) {
+        // Wider than its field: printed in full, as printf would.
+        char wide[12];
+        char* end = AppendInt(wide, aValue);
+        size_t extra = static_cast<size_t>(end - wide);
+        memmove(aOut + extra, aOut, static_cast<size_t>(aWidth));
+        memcpy(aOut, wide, extra);
+        return aOut + extra + aWidth;
+    }
+    return aOut + aWidth;
+}
+
+// The local time of a trace line, with its "[MM/DD/YYYY HH:MM:SS." text.
+// A thread formats the date and time once per second and keeps them, since
+// most lines of a busy thread fall into the second of the line before.
+struct CLineClock {
+    time_t secs = -1;
+    struct tm tm {};
+    char text[32];
+    size_t len = 0;
+};
+thread_local CLineClock t_LineClock;
+
+const CLineClock& LineClockNow(int& aMsec) {
+    CAWTimeValue now = CAWTimeValue::GetTimeOfDay();
+    time_t secs = static_cast<time_t>(now.GetSec());
+    aMsec = static_cast<int>(now.GetUsec() / 1000);
+    CLineClock& clock = t_LineClock;
+    if (secs != clock.secs) {
+        memset(&clock.tm, 0, sizeof(clock.tm));
+        localtime_r(&secs, &clock.tm);
+        char* out = clock.text;
+        *out++ = '[';
+        out = AppendFixed(out, clock.tm.tm_mon + 1, 2);
+        *out++ = '/';
+        out = AppendFixed(out, clock.tm.tm_mday, 2);
+        *out++ = '/';
+        out = AppendFixed(out, clock.tm.tm_year + 1900, 4);
+        *out++ = ' ';
+        out = AppendFixed(out, clock.tm.tm_hour, 2);
+        *out++ = ':';
+        out = AppendFixed(out, clock.tm.tm_min, 2);
+        *out++ = ':';
+        out = AppendFixed(out, clock.tm.tm_sec, 2);
+        *out++ = '.';
+        clock.len = static_cast<size_t>(out - clock.text);
+        clock.secs = secs;
+    }
+    return clock;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -582,46 +663,74 @@ void CAWT120Trace::trace_string(unsigned long aLevel, const char* aText, bool aE
 }
 
 bool CAWT120Trace::admit_locked(unsigned long aLevel, const char* aText, std::string& aSummary) {
-    // FNV-1a over the text: identical lines of a level share a slot.
-    uint64_t hash = 1469598103934665603ull;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(aText); *p; ++p) {
-        hash = (hash ^ *p) * 1099511628211ull;
+    // A hash over the text, eight bytes a step: identical lines of a level
+    // share a slot.
+    const size_t length = strlen(aText);
+    uint64_t hash = 1469598103934665603ull ^ length;
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t word;
+        memcpy(&word, aText + at, 8);
+        hash = (hash ^ word) * 1099511628211ull;
+        hash ^= hash >> 29;
     }
-    const uint32_t now = get_tick_count();
+    for (; at < length; ++at) {
+        hash = (hash ^ static_cast<unsigned char>(aText[at])) * 1099511628211ull;
+    }
+    // The coarse clock (a few milliseconds fine) is enough for one-second
+    // windows and costs no clock read.
+    struct timespec coarse;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse);
+    const uint32_t now = static_cast<uint32_t>(static_cast<uint64_t>(coarse.tv_sec) * 1000u +
+                                               static_cast<uint64_t>(coarse.tv_nsec) / 1000000u);
     auto summarize = [&aSummary](const RepeatSlot& aSlot) {
         if (aSlot.suppressed > 0) {
             aSummary = "the line \"" + aSlot.text + "\" was repeated " +
                        std::to_string(aSlot.suppressed) + " more times in one second, not written";
         }
     };
-    RepeatSlot* slot = nullptr;
-    RepeatSlot* oldest = &m_Repeats[0];
-    for (RepeatSlot& r : m_Repeats) {
-        if (r.used && r.hash == hash && r.level == aLevel) {
-            slot = &r;
+    uint64_t key = (hash ^ (static_cast<uint64_t>(aLevel) * 0x9E3779B97F4A7C15ull)) | 1u;
+    int found = -1;
+    for (int i = 0; i < REPEAT_SLOTS; ++i) {
+        if (m_RepeatKey[i] == key) {
+            found = i;
             break;
         }
-        if (!r.used) {
-            oldest = &r;
-        } else if (oldest->used && static_cast<int32_t>(r.windowStart - oldest->windowStart) < 0) {
-            oldest = &r;
-        }
     }
-    if (!slot) {
-        summarize(*oldest);
-        slot = oldest;
-        slot->used = true;
-        slot->hash = hash;
-        slot->level = aLevel;
-        slot->windowStart = now;
+    RepeatSlot* slot;
+    if (found < 0) {
+        // A new line takes a free slot, or else the one whose second began
+        // longest ago.
+        int oldest = 0;
+        uint32_t oldestStart = m_RepeatStart[0];
+        for (int i = 0; i < REPEAT_SLOTS; ++i) {
+            if (m_RepeatKey[i] == 0) {
+                oldest = i;
+                break;
+            }
+            const uint32_t start = m_RepeatStart[i];
+            if (static_cast<int32_t>(start - oldestStart) < 0) {
+                oldest = i;
+                oldestStart = start;
+            }
+        }
+        slot = &m_Repeats[oldest];
+        if (m_RepeatKey[oldest] != 0) {
+            summarize(*slot);
+        }
+        m_RepeatKey[oldest] = key;
+        m_RepeatStart[oldest] = now;
         slot->count = 0;
         slot->suppressed = 0;
         slot->text.assign(aText, strnlen(aText, 160));
-    } else if (now - slot->windowStart >= 1000) {
+    } else if (now - m_RepeatStart[found] >= 1000) {
+        slot = &m_Repeats[found];
         summarize(*slot);
-        slot->windowStart = now;
+        m_RepeatStart[found] = now;
         slot->count = 0;
         slot->suppressed = 0;
+    } else {
+        slot = &m_Repeats[found];
     }
     if (slot->count < m_nRepeatLimit) {
         ++slot->count;
@@ -632,32 +741,44 @@ bool CAWT120Trace::admit_locked(unsigned long aLevel, const char* aText, std::st
 }
 
 void CAWT120Trace::write_line(unsigned long aLevel, const char* aText, bool aEcho) {
-    struct tm now;
     int msec = 0;
-    LocalNow(now, msec);
+    const CLineClock& clock = LineClockNow(msec);
+    const struct tm& now = clock.tm;
     if (m_bShared) {
         msec = 0;
     }
     const char* category = m_pTable[aLevel].name;
-    // The line is cut to fit 2048 bytes but always ends with its line end.
+    // "[%02d/%02d/%04d %02d:%02d:%02d.%03d pid=%d tid=%d] %s:%s" (the
+    // category and its colon only for a named trace), composed by hand: this
+    // runs for every line, and printf's parsing of the format cost more than
+    // the rest of the trace together.  The line is cut to fit 2048 bytes but
+    // always ends with its line end.
     char line[kLineSize];
-    int n;
+    const size_t limit = sizeof(line) - 2;
+    char* out = line;
+    memcpy(out, clock.text, clock.len);
+    out += clock.len;
+    out = AppendFixed(out, msec, 3);
+    memcpy(out, " pid=", 5);
+    out = AppendInt(out + 5, m_nPid);
+    memcpy(out, " tid=", 5);
+    out = AppendInt(out + 5, static_cast<int>(AWGetThreadSelfId()));
+    *out++ = ']';
+    *out++ = ' ';
+    size_t len = static_cast<size_t>(out - line);
+    auto append = [&line, &len, limit](const char* aPart, size_t aLength) {
+        size_t room = limit - len;
+        size_t take = aLength < room ? aLength : room;
+        memcpy(line + len, aPart, take);
+        len += take;
+    };
     if (m_pName && category) {
-        n = snprintf(line, sizeof(line) - 1,
-                     "[%02d/%02d/%04d %02d:%02d:%02d.%03d pid=%d tid=%d] %s:%s", now.tm_mon + 1,
-                     now.tm_mday, now.tm_year + 1900, now.tm_hour, now.tm_min, now.tm_sec, msec,
-                     m_nPid, static_cast<int>(AWGetThreadSelfId()), category, aText ? aText : "");
-    } else {
-        n = snprintf(line, sizeof(line) - 1,
-                     "[%02d/%02d/%04d %02d:%02d:%02d.%03d pid=%d tid=%d] %s", now.tm_mon + 1,
-                     now.tm_mday, now.tm_year + 1900, now.tm_hour, now.tm_min, now.tm_sec, msec,
-                     m_nPid, static_cast<int>(AWGetThreadSelfId()), aText ? aText : "");
+        append(category, strlen(category));
+        append(":", 1);
     }
-    if (n < 0) {
-        return;
+    if (aText) {
+        append(aText, strnlen(aText, limit));
     }
-    size_t len =
-        static_cast<size_t>(n) < sizeof(line) - 2 ? static_cast<size_t>(n) : sizeof(line) - 2;
     line[len++] = '\n';
     line[len] = '\0';
 

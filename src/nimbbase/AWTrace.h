@@ -165,15 +165,16 @@ protected:
     // Identical lines of one level admitted per second ([Trace] RepeatLimit).
     enum { DEFAULT_REPEAT_LIMIT = 100, REPEAT_SLOTS = 64 };
     struct RepeatSlot {
-        uint64_t hash = 0;
-        unsigned long level = 0;
-        uint32_t windowStart = 0;
         uint32_t count = 0;
         uint32_t suppressed = 0;
         std::string text;  // the start of the line, for the count line
-        bool used = false;
     };
     RepeatSlot m_Repeats[REPEAT_SLOTS];
+    // Per slot, kept apart from the slots so that the search of every line
+    // walks two small arrays: the key (hash of text and level; 0 for a slot
+    // not in use) and the tick at which its second began.
+    uint64_t m_RepeatKey[REPEAT_SLOTS] = {};
+    uint32_t m_RepeatStart[REPEAT_SLOTS] = {};
     uint32_t m_nRepeatLimit = DEFAULT_REPEAT_LIMIT;
     // Files of each level kept on disk ([Trace] MaxFiles); the oldest of
     // this process's series are removed beyond it.
