@@ -66,3 +66,20 @@ int CXmlPage::InitRoot() {
     m_bLabelsRegistered = true;
     return AW_OK;
 }
+
+void CXmlPage::ReleaseHold() {
+    if (m_nHolds > 0 && --m_nHolds == 0 && m_bDiscarded) {
+        delete this;
+    }
+}
+
+void CXmlPage::Discard(CXmlPage* page) {
+    if (page == nullptr) {
+        return;
+    }
+    if (page->m_nHolds > 0) {
+        page->m_bDiscarded = true;
+        return;
+    }
+    delete page;
+}

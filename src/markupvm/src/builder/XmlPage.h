@@ -1,5 +1,10 @@
 // CXmlPage: one parsed page: its root element (and with it the whole tree),
 // its text and full path, and the flags of its include resolution.
+//
+// The loader that parsed a page owns it; others may hold it on top (a class
+// object made from one of the page's classes keeps the functions and handler
+// bodies it refers to), so that the tree outlives its loader and session
+// until the last hold goes.  Holds are taken and dropped on the engine thread.
 #pragma once
 
 #include <string>
@@ -39,6 +44,14 @@ public:
     // root, 10001 when the registration fails (a later call tries again).
     int InitRoot();
 
+    void AddHold() { ++m_nHolds; }
+    // Drops a hold; the last one deletes a page its owner has discarded.
+    void ReleaseHold();
+    int GetHolds() const { return m_nHolds; }
+    // What the owner does in place of deleting the page: it goes now when
+    // nothing holds it, else with its last hold.
+    static void Discard(CXmlPage* page);
+
 private:
     // The root as the page root class; null when it is none.
     CXmlRoot* GetPageRoot() const;
@@ -49,4 +62,6 @@ private:
     bool m_bBuilding;
     bool m_bBuilt;
     bool m_bLabelsRegistered;
+    int m_nHolds = 0;
+    bool m_bDiscarded = false;
 };

@@ -48,11 +48,12 @@ bool IsWithin(const fs::path& path, const fs::path& dir) {
 CXmlPageLoader::CXmlPageLoader() : m_strHome(GetBinHomePath().c_str()) {}
 
 CXmlPageLoader::~CXmlPageLoader() {
+    // A page that class objects still hold stays until they let it go.
     for (auto& entry : m_cache) {
-        delete entry.second;
+        CXmlPage::Discard(entry.second);
     }
     for (CXmlPage* page : m_retired) {
-        delete page;
+        CXmlPage::Discard(page);
     }
 }
 

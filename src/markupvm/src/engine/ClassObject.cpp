@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
+#include "builder/XmlPage.h"
 #include "element/XmlElement.h"
 #include "element/XmlEventElements.h"
 #include "element/XmlFunctionElements.h"
+#include "element/XmlRoot.h"
 #include "engine/XmlContext.h"
 
 namespace {
@@ -71,6 +73,22 @@ void CClassObject::Reset() {
         base->Destroy();
     }
     CDataTypeBase::Reset();
+    // Last: nothing of this link refers into the page any more.
+    HoldPage(nullptr);
+}
+
+void CClassObject::HoldPage(CXmlPage* page) {
+    if (page == m_pPage) {
+        return;
+    }
+    if (page != nullptr) {
+        page->AddHold();
+    }
+    CXmlPage* previous = m_pPage;
+    m_pPage = page;
+    if (previous != nullptr) {
+        previous->ReleaseHold();
+    }
 }
 
 int CClassObject::AddVariable(const std::string& name, CValueObject* value) {
@@ -240,6 +258,12 @@ int CClassObject::BuildMembers(CClassObject* object, CXmlContext* context,
                                CXmlElement* classElement) {
     if (object == nullptr || classElement == nullptr) {
         return AW_OK;
+    }
+    // A tree built without a loader has no page to hold.
+    CXmlElement* root = nullptr;
+    classElement->GetRoot(&root);
+    if (root != nullptr && root->GetElementType() == XML_ELEMENT_ROOT) {
+        object->HoldPage(static_cast<CXmlRoot*>(root)->GetPage());
     }
     CXmlElement::ElementList children;
     classElement->GetChildren(children);

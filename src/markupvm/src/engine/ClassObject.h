@@ -3,6 +3,11 @@
 // object of its base class.  A member carries its access mark (1 private,
 // 2 public, 3 protected) in its value, a function in its element, a handler
 // beside its copy.
+//
+// The functions and the places of the handler copies belong to the page the
+// class was defined in.  An instance can outlive that page's session (kept
+// in a global variable, or by a run of another session), so each link holds
+// its page (CXmlPage::AddHold) until it is reset or destroyed.
 #pragma once
 
 #include <string>
@@ -12,6 +17,7 @@
 
 class CXmlContext;
 class CXmlElement;
+class CXmlPage;
 
 class CClassObject : public CDataTypeBase {
 public:
@@ -66,7 +72,12 @@ public:
     int SetParent(CClassObject* base);
     void SetBaseObject(CClassObject* base) { SetParent(base); }
 
-    // Builds the members of object from the sections of classElement; 0.
+    // Holds the page (none for null) in place of the one held before.
+    void HoldPage(CXmlPage* page);
+    CXmlPage* GetHeldPage() const { return m_pPage; }
+
+    // Builds the members of object from the sections of classElement and
+    // holds the page classElement belongs to; 0.
     static int BuildMembers(CClassObject* object, CXmlContext* context, CXmlElement* classElement);
     // The children of one section with the section's mark; 10001 when a
     // child stops the section.
@@ -85,4 +96,5 @@ private:
     std::unordered_map<std::string, CXmlElement*> m_functions;
     std::unordered_map<std::string, SHandler> m_handlers;
     CClassObject* m_pBase;
+    CXmlPage* m_pPage = nullptr;
 };

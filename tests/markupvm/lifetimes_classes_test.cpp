@@ -1,0 +1,235 @@
+// Lifetimes of class objects through the running engine: an instance made by
+// another session outlives that session's page, events raised or forwarded
+// to an instance that is deleted before they arrive, and the target raise
+// chooses.  The handlers report to the host through remotecall, which a
+// recording sink keeps in order ("<session>:<method>").
+#include <gtest/gtest.h>
+
+#include "EngineTestSink.h"
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/IMarkupvm.h"
+#include "engine/Markupvm.h"
+#include "engine/MarkupvmTrace.h"
+#include "engine/XmlSessionContainer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A session of this page leaves an instance of its own class in the global
+// context; its method and handler reach the page's root function.
+const char* kHolder = R"PAGE(<nimblang scope="application">
+  <class name="Holder">
+    <public>
+      <long name="n" value="0"/>
+      <function name="touch">
+        <set name="thisclass.n" value="thisclass.n.toLong() + 1"/>
+        <remotecall method="touch"/>
+        <function name="helper"/>
+      </function>
+      <onevent event="poke"><remotecall method="poked"/><function name="helper"/></onevent>
+    </public>
+  </class>
+  <function name="helper"><remotecall method="helper"/></function>
+  <events>
+  <onevent event="bundleapp.startup"><new name="global.keep" class="Holder"/></onevent>
+  </events>
+</nimblang>
+)PAGE";
+
+const char* kChild = R"PAGE(<nimblang scope="application"><events>
+  <onevent event="pass"><remotecall method="child pass"/></onevent>
+</events></nimblang>
+)PAGE";
+
+// Two classes whose handlers of "hit" tell which instance an event reached;
+// the session's own handler of "hit" takes the events without a target.
+const char* kMain = R"PAGE(<nimblang scope="application">
+  <object name="keep" global="true"/>
+  <object name="a"/>
+  <object name="b"/>
+  <object name="none"/>
+  <long name="n" value="0"/>
+  <class name="A">
+    <public>
+      <function name="plain"><raise event="hit"/></function>
+      <function name="detached"><raise event="hit" detachclass="yes"/></function>
+      <function name="detachedTRUE"><raise event="hit" detachclass="TRUE"/></function>
+      <function name="detachedY"><raise event="hit" detachclass="Y"/></function>
+      <function name="detachedYES"><raise event="hit" detachclass="YES"/></function>
+      <function name="detachedno"><raise event="hit" detachclass="no"/></function>
+      <function name="atb"><raise event="hit" targetclass="b"/></function>
+      <function name="atbdetached"><raise event="hit" targetclass="b" detachclass="yes"/></function>
+      <onevent event="hit"><remotecall method="A"/></onevent>
+      <onevent event="pass">
+        <forward bundleid="5"/>
+        <delete name="a"/>
+        <remotecall method="forwarded"/>
+      </onevent>
+    </public>
+  </class>
+  <class name="B">
+    <public>
+      <onevent event="hit"><remotecall method="B"/></onevent>
+    </public>
+  </class>
+  <events>
+  <onevent event="hit"><remotecall method="session"/></onevent>
+  <onevent event="new"><new name="a" class="A"/><new name="b" class="B"/></onevent>
+  <onevent event="root"><raise event="hit"/></onevent>
+  <onevent event="root-detached-no"><raise event="hit" detachclass="no"/></onevent>
+  <onevent event="root-target"><raise event="hit" targetclass="a"/></onevent>
+  <onevent event="method"><function name="plain" class="a"/></onevent>
+  <onevent event="method-detached"><function name="detached" class="a"/></onevent>
+  <onevent event="method-detached-TRUE"><function name="detachedTRUE" class="a"/></onevent>
+  <onevent event="method-detached-Y"><function name="detachedY" class="a"/></onevent>
+  <onevent event="method-detached-YES"><function name="detachedYES" class="a"/></onevent>
+  <onevent event="method-detached-no"><function name="detachedno" class="a"/></onevent>
+  <onevent event="method-target"><function name="atb" class="a"/></onevent>
+  <onevent event="method-target-detached"><function name="atbdetached" class="a"/></onevent>
+  <onevent event="target-long"><raise event="hit" targetclass="n"/></onevent>
+  <onevent event="target-empty"><raise event="hit" targetclass="none"/></onevent>
+  <onevent event="target-missing"><raise event="hit" targetclass="nosuch"/></onevent>
+
+  <onevent event="make"><createbundle bundleid="5" src="'@ROOT@/scripts/holder.xml'"/></onevent>
+  <onevent event="makechild"><createbundle bundleid="5" src="'@ROOT@/scripts/child.xml'"/></onevent>
+  <onevent event="drop"><destroybundle bundleid="5"/></onevent>
+  <onevent event="touch"><function name="touch" class="keep"/><remotecall method="touched"/></onevent>
+  <onevent event="poke"><raise event="poke" targetclass="keep"/></onevent>
+  <onevent event="forget"><delete name="keep"/></onevent>
+  <onevent event="raise-then-delete">
+    <raise event="hit" targetclass="a"/>
+    <delete name="a"/>
+    <remotecall method="deleted"/>
+  </onevent>
+  <onevent event="pass-on"><raise event="pass" targetclass="a"/></onevent>
+  </events>
+</nimblang>
+)PAGE";
+
+class LifetimesClassesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vorn-lifetimes-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        m_root = pattern;
+        fs::create_directories(m_root / "scripts");
+        const char* old = std::getenv("VORN_ROOT");
+        m_hadRoot = old != nullptr;
+        m_oldRoot = old != nullptr ? old : "";
+        setenv("VORN_ROOT", m_root.c_str(), 1);
+        SetMarkupvmTraceObserver(&LifetimesClassesTest::OnTrace, this);
+        Page("holder.xml", kHolder);
+        Page("child.xml", kChild);
+        m_pEngine = new CMarkupvm();
+        ASSERT_EQ(0, m_pEngine->Start(Page("main.xml", kMain).c_str(), "", &m_sink));
+        Send("none");  // the start has run
+    }
+    void TearDown() override {
+        delete m_pEngine;
+        SetMarkupvmTraceObserver(nullptr, nullptr);
+        if (m_hadRoot) {
+            setenv("VORN_ROOT", m_oldRoot.c_str(), 1);
+        } else {
+            unsetenv("VORN_ROOT");
+        }
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+    std::string Page(const std::string& name, std::string text) {
+        for (size_t at; (at = text.find("@ROOT@")) != std::string::npos;) {
+            text.replace(at, 6, m_root.string());
+        }
+        const fs::path path = m_root / "scripts" / name;
+        std::ofstream(path) << text;
+        return path.string();
+    }
+    static void OnTrace(const char* text, void* user) {
+        LifetimesClassesTest* self = static_cast<LifetimesClassesTest*>(user);
+        std::lock_guard<std::mutex> guard(self->m_lock);
+        self->m_traces.push_back(text);
+    }
+    bool Traced(const std::string& text) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return std::any_of(m_traces.begin(), m_traces.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    }
+    void ClearTraces() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_traces.clear();
+    }
+    // Sends the event to the main session, then lets every turn queued by
+    // then run.
+    std::vector<std::string> Send(const std::string& name, int session = 0) {
+        EXPECT_EQ(0, m_pEngine->SendEvent(session, 0, name.c_str(), nullptr, nullptr));
+        OnEngine([] {});
+        return m_sink.Take();
+    }
+    void OnEngine(std::function<void()> f) {
+        IAWEventQueue* queue = m_pEngine->GetEventQueue();
+        ASSERT_NE(nullptr, queue);
+        queue->SendEvent(new CCall(std::move(f)));
+    }
+    bool HasSession(int id) {
+        bool found = false;
+        OnEngine([&] { found = m_pEngine->GetSessionContainer().FindSession(id) != nullptr; });
+        return found;
+    }
+    size_t Objects() {
+        size_t count = 0;
+        OnEngine([&] { count = m_pEngine->GetObjectCount(); });
+        return count;
+    }
+
+    fs::path m_root;
+    std::string m_oldRoot;
+    bool m_hadRoot = false;
+    CMarkupvm* m_pEngine = nullptr;
+    CRecordingSink m_sink;
+    std::mutex m_lock;
+    std::vector<std::string> m_traces;
+};
+
+typedef std::vector<std::string> Calls;
+
+TEST_F(LifetimesClassesTest, AnInstanceKeepsThePageOfTheSessionThatMadeIt) {
+    const size_t baseline = Objects();
+    EXPECT_EQ(Calls{}, Send("make"));
+    ASSERT_TRUE(HasSession(5));
+    EXPECT_EQ((Calls{"0:touch", "0:helper", "0:touched"}), Send("touch"));
+    // The session and its page's loader go; the instance in the global
+    // context still runs its methods and handlers, which reach its page.
+    EXPECT_EQ(Calls{}, Send("drop"));
+    ASSERT_FALSE(HasSession(5));
+    EXPECT_EQ((Calls{"0:touch", "0:helper", "0:touched"}), Send("touch"));
+    EXPECT_EQ((Calls{"0:poked", "0:helper"}), Send("poke"));
+    // A new session under the same id is another page.
+    EXPECT_EQ(Calls{}, Send("makechild"));
+    EXPECT_EQ(Calls{}, Send("drop"));
+    EXPECT_EQ((Calls{"0:touch", "0:helper", "0:touched"}), Send("touch"));
+    // The last reference goes: the instance and with it the page.
+    EXPECT_EQ(Calls{}, Send("forget"));
+    EXPECT_EQ(baseline, Objects());
+    EXPECT_TRUE(HasSession(0));
+}
+
+// The script library is shut down once every engine of the program is gone.
+class CUnInitEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { UnInitMarkupvm(); }
+};
+const ::testing::Environment* const g_unInit =
+    ::testing::AddGlobalTestEnvironment(new CUnInitEnvironment());
+
+}  // namespace
