@@ -60,32 +60,10 @@ const char* kMain = R"PAGE(<nimblang scope="application">
   <object name="b"/>
   <object name="none"/>
   <long name="n" value="0"/>
-  <class name="A">
-    <public>
-      <function name="plain"><raise event="hit"/></function>
-      <function name="detached"><raise event="hit" detachclass="yes"/></function>
-      <function name="detachedTRUE"><raise event="hit" detachclass="TRUE"/></function>
-      <function name="detachedY"><raise event="hit" detachclass="Y"/></function>
-      <function name="detachedYES"><raise event="hit" detachclass="YES"/></function>
-      <function name="detachedno"><raise event="hit" detachclass="no"/></function>
-      <function name="atb"><raise event="hit" targetclass="b"/></function>
-      <function name="atbdetached"><raise event="hit" targetclass="b" detachclass="yes"/></function>
-      <onevent event="hit"><remotecall method="A"/></onevent>
-      <onevent event="pass">
-        <forward bundleid="5"/>
-        <delete name="a"/>
-        <remotecall method="forwarded"/>
-      </onevent>
-    </public>
-  </class>
-  <class name="B">
-    <public>
-      <onevent event="hit"><remotecall method="B"/></onevent>
-    </public>
-  </class>
   <events>
   <onevent event="hit"><remotecall method="session"/></onevent>
   <onevent event="new"><new name="a" class="A"/><new name="b" class="B"/></onevent>
+  <onevent event="spawn"><createbundle bundleid="9" src="'@ROOT@/scripts/main.xml'"/></onevent>
   <onevent event="root"><raise event="hit"/></onevent>
   <onevent event="root-detached-no"><raise event="hit" detachclass="no"/></onevent>
   <onevent event="root-target"><raise event="hit" targetclass="a"/></onevent>
@@ -114,6 +92,31 @@ const char* kMain = R"PAGE(<nimblang scope="application">
   </onevent>
   <onevent event="pass-on"><raise event="pass" targetclass="a"/></onevent>
   </events>
+  <!-- After the session's handlers: a class's handler registered first
+       would also be the session's handler of its name. -->
+  <class name="A">
+    <public>
+      <function name="plain"><raise event="hit"/></function>
+      <function name="detached"><raise event="hit" detachclass="yes"/></function>
+      <function name="detachedTRUE"><raise event="hit" detachclass="TRUE"/></function>
+      <function name="detachedY"><raise event="hit" detachclass="Y"/></function>
+      <function name="detachedYES"><raise event="hit" detachclass="YES"/></function>
+      <function name="detachedno"><raise event="hit" detachclass="no"/></function>
+      <function name="atb"><raise event="hit" targetclass="b"/></function>
+      <function name="atbdetached"><raise event="hit" targetclass="b" detachclass="yes"/></function>
+      <onevent event="hit"><remotecall method="A"/></onevent>
+      <onevent event="pass">
+        <forward bundleid="5"/>
+        <delete name="a"/>
+        <remotecall method="forwarded"/>
+      </onevent>
+    </public>
+  </class>
+  <class name="B">
+    <public>
+      <onevent event="hit"><remotecall method="B"/></onevent>
+    </public>
+  </class>
 </nimblang>
 )PAGE";
 
@@ -169,11 +172,13 @@ protected:
         std::lock_guard<std::mutex> guard(m_lock);
         m_traces.clear();
     }
-    // Sends the event to the main session, then lets every turn queued by
-    // then run.
+    // Sends the event to the main session, then lets what it queued run,
+    // and what that queued in turn (a raise, then a forward).
     std::vector<std::string> Send(const std::string& name, int session = 0) {
         EXPECT_EQ(0, m_pEngine->SendEvent(session, 0, name.c_str(), nullptr, nullptr));
-        OnEngine([] {});
+        for (int turn = 0; turn < 3; ++turn) {
+            OnEngine([] {});
+        }
         return m_sink.Take();
     }
     void OnEngine(std::function<void()> f) {
@@ -222,6 +227,76 @@ TEST_F(LifetimesClassesTest, AnInstanceKeepsThePageOfTheSessionThatMadeIt) {
     EXPECT_EQ(Calls{}, Send("forget"));
     EXPECT_EQ(baseline, Objects());
     EXPECT_TRUE(HasSession(0));
+}
+
+TEST_F(LifetimesClassesTest, TheEngineStopsWithInstancesOfEndedAndLiveSessions) {
+    // One instance outlives its session, the next one's session is still
+    // there: the engine's stop frees both pages with their last holders.
+    EXPECT_EQ(Calls{}, Send("make"));
+    EXPECT_EQ(Calls{}, Send("drop"));
+    EXPECT_EQ(Calls{}, Send("make"));
+    EXPECT_EQ((Calls{"0:touch", "0:helper", "0:touched"}), Send("touch"));
+    EXPECT_TRUE(HasSession(5));
+}
+
+TEST_F(LifetimesClassesTest, RaiseAimsAtTheNamedObjectTheRunningMethodsObjectOrNothing) {
+    EXPECT_EQ(Calls{}, Send("new"));
+    struct {
+        const char* event;
+        Calls calls;
+    } cases[] = {
+        // Outside any method there is no object of its own.
+        {"root", {"0:session"}},
+        {"root-detached-no", {"0:session"}},
+        {"root-target", {"0:A"}},
+        // Inside a method: its object unless detached by one of the six
+        // words; targetclass wins over both.
+        {"method", {"0:A"}},
+        {"method-detached", {"0:session"}},
+        {"method-detached-TRUE", {"0:session"}},
+        {"method-detached-Y", {"0:session"}},
+        {"method-detached-YES", {"0:A"}},
+        {"method-detached-no", {"0:A"}},
+        {"method-target", {"0:B"}},
+        {"method-target-detached", {"0:B"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        EXPECT_EQ(c.calls, Send(c.event));
+    }
+    // A targetclass that names no instance fails the raise, which ends the
+    // run and its session (tried in a session of their own).
+    for (const char* event : {"target-long", "target-empty", "target-missing"}) {
+        SCOPED_TRACE(event);
+        ClearTraces();
+        EXPECT_EQ(Calls{}, Send("spawn"));
+        ASSERT_TRUE(HasSession(9));
+        EXPECT_EQ(Calls{}, Send(event, 9));
+        EXPECT_TRUE(Traced("xml element exec error"));
+        EXPECT_FALSE(HasSession(9));
+    }
+    EXPECT_TRUE(HasSession(0));
+}
+
+TEST_F(LifetimesClassesTest, EventsForAnInstanceDeletedWhileTheyWaitAreDropped) {
+    const size_t baseline = Objects();
+    // Raised at an instance that the raising run deletes before the event
+    // is taken from the queue: neither the instance nor the session's own
+    // handler of the name gets it.
+    EXPECT_EQ(Calls{}, Send("new"));
+    EXPECT_EQ((Calls{"0:deleted"}), Send("raise-then-delete"));
+    EXPECT_TRUE(Traced("event hit aimed at a deleted class object dropped"));
+    // Forwarded by the instance's own handler, which then deletes the
+    // instance: the run keeps it until the run ends, the forwarded event
+    // arrives after that.
+    EXPECT_EQ(Calls{}, Send("makechild"));
+    EXPECT_EQ(Calls{}, Send("new"));
+    EXPECT_EQ((Calls{"0:forwarded"}), Send("pass-on"));
+    EXPECT_TRUE(Traced("event pass aimed at a deleted class object dropped"));
+    EXPECT_EQ(Calls{}, Send("drop"));
+    EXPECT_TRUE(HasSession(0));
+    // Only b is left of what the events made.
+    EXPECT_EQ(baseline + 1, Objects());
 }
 
 // The script library is shut down once every engine of the program is gone.

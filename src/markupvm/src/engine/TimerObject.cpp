@@ -26,7 +26,7 @@ CTimerObject::CTimerObject(CMarkupvm* engine)
       CStateObject(engine),
       m_nSessionId(0),
       m_nInterval(0),
-      m_pTarget(nullptr),
+      m_nTargetId(0),
       m_nCount(0),
       m_nLastTime(0),
       m_bScheduled(false) {}
@@ -46,7 +46,30 @@ void CTimerObject::SetTimer(const std::string& eventName, int sessionId, int32_t
     m_nInterval = intervalMs < MIN_INTERVAL_MS ? MIN_INTERVAL_MS : intervalMs;
     m_nCount = 0;
     m_nLastTime = 0;
-    m_pTarget = nullptr;
+    m_nTargetId = 0;
+}
+
+void CTimerObject::SetTargetObject(CClassObject* target) {
+    m_nTargetId = 0;
+    if (target == nullptr || target->GetEngine() == nullptr) {
+        return;
+    }
+    // An instance built directly gets an id now, so that it can be found.
+    if (target->GetObjectId() == 0) {
+        target->GetEngine()->RegisterObject(target);
+    }
+    m_nTargetId = target->GetObjectId();
+}
+
+CClassObject* CTimerObject::GetTargetObject() const {
+    CMarkupvm* engine = GetEngine();
+    if (m_nTargetId == 0 || engine == nullptr) {
+        return nullptr;
+    }
+    CValueObject* found = engine->FindObject(m_nTargetId);
+    return found != nullptr && found->GetTypeId() == VALUE_TYPE_CLASS
+               ? static_cast<CClassObject*>(found)
+               : nullptr;
 }
 
 void CTimerObject::StartTimer() {
@@ -97,6 +120,17 @@ void CTimerObject::Fire() {
     if (engine == nullptr) {
         return;
     }
+    CClassObject* target = GetTargetObject();
+    if (target == nullptr && HasTargetObject()) {
+        // The instance this timer belonged to is gone: its events have
+        // nobody to go to (not the session's handlers, they were never
+        // theirs), so the timer stops instead of firing into nothing.
+        MarkupvmTrace(("timer event " + m_strEventName +
+                       " aimed at a deleted class object dropped, the timer stops")
+                          .c_str());
+        StopTimer();
+        return;
+    }
     CValueObject* made = engine->CreateDataType(VALUE_TYPE_EVENT);
     if (made == nullptr) {
         return;
@@ -104,7 +138,7 @@ void CTimerObject::Fire() {
     CXmlEvent* event = static_cast<CXmlEvent*>(made);
     event->SetName(m_strEventName);
     event->SetSessionId(m_nSessionId);
-    event->SetTargetObject(m_pTarget);
+    event->SetTargetObject(target);
     const int32_t now =
         static_cast<int32_t>(static_cast<uint32_t>(CAWTimeValue::GetTimeOfDay().GetTotalInMsec()));
     char text[64];

@@ -51,10 +51,14 @@ public:
     void StartTimer();
     // Cancels the timer: its result, 0 when it was not scheduled.
     int StopTimer();
-    // The class instance the events are aimed at; not owned (it owns the
-    // member variable that holds this timer).
-    void SetTargetObject(CClassObject* target) { m_pTarget = target; }
-    CClassObject* GetTargetObject() const { return m_pTarget; }
+    // The class instance the events are aimed at.  The instance owns the
+    // member that holds this timer, but other object values may share the
+    // timer and keep it beyond the instance: the timer knows the instance
+    // by its object id only and finds it again at each expiry.
+    void SetTargetObject(CClassObject* target);
+    // The instance while it lives; null without one or once it is gone.
+    CClassObject* GetTargetObject() const;
+    bool HasTargetObject() const { return m_nTargetId != 0; }
 
     const std::string& GetEventName() const { return m_strEventName; }
     int GetSessionId() const { return m_nSessionId; }
@@ -71,7 +75,7 @@ private:
     int m_nSessionId;
     int32_t m_nInterval;
     CAWTimerWrapperID m_timer;
-    CClassObject* m_pTarget;
+    uint64_t m_nTargetId;
     int64_t m_nCount;
     int32_t m_nLastTime;
     bool m_bScheduled;

@@ -1,6 +1,7 @@
 #include "engine/XmlEvent.h"
 
 #include "engine/JSHostObjects.h"
+#include "engine/Markupvm.h"
 
 CXmlEvent::CXmlEvent(CMarkupvm* engine)
     : CValueObject(engine, VALUE_TYPE_EVENT, "event"),
@@ -8,7 +9,8 @@ CXmlEvent::CXmlEvent(CMarkupvm* engine)
       m_messageBlock(engine),
       m_payload(engine),
       m_params(engine),
-      m_pTarget(nullptr) {}
+      m_nTargetId(0),
+      m_pTargetEngine(nullptr) {}
 
 CXmlEvent::~CXmlEvent() {
     CXmlEvent::Reset();
@@ -19,6 +21,24 @@ void CXmlEvent::Reset() {
     m_params.Reset();
     m_payload.Reset();
     CValueObject::Reset();
+}
+
+void CXmlEvent::SetTargetObject(CValueObject* target) {
+    m_nTargetId = 0;
+    m_pTargetEngine = nullptr;
+    if (target == nullptr || target->GetEngine() == nullptr) {
+        return;
+    }
+    // An object built directly gets an id now, so that it can be found.
+    if (target->GetObjectId() == 0) {
+        target->GetEngine()->RegisterObject(target);
+    }
+    m_nTargetId = target->GetObjectId();
+    m_pTargetEngine = target->GetEngine();
+}
+
+CValueObject* CXmlEvent::GetTargetObject() const {
+    return m_pTargetEngine != nullptr ? m_pTargetEngine->FindObject(m_nTargetId) : nullptr;
 }
 
 int CXmlEvent::GetParamValue(const CAWString& name, CValueObject*& out) {

@@ -2,6 +2,7 @@
 // parameters, its data and payload blocks and the class object it is aimed at.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "values/DataTypeMessageBlock.h"
@@ -22,8 +23,15 @@ public:
     void SetSessionId(int id) { m_nSessionId = id; }
     const std::string& GetName() const { return m_strName; }
     void SetName(const std::string& name) { m_strName = name; }
-    CValueObject* GetTargetObject() const { return m_pTarget; }
-    void SetTargetObject(CValueObject* target) { m_pTarget = target; }
+    // The class object the event is aimed at.  An event waits in queues and
+    // contexts while the page goes on, and the object may be deleted in the
+    // meantime: the event keeps only its object id and finds the object
+    // again when it is asked for.
+    void SetTargetObject(CValueObject* target);
+    // The object while it lives; null without a target or once it is gone.
+    CValueObject* GetTargetObject() const;
+    // Whether the event was aimed at an object, gone or not.
+    bool HasTargetObject() const { return m_nTargetId != 0; }
 
     CDataTypeMessageBlock* GetMessageBlock() { return &m_messageBlock; }
     CDataTypeMessageBlock* GetPayload() { return &m_payload; }
@@ -48,5 +56,6 @@ private:
     CDataTypeMessageBlock m_messageBlock;
     CDataTypeMessageBlock m_payload;
     CDataTypeParams m_params;
-    CValueObject* m_pTarget;
+    uint64_t m_nTargetId;
+    CMarkupvm* m_pTargetEngine;
 };

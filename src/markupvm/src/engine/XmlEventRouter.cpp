@@ -4,6 +4,7 @@
 
 #include "engine/ClassObject.h"
 #include "engine/Markupvm.h"
+#include "engine/MarkupvmTrace.h"
 #include "engine/XmlEvent.h"
 #include "engine/XmlSession.h"
 #include "engine/XmlVM.h"
@@ -153,6 +154,15 @@ int CXmlEventRouter::Dispatch(CXmlEvent* event) {
         return AW_ERROR_INVALID_ARG;
     }
     CValueObject* target = event->GetTargetObject();
+    if (target == nullptr && event->HasTargetObject()) {
+        // The class object the event was raised, forwarded or fired at was
+        // deleted while the event waited: it is not handed to the session's
+        // own handlers, which it was never meant for, but dropped.
+        MarkupvmTrace(
+            ("event " + event->GetName() + " aimed at a deleted class object dropped").c_str());
+        event->Destroy();
+        return AW_OK;
+    }
     CXmlVM* vm = nullptr;
     int found = target != nullptr ? FindObjectWaitingVM(event, &vm) : FindWaitingVM(event, &vm);
     int result = AW_OK;
