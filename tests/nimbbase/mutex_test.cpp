@@ -130,9 +130,11 @@ TEST(ConditionVariable, SignalWakesAWaiter) {
     CAWMutexThread m;
     CAWConditionVariableThread cv(m);
     bool ready = false;
+    std::atomic<bool> entered{false};
     std::atomic<AwResult> rv{AW_ERROR_UNEXPECTED};
     std::thread waiter([&] {
         m.Lock();
+        entered = true;
         CAWTimeValue limit(5);
         while (!ready) {
             rv = cv.Wait(&limit);
@@ -142,7 +144,12 @@ TEST(ConditionVariable, SignalWakesAWaiter) {
         }
         m.UnLock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The waiter holds the mutex from before it says so until its wait
+    // releases it: once the lock below is ours, the waiter is waiting (on a
+    // loaded machine it may start only after a fixed sleep has passed).
+    while (!entered) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     m.Lock();
     ready = true;
     EXPECT_EQ(cv.Signal(), AW_OK);
