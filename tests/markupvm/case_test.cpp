@@ -16,6 +16,7 @@
 //   expect NAME TEXT         the text of the root-context variable NAME
 //   trace TEXT               some engine trace line holds TEXT
 //   runs N                   N runs are in the session's pool
+//   timers N                 N timer objects are scheduled on the fake clock
 //   ended N                  the session was asked to end N times
 //   parse-error TEXT         the page must not build, its error holding TEXT
 #include "EngineHarness.h"
@@ -141,6 +142,8 @@ protected:
                 EXPECT_TRUE(Traced(Rest(line, 1))) << Rest(line, 1);
             } else if (op == "runs") {
                 EXPECT_EQ(std::stoul(words.at(1)), Router().GetPoolSize());
+            } else if (op == "timers") {
+                EXPECT_EQ(std::stoul(words.at(1)), m_timerQueue.GetPending());
             } else if (op == "ended") {
                 EXPECT_EQ(std::stoi(words.at(1)), m_pSession->GetEndRequests());
             } else {
