@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "netweave/AWNetworkThread.h"
@@ -156,11 +157,16 @@ public:
     }
 
     AwResult SetOption(uint32_t aCommand, void* aArg) override {
-        if (aCommand != AW_OPT_TRANSPORT_RCV_PAUSE) {
+        if (aCommand != AW_OPT_TRANSPORT_RCV_PAUSE && aCommand != AW_OPT_TRANSPORT_SEND_LOW_WATER) {
             return AW_ERROR_NOT_IMPLEMENTED;
         }
         if (!aArg) {
             return AW_ERROR_INVALID_ARG;
+        }
+        if (aCommand == AW_OPT_TRANSPORT_SEND_LOW_WATER) {
+            CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
+            m_nLowWater = *static_cast<size_t*>(aArg);
+            return AW_OK;
         }
         bool pause = *static_cast<int*>(aArg) != 0;
         CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
@@ -416,14 +422,19 @@ private:
             if (m_nFd < 0 || m_bClosing) {
                 return 0;
             }
+            size_t before = m_SendQueue.size() - m_nSendOffset;
             if (!Flush_l()) {
                 m_nCloseReason = AW_ERROR_NOT_AVAILABLE;
                 return -1;
             }
+            size_t after = m_SendQueue.size() - m_nSendOffset;
+            // A sink that paces by the depth hears when it went down to its
+            // mark, before the queue runs dry.
+            notify = before > m_nLowWater && after <= m_nLowWater;
             if (m_SendQueue.empty() && m_bWriteArmed) {
                 m_bWriteArmed = false;
                 UpdateMask_l();
-                notify = m_bNeedOnSend;
+                notify = notify || m_bNeedOnSend;
                 m_bNeedOnSend = false;
             }
         }
@@ -503,4 +514,5 @@ private:
     AwResult m_nCloseReason = AW_OK;
     std::string m_SendQueue;
     size_t m_nSendOffset = 0;
+    size_t m_nLowWater = SIZE_MAX;
 };

@@ -23,6 +23,12 @@ class IAWTransport;
 #define AW_OPT_TRANSPORT_RCV_PAUSE 110  // int*
 // GetOption of a stream transport: the bytes that wait in it for the socket.
 #define AW_OPT_TRANSPORT_SEND_QUEUED 111  // size_t*
+// SetOption of a stream transport: from now on the sink's OnSend also
+// follows each time the bytes waiting for the socket fall from above this
+// depth to it or below, whether or not a send was taken only in part.  For a
+// sink that paces what it sends by AW_OPT_TRANSPORT_SEND_QUEUED, keeping the
+// socket busy without filling the queue.  Unset (the default) is SIZE_MAX.
+#define AW_OPT_TRANSPORT_SEND_LOW_WATER 112  // size_t*
 
 // Per-call information that a caller may hand along with data; nothing in
 // it is required.

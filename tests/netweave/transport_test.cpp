@@ -329,6 +329,58 @@ TEST(TcpTransport, PartialSendsKeepOrderAndOnSendFollows) {
     t->Disconnect(AW_OK);
 }
 
+// A sink that set a low-water mark hears OnSend once the queue for the
+// socket has drained to the mark, though no send was taken only in part;
+// without the mark it hears nothing.
+TEST(TcpTransport, ALowWaterMarkBringsOnSendAsTheQueueDrainsPastIt) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    for (bool withMark : {true, false}) {
+        SCOPED_TRACE(withMark);
+        CHoldServer server;
+        CAWAutoPtr<IAWAcceptor> acceptor;
+        ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
+        unsigned short port = FreePort(SOCK_STREAM);
+        ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
+        int fd = ConnectBlocking(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WaitFor([&] { return server.Get().Get() != nullptr; }));
+        CAWAutoPtr<IAWTransport> t = server.Get();
+        size_t mark = 256 * 1024;
+        if (withMark) {
+            ASSERT_EQ(t->SetOption(AW_OPT_TRANSPORT_SEND_LOW_WATER, &mark), AW_OK);
+        }
+
+        // Well above the mark and well below the queue's bound.
+        std::vector<char> chunk(128 * 1024, 'm');
+        size_t sent = 0;
+        size_t queued = 0;
+        for (int i = 0; i < 1000 && queued <= 1024 * 1024; ++i) {
+            CAWMessageBlock block(chunk.size(), chunk.data(), 0, chunk.size());
+            ASSERT_EQ(t->SendData(block), AW_OK);
+            sent += chunk.size();
+            ASSERT_EQ(t->GetOption(AW_OPT_TRANSPORT_SEND_QUEUED, &queued), AW_OK);
+        }
+        ASSERT_GT(queued, 1024u * 1024u);
+        EXPECT_EQ(server.m_Sink.m_nOnSend.load(), 0);
+
+        std::vector<char> buf(65536);
+        size_t got = 0;
+        while (got < sent) {
+            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+        if (withMark) {
+            EXPECT_TRUE(WaitFor([&] { return server.m_Sink.m_nOnSend.load() == 1; }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(server.m_Sink.m_nOnSend.load(), withMark ? 1 : 0);
+        t->Disconnect(AW_OK);
+        ::close(fd);
+        acceptor->StopListen(AW_OK);
+    }
+}
+
 // Pauses reading on its first delivery and records every byte it gets.
 class CPauseSink : public IAWTransportSink {
 public:
