@@ -52,6 +52,10 @@ public:
     }
 
     AwResult SetOption(uint32_t aCommand, void* aArg) override {
+        if (aCommand == AW_OPT_TRANSPORT_SEND_LOW_WATER && m_bReportDepth && aArg) {
+            m_nLowWater = *static_cast<size_t*>(aArg);
+            return AW_OK;
+        }
         if (aCommand != AW_OPT_TRANSPORT_RCV_PAUSE || !aArg) {
             return AW_ERROR_NOT_IMPLEMENTED;
         }
@@ -63,6 +67,11 @@ public:
         if (aCommand == AW_OPT_TRANSPORT_PEER_ADDR || aCommand == AW_OPT_TRANSPORT_LOCAL_ADDR) {
             *static_cast<CAWInetAddr*>(aArg) =
                 CAWInetAddr("127.0.0.1", aCommand == AW_OPT_TRANSPORT_PEER_ADDR ? 2222 : 3333);
+            return AW_OK;
+        }
+        if (aCommand == AW_OPT_TRANSPORT_SEND_QUEUED && m_bReportDepth) {
+            *static_cast<size_t*>(aArg) = m_Outbox.size();
+            m_nMaxDepth = std::max(m_nMaxDepth, m_Outbox.size());
             return AW_OK;
         }
         return AW_ERROR_NOT_IMPLEMENTED;
@@ -102,7 +111,23 @@ public:
         }
     }
 
+    // The outbox went to the peer: with a low-water mark, as a socket that
+    // took the bytes, the sink hears of it when the depth passed the mark.
+    void Sent(size_t aBefore) {
+        if (aBefore > m_nLowWater && m_Outbox.size() <= m_nLowWater && m_pSink) {
+            ++m_nLowWaterSends;
+            m_pSink->OnSend(this, nullptr);
+        }
+    }
+
     IAWTransportSink* m_pSink = nullptr;
+    // With m_bReportDepth the outbox stands for netweave's queue: its size
+    // is AW_OPT_TRANSPORT_SEND_QUEUED and AW_OPT_TRANSPORT_SEND_LOW_WATER is
+    // kept.  Without, both options are unknown, as for other transports.
+    bool m_bReportDepth = false;
+    size_t m_nLowWater = SIZE_MAX;
+    size_t m_nMaxDepth = 0;
+    int m_nLowWaterSends = 0;
     std::string m_Outbox;
     size_t m_nTakeLimit = SIZE_MAX;
     bool m_bFailOpen = false;
@@ -148,6 +173,7 @@ private:
             std::string bytes;
             bytes.swap(aFrom->m_Outbox);
             aTo->Deliver(bytes, aSlice);
+            aFrom->Sent(bytes.size());
             moved = true;
         }
         if (aFrom->m_bDisconnected && !aTo->m_bDisconnected) {

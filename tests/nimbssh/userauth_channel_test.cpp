@@ -176,8 +176,10 @@ sshtest::CTempRsaKey* UserAuthTest::s_pUserKey = nullptr;
 
 // Our client and server over an in-memory pair, each with an application.
 struct CConnection {
+    // aPaced: the client's transport reports its depth as netweave's does.
     CConnection(const std::string& aUser, const std::string& aPassword, const std::string& aKey,
-                CAWSSH2ClientTransport* aClient = nullptr) {
+                CAWSSH2ClientTransport* aClient = nullptr, bool aPaced = false) {
+        m_Pair.m_pA->m_bReportDepth = aPaced;
         m_pClient =
             aClient ? aClient : new CAWSSH2ClientTransport(1, &m_ClientApp, 0, &m_ClientOwner);
         m_pClient->SetCredentials(aUser.c_str(), aPassword.c_str(), aKey.c_str());
@@ -376,7 +378,8 @@ TEST_F(UserAuthTest, AForgedSignatureFailsAndDisconnects) {
 
 // An authenticated pair with a session channel opened by the client.
 struct CSession : CConnection {
-    CSession() : CConnection("alice", "right horse", "") {
+    explicit CSession(bool aPaced = false)
+        : CConnection("alice", "right horse", "", nullptr, aPaced) {
         m_Pair.Pump();
         client = m_ClientApp.m_pTransport;
         server = m_ServerApp.m_pTransport;
@@ -516,7 +519,7 @@ TEST_F(UserAuthTest, ChannelDataWaitsWhileTheTcpConnectionTakesNothing) {
     std::string data(2 * 1024 * 1024, 'q');
     CAWMessageBlock block(data.size(), data.data(), 0, data.size());
     ASSERT_EQ(s.client->SendData(cid, block), AW_OK);
-    // About 1 MiB waits for the connection, the rest in the channel.
+    // About kMaxBacklog waits for the connection, the rest in the channel.
     EXPECT_GE(s.m_pClient->GetSendBuffered(), CAWSSHSubChannel::kMaxBacklog);
     EXPECT_LT(s.m_pClient->GetSendBuffered(), CAWSSHSubChannel::kMaxBacklog + 40000);
     EXPECT_GT(channel->GetQueuedBytes(), data.size() - CAWSSHSubChannel::kMaxBacklog - 40000);
@@ -525,6 +528,39 @@ TEST_F(UserAuthTest, ChannelDataWaitsWhileTheTcpConnectionTakesNothing) {
     ASSERT_TRUE(s.m_Pair.Pump(SIZE_MAX, 100000));
     EXPECT_EQ(channel->GetQueuedBytes(), 0u);
     EXPECT_TRUE(s.m_ServerApp.m_Data == data);
+}
+
+// With a transport that reports its queue's depth (netweave's TCP
+// transports), channel data is made only while little waits there, however
+// wide the peer's window, and the rest follows as the queue drains past its
+// low-water mark.
+TEST_F(UserAuthTest, ChannelDataIsPacedByTheDepthOfTheConnectionsQueue) {
+    CSession s(true);
+    ASSERT_NE(s.client, nullptr);
+    uint32_t cid = s.m_ClientApp.m_nChannel;
+    CAWSSHSubChannel* channel = s.m_pClient->FindChannel(cid);
+    ASSERT_NE(channel, nullptr);
+    CMemoryTransport* tcp = s.m_Pair.m_pA.Get();
+    EXPECT_EQ(tcp->m_nLowWater, CAWSSH2TransportBase::kSendLowWater);
+    std::string data(6 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>('a' + (i * 11) % 26);
+    }
+    CAWMessageBlock block(data.size(), data.data(), 0, data.size());
+    ASSERT_EQ(s.client->SendData(cid, block), AW_OK);
+    // The window would allow 2457600 bytes: about kMaxBacklog went out.
+    const size_t slack = CAWSSH2TransportBase::kMaxSendBatch + 40000;
+    EXPECT_GE(tcp->m_Outbox.size(), CAWSSHSubChannel::kMaxBacklog - slack);
+    EXPECT_LT(tcp->m_Outbox.size(), CAWSSHSubChannel::kMaxBacklog + slack);
+    EXPECT_EQ(s.m_pClient->GetSendBuffered(), 0u);
+    EXPECT_GT(channel->GetQueuedBytes(), data.size() - CAWSSHSubChannel::kMaxBacklog - slack);
+    // Everything arrives, in order, each pass started by the low-water
+    // report, and the queue never held much more than the bound.
+    ASSERT_TRUE(s.m_Pair.Pump(SIZE_MAX, 100000));
+    EXPECT_EQ(channel->GetQueuedBytes(), 0u);
+    EXPECT_TRUE(s.m_ServerApp.m_Data == data);
+    EXPECT_GT(tcp->m_nLowWaterSends, 5);
+    EXPECT_LT(tcp->m_nMaxDepth, CAWSSHSubChannel::kMaxBacklog + slack);
 }
 
 }  // namespace

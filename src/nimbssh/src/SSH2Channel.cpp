@@ -99,7 +99,7 @@ bool CAWSSHSubChannel::FlushBatched() {
     // A peer may announce a window of up to 4 GiB: what waits for the TCP
     // connection is bounded too, and the rest goes when it drains.
     while (!m_Queue.empty() && m_nRemoteWindow > 0 && m_bConfirmed &&
-           m_pTransport->GetSendBuffered() < kMaxBacklog) {
+           m_pTransport->GetSendBacklog() < kMaxBacklog) {
         const std::string& front = m_Queue.front();
         size_t n = std::min<size_t>({front.size() - m_nFrontOffset, chunk, m_nRemoteWindow});
         const uint8_t head[9] = {SSH2_MSG_CHANNEL_DATA,

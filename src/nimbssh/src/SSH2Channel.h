@@ -23,8 +23,8 @@ public:
     // Bytes that may wait in one channel's send queue.
     static constexpr size_t kMaxQueued = 64 * 1024 * 1024;
     // Channel data is held back while this much waits for the TCP
-    // connection to take it.
-    static constexpr size_t kMaxBacklog = 1024 * 1024;
+    // connection to take it (here and in netweave's queue for the socket).
+    static constexpr size_t kMaxBacklog = 512 * 1024;
 
     CAWSSHSubChannel(CAWSSH2TransportBase* aTransport, uint32_t aLocalId, const std::string& aType,
                      IAWSSH2ChannelSink* aSink);

@@ -369,10 +369,22 @@ void CSSH2PacketCrypto::ComputeMac(CppsshBuffer& mac, const CppsshBuffer& packet
 
 bool CSSH2PacketCrypto::CheckMac(const CppsshBuffer& packet, uint32_t sequence,
                                  const uint8_t* received, size_t receivedLength) {
-    CppsshBuffer mac;
-    ComputeMac(mac, packet, sequence);
-    if (mac.empty() || received == nullptr || mac.size() != receivedLength) {
+    // Computed into a buffer on the stack, wiped after the comparison,
+    // rather than into a new secure buffer for every packet.
+    uint8_t mac[64];
+    if (!m_pInHmac || received == nullptr || m_nInMacLength == 0 ||
+        m_nInMacLength > sizeof(mac) || receivedLength != m_nInMacLength) {
         return false;
     }
-    return Botan::constant_time_compare(mac.data(), received, mac.size());
+    bool same = false;
+    try {
+        AddSequence(*m_pInHmac, sequence);
+        m_pInHmac->update(packet.data(), packet.size());
+        m_pInHmac->final(mac);
+        same = Botan::constant_time_compare(mac, received, m_nInMacLength);
+    } catch (const std::exception&) {
+        same = false;
+    }
+    Botan::secure_scrub_memory(mac, sizeof(mac));
+    return same;
 }

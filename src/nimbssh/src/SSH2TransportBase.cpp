@@ -162,17 +162,30 @@ void CAWSSH2TransportBase::OnSend(IAWTransport* aTrptId, CAWTransportParameter* 
     }
     CSSH2TCPTransport::OnSend(aTrptId, aPara);
     // Channel data held back for the TCP connection goes now.
-    if (!IsClosed() && GetSendBuffered() < CAWSSHSubChannel::kMaxBacklog) {
-        std::vector<CAWAutoPtr<CAWSSHSubChannel>> waiting;
-        for (auto& entry : m_Channels) {
-            if (entry.second.Get() && entry.second->GetQueuedBytes() > 0) {
-                waiting.push_back(entry.second);
-            }
-        }
-        for (auto& channel : waiting) {
-            channel->Flush();
+    if (!IsClosed() && GetSendBacklog() < CAWSSHSubChannel::kMaxBacklog) {
+        FlushChannels();
+    }
+}
+
+void CAWSSH2TransportBase::FlushChannels() {
+    std::vector<CAWAutoPtr<CAWSSHSubChannel>> waiting;
+    for (auto& entry : m_Channels) {
+        if (entry.second.Get() && entry.second->GetQueuedBytes() > 0) {
+            waiting.push_back(entry.second);
         }
     }
+    for (auto& channel : waiting) {
+        channel->Flush();
+    }
+}
+
+size_t CAWSSH2TransportBase::GetSendBacklog() {
+    size_t queued = 0;
+    if (m_bPaceByDepth && m_pTransport.Get() &&
+        m_pTransport->GetOption(AW_OPT_TRANSPORT_SEND_QUEUED, &queued) != AW_OK) {
+        queued = 0;
+    }
+    return m_SendBatch.size() + GetSendBuffered() + queued;
 }
 
 void CAWSSH2TransportBase::OnDisconnect(long aReason, IAWTransport* aTrptId) {
@@ -187,7 +200,12 @@ AwResult CAWSSH2TransportBase::SetTransportHandle(CAWAutoPtr<IAWTransport>& aTra
     m_pOwnerThread = CAWThreadManager::Instance()->GetThread(AW_THREAD_CURRENT);
     m_nOwnerThreadId = CAWThreadManager::GetThreadSelfId();
     m_nLastReceive = NowMs();
-    return CSSH2TCPTransport::SetTransportHandle(aTransport);
+    AwResult rv = CSSH2TCPTransport::SetTransportHandle(aTransport);
+    if (rv == AW_OK) {
+        size_t mark = kSendLowWater;
+        m_bPaceByDepth = m_pTransport->SetOption(AW_OPT_TRANSPORT_SEND_LOW_WATER, &mark) == AW_OK;
+    }
+    return rv;
 }
 
 void CAWSSH2TransportBase::OnPeerDisconnect(long aReason) {
@@ -359,10 +377,11 @@ size_t CAWSSH2TransportBase::FrameProtected(CAWMessageBlock& aBlock) {
         CloseConnection();
         return consumed + rest;
     }
-    CppsshBuffer packet;
-    packet.swap(m_PlainPacket);
+    // Delivered from the buffer every packet reuses: receive passes do not
+    // nest, so nothing frames into it before Deliver returns.
     m_RawPacket.clear();
-    Deliver(packet);
+    Deliver(m_PlainPacket);
+    m_PlainPacket.clear();
     return consumed + rest;
 }
 

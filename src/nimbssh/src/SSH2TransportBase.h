@@ -192,6 +192,13 @@ public:
     void BeginSendBatch() { ++m_nBatchDepth; }
     bool EndSendBatch();
     static constexpr size_t kMaxSendBatch = 256 * 1024;
+    // Netweave tells the connection (OnSend) when its queue for the socket
+    // has gone down to this depth, so that channel data is made as the
+    // socket takes it rather than in bursts into a full queue.
+    static constexpr size_t kSendLowWater = 128 * 1024;
+    // Bytes sent that wait for the TCP connection: the batch under way, the
+    // bytes kept here and those in netweave's queue.
+    size_t GetSendBacklog();
     bool SendPlainPacket(const CppsshBuffer& aPayload);
     bool WrapPacket(const CppsshBuffer& aPayload, CppsshBuffer& aPacket);
     // Writes what the batch holds; false (and closed) when it cannot.
@@ -300,6 +307,9 @@ protected:
     std::string m_OwnVersion;
     CppsshBuffer m_SessionId;
     CAWTimerWrapperID m_KeepAliveTimer;
+    // Whether netweave's queue depth paces the channels (it reports the
+    // low-water mark through OnSend).
+    bool m_bPaceByDepth = false;
     IAWSSH2TransportSink* m_pSink = nullptr;
     CppsshBuffer m_RawPacket;
     size_t m_nExpectedLength = 0;
@@ -329,6 +339,8 @@ protected:
     unsigned long m_nOwnerThreadId = 0;
 
 private:
+    // Flushes every channel with data queued.
+    void FlushChannels();
     size_t FrameVersion(CAWMessageBlock& aBlock);
     size_t FramePlain(CAWMessageBlock& aBlock);
     size_t FrameProtected(CAWMessageBlock& aBlock);
