@@ -1,10 +1,34 @@
-// One channel's throughput over loopback and the time to connect,
-// authenticate and run a command: our client against OpenSSH's ssh, both to
-// the same stock sshd in the same run, with the same cipher (aes256-ctr) and
-// MAC (hmac-sha2-256), public-key login as the current user.
+// One SSH channel's throughput over loopback, each side of the library
+// against OpenSSH in the same run, with the same cipher (aes256-ctr), MAC
+// (hmac-sha2-256), key exchange and host-key algorithm, public-key login as
+// the current user, the same amount of data and the same direction:
 //
-//   nimbssh_throughput_bench [megabytes]   (64 unless given)
+//   client         our client against OpenSSH's ssh, both sending to
+//                  'cat > /dev/null' on the same stock sshd;
+//   server, in     OpenSSH's ssh sending to 'cat > /dev/null' on our server
+//                  against the same on sshd;
+//   server, out    OpenSSH's ssh reading the same amount from our server
+//                  against 'cat <file>' on sshd.
+//
+// Each side runs its channels on a connection made beforehand (ssh through a
+// master connection, ssh -M), so that a figure is a channel's and not the
+// key exchange's, which with an 8192-bit group costs much more than a
+// transfer and varies with the machine's load.  From each channel's time the
+// best time of a channel that runs 'true' on the same connection is taken
+// off.  Each figure is the best of five rounds, the two sides alternating;
+// the ratio is ours over OpenSSH's throughput, and the target is at least
+// 0.90.  Our client's connect+auth+exec time is printed too.
+//
+//   nimbssh_throughput_bench [megabytes] [client|server]
+//
+// megabytes: at most 64 (what a channel queues of the application's data),
+// 64 unless given; client or server runs that side alone.
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +36,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +53,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+const double kTarget = 0.90;
+const int kRounds = 5;
+const size_t kBlock = 1024 * 1024;
+
 double Seconds(Clock::time_point aFrom) {
     return std::chrono::duration<double>(Clock::now() - aFrom).count();
 }
@@ -36,8 +67,19 @@ void OnNetwork(Fn&& aFn) {
                    std::forward<Fn>(aFn));
 }
 
-// Runs one command on one channel, sends the input, then EOF, and waits for
-// the channel to close.
+// Sends aBytes on the channel in 1 MiB blocks, as an application passes
+// them.
+void SendBlocks(IAWSSH2Transport* aTransport, uint32_t aChannel, size_t aBytes) {
+    std::string chunk(kBlock, 'x');
+    for (size_t sent = 0; sent < aBytes; sent += chunk.size()) {
+        size_t n = std::min(chunk.size(), aBytes - sent);
+        CAWMessageBlock block(n, chunk.data(), 0, n);
+        aTransport->SendData(aChannel, block);
+    }
+}
+
+// Our client: runs one command on one channel, sends the input, then EOF,
+// and waits for the channel to close.
 class CRun : public IAWChannelSSH2ServerSink,
              public IAWSSH2TransportSink,
              public IAWSSH2ChannelSink {
@@ -52,7 +94,25 @@ public:
         aTransport->AddReference();
         m_pTransport = aTransport;
         aTransport->SetSink(this);
-        aTransport->OpenChannel("session", this);
+        m_bConnected = true;
+        if (!m_Command.empty()) {
+            m_Start = Clock::now();
+            aTransport->OpenChannel("session", this);
+        }
+    }
+    // Runs one more channel on the connection: seconds from its open to its
+    // close.
+    bool RunChannel(const std::string& aCommand, size_t aBytes, double& aSeconds) {
+        m_Command = aCommand;
+        m_nBytes = aBytes;
+        m_bDone = false;
+        OnNetwork([this] {
+            m_Start = Clock::now();
+            m_pTransport->OpenChannel("session", this);
+        });
+        bool ok = sshtest::WaitFor([&] { return m_bDone.load(); }, 300000) && !m_bFailed;
+        aSeconds = m_fTransfer;
+        return ok;
     }
     void OnDisconnect(const CAWString&) override {}
     void OnPasswordAuth(const CAWString&, const CAWString&) override {}
@@ -60,13 +120,7 @@ public:
     void OnOpenConfirmation(uint32_t aId) override {
         m_nChannel = aId;
         m_pTransport->RequestExec(aId, m_Command.c_str());
-        m_Start = Clock::now();
-        // The data goes in 1 MiB sends, as an application would pass it.
-        std::string chunk(1024 * 1024, 'x');
-        for (size_t sent = 0; sent < m_nBytes; sent += chunk.size()) {
-            CAWMessageBlock block(chunk.size(), chunk.data(), 0, chunk.size());
-            m_pTransport->SendData(aId, block);
-        }
+        SendBlocks(m_pTransport, aId, m_nBytes);
         m_pTransport->SendEOF(aId);
     }
     void OnOpenFailure(uint32_t, const CAWString&) override {
@@ -105,10 +159,96 @@ public:
     double m_fTransfer = 0;
     std::atomic<bool> m_bDone{false};
     std::atomic<bool> m_bFailed{false};
+    std::atomic<bool> m_bConnected{false};
+};
+
+// One connection to our server: its session channel runs 'true' (ends at
+// once), 'cat > /dev/null' (takes the input and ends at its EOF) or
+// 'cat <file>' (sends the bench's amount of data and ends).
+class CServerConn : public IAWSSH2TransportSink, public IAWSSH2ChannelSink {
+public:
+    CServerConn(IAWSSH2Transport* aTransport, size_t aBytes)
+        : m_pTransport(aTransport), m_nBytes(aBytes) {
+        m_pTransport->AddReference();
+        m_pTransport->SetSink(this);
+    }
+    ~CServerConn() override {
+        m_pTransport->Disconnect(AW_OK);
+        m_pTransport->ReleaseReference();
+    }
+    void OnDisconnect(const CAWString&) override {}
+    void OnPasswordAuth(const CAWString&, const CAWString&) override {
+        m_pTransport->AuthFailure();
+    }
+    void OnChannelOpenRequest(const CAWString&, uint32_t aId) override {
+        if (m_pTransport->SetChannelSink(aId, this) == AW_OK) {
+            m_nChannel = aId;
+        }
+    }
+    void OnOpenConfirmation(uint32_t) override {}
+    void OnOpenFailure(uint32_t, const CAWString&) override {}
+    void OnData(CAWMessageBlock& aData) override { m_nReceived += aData.GetChainedLength(); }
+    void OnClose(const CAWString&) override { m_pTransport->CloseChannel(m_nChannel); }
+    void OnRequestSuccess() override {}
+    void OnRequestFailure() override {}
+    void OnEOF() override {
+        if (m_bReceiving) {
+            Finish();
+        }
+    }
+    void OnExecRequest(const CAWString& aCommand) override {
+        // Each session of the connection runs its own command.
+        std::string command = aCommand.c_str();
+        m_bReceiving = command == "cat > /dev/null";
+        if (m_bReceiving) {
+            return;
+        }
+        if (command.compare(0, 4, "cat ") == 0) {
+            SendBlocks(m_pTransport, m_nChannel, m_nBytes);
+        }
+        Finish();
+    }
+    void OnShellRequest() override { Finish(); }
+    void OnSubsystemRequest(const CAWString&) override {}
+    void OnPtyRequest(const CAWString&, uint32_t, uint32_t, uint32_t, uint32_t, const char*,
+                      size_t) override {}
+
+    // exit-status 0, EOF and close, all behind the data still queued.
+    void Finish() {
+        const char status[4] = {0, 0, 0, 0};
+        m_pTransport->ChannelRequest(m_nChannel, "exit-status", CAWString(status, 4), false);
+        m_pTransport->SendEOF(m_nChannel);
+        m_pTransport->CloseChannel(m_nChannel);
+    }
+
+private:
+    IAWSSH2Transport* m_pTransport;
+    size_t m_nBytes;
+    uint32_t m_nChannel = 0;
+    bool m_bReceiving = false;
+    size_t m_nReceived = 0;
+};
+
+// Our server's application: a CServerConn per connection, kept until Drop.
+class CServerApp : public IAWChannelSSH2ServerSink {
+public:
+    explicit CServerApp(size_t aBytes) : m_nBytes(aBytes) {}
+    void OnConnectIndication(long aResult, IAWSSH2Transport* aTransport) override {
+        if (aResult == AW_OK && aTransport) {
+            m_Conns.push_back(std::make_unique<CServerConn>(aTransport, m_nBytes));
+        }
+    }
+    void Drop() {
+        OnNetwork([this] { m_Conns.clear(); });
+    }
+
+private:
+    size_t m_nBytes;
+    std::vector<std::unique_ptr<CServerConn>> m_Conns;
 };
 
 // Our client: seconds from Connect to the channel's close, and of the
-// transfer alone; negative on failure.
+// transfer alone.
 bool RunOurs(unsigned short aPort, const std::string& aUser, const std::string& aKey,
              const std::string& aCommand, size_t aBytes, double& aTotal, double& aTransfer) {
     CRun run(aCommand, aBytes);
@@ -124,31 +264,149 @@ bool RunOurs(unsigned short aPort, const std::string& aUser, const std::string& 
     return ok;
 }
 
-// OpenSSH's client: seconds for the whole run with the input file on its
-// standard input.
-bool RunSsh(unsigned short aPort, const std::string& aUser, const std::string& aKey,
-            const std::string& aCommand, const std::string& aInput, double& aTotal) {
-    std::string script = aKey + ".run.sh";
-    std::ofstream(script) << "exec /usr/bin/ssh -F /dev/null -o StrictHostKeyChecking=no"
-                          << " -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
-                          << " -o IdentitiesOnly=yes -c aes256-ctr -m hmac-sha2-256"
-                          << " -o KexAlgorithms=diffie-hellman-group-exchange-sha256"
-                          << " -o HostKeyAlgorithms=rsa-sha2-256 -i " << aKey << " -p " << aPort
-                          << " " << aUser << "@127.0.0.1 '" << aCommand << "' < " << aInput << "\n";
-    Clock::time_point start = Clock::now();
-    int rc = sshtest::RunProgram({"/bin/sh", script}, aKey + ".ssh.log", 300000);
-    aTotal = Seconds(start);
-    return rc == 0;
+// The options of every ssh run: the same algorithms as sshd is limited to.
+// Our server sends no server-sig-algs extension, so ssh signs with ssh-rsa
+// there, which it leaves out unless told; sshd is told the same.
+std::vector<std::string> SshOptions(const std::string& aKey) {
+    return {"-F", "/dev/null",
+            "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "BatchMode=yes",
+            "-o", "IdentitiesOnly=yes",
+            "-c", "aes256-ctr",
+            "-m", "hmac-sha2-256",
+            "-o", "KexAlgorithms=diffie-hellman-group-exchange-sha256",
+            "-o", "HostKeyAlgorithms=rsa-sha2-256",
+            "-o", "PubkeyAcceptedAlgorithms=+ssh-rsa",
+            "-i", aKey};
+}
+
+// One OpenSSH master connection (ssh -M) to a server, through which each
+// run opens a session channel: a run's time is then its channel's alone,
+// not the key exchange's, which with an 8192-bit group costs seconds and
+// varies with the machine's load far more than a transfer does.
+class CSshMaster {
+public:
+    CSshMaster(const std::string& aDir, const std::string& aName, unsigned short aPort,
+               const std::string& aUser, const std::string& aKey)
+        : m_Socket(aDir + "/" + aName + ".mux"),
+          m_Log(aDir + "/" + aName + ".log"),
+          m_Script(aDir + "/" + aName + ".run.sh"),
+          m_Target(aUser + "@127.0.0.1"),
+          m_nPort(aPort),
+          m_Key(aKey) {}
+    ~CSshMaster() { Stop(); }
+
+    bool Start() {
+        std::vector<std::string> args = {"/usr/bin/ssh"};
+        for (const std::string& o : SshOptions(m_Key)) {
+            args.push_back(o);
+        }
+        for (const std::string& o :
+             {std::string("-M"), std::string("-N"), std::string("-S"), m_Socket, std::string("-p"),
+              std::to_string(m_nPort), m_Target}) {
+            args.push_back(o);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(&a[0]);
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, m_Log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        int rc = posix_spawn(&m_nPid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            m_nPid = -1;
+            return false;
+        }
+        return sshtest::WaitFor(
+                   [&] {
+                       return sshtest::RunProgram({"/usr/bin/ssh", "-S", m_Socket, "-O", "check",
+                                                   "-p", std::to_string(m_nPort), m_Target},
+                                                  m_Log) == 0 ||
+                              ::waitpid(m_nPid, nullptr, WNOHANG) == m_nPid;
+                   },
+                   120000) &&
+               ::kill(m_nPid, 0) == 0;
+    }
+
+    void Stop() {
+        if (m_nPid <= 0) {
+            return;
+        }
+        sshtest::RunProgram(
+            {"/usr/bin/ssh", "-S", m_Socket, "-O", "exit", "-p", std::to_string(m_nPort), m_Target},
+            m_Log);
+        if (!sshtest::WaitFor([&] { return ::waitpid(m_nPid, nullptr, WNOHANG) == m_nPid; },
+                              5000)) {
+            ::kill(m_nPid, SIGKILL);
+            ::waitpid(m_nPid, nullptr, 0);
+        }
+        m_nPid = -1;
+    }
+
+    // Seconds for one session through the master, its standard input and
+    // output redirected as given.
+    bool Run(const std::string& aCommand, const std::string& aRedirect, double& aSeconds) {
+        std::ofstream(m_Script) << "exec /usr/bin/ssh -F /dev/null -S " << m_Socket << " -p "
+                                << m_nPort << " " << m_Target << " '" << aCommand << "' "
+                                << aRedirect << "\n";
+        Clock::time_point start = Clock::now();
+        int rc = sshtest::RunProgram({"/bin/sh", m_Script}, m_Log, 300000);
+        aSeconds = Seconds(start);
+        return rc == 0;
+    }
+
+    // The best time of a session that runs 'true': what a run costs besides
+    // its transfer.
+    bool Baseline(double& aBest) {
+        aBest = 1e9;
+        for (int round = 0; round < 2 * kRounds; ++round) {
+            double seconds = 0;
+            if (!Run("true", "< /dev/null", seconds)) {
+                return false;
+            }
+            aBest = std::min(aBest, seconds);
+        }
+        return true;
+    }
+
+    std::string Log() const { return sshtest::ReadFile(m_Log); }
+
+private:
+    std::string m_Socket;
+    std::string m_Log;
+    std::string m_Script;
+    std::string m_Target;
+    unsigned short m_nPort;
+    std::string m_Key;
+    pid_t m_nPid = -1;
+};
+
+void PrintRatio(const char* aName, const char* aOurs, double aOursRate, const char* aTheirs,
+                double aTheirsRate) {
+    double ratio = aOursRate / aTheirsRate;
+    std::printf("  %-12s %-11s %8.1f MiB/s   %-11s %8.1f MiB/s   ratio %.2f (target >= %.2f: %s)\n",
+                aName, aOurs, aOursRate, aTheirs, aTheirsRate, ratio, kTarget,
+                ratio >= kTarget ? "met" : "NOT met");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
-    if (megabytes == 0) {
-        megabytes = 64;
+    if (megabytes == 0 || megabytes > 64) {
+        megabytes = 64;  // a channel queues at most 64 MiB of the application's data
     }
-    size_t bytes = megabytes * 1024 * 1024;
+    std::string only = argc > 2 ? argv[2] : "";
+    bool runClient = only.empty() || only == "client";
+    bool runServer = only.empty() || only == "server";
+    size_t bytes = megabytes * kBlock;
     if (!sshtest::CSshdFixture::Available() || ::access("/usr/bin/ssh", X_OK) != 0) {
         std::fprintf(stderr, "OpenSSH is not installed\n");
         return 1;
@@ -156,12 +414,18 @@ int main(int argc, char** argv) {
     struct passwd* pw = ::getpwuid(::geteuid());
     std::string user = pw ? pw->pw_name : "";
     sshtest::CTempRsaKey key;
+    sshtest::CTempRsaKey hostKey;
     sshtest::CSshdFixture sshd;
     std::string error;
-    if (key.Path().empty() || !sshd.Start({"Ciphers aes256-ctr", "MACs hmac-sha2-256",
-                                           "KexAlgorithms diffie-hellman-group-exchange-sha256",
-                                           "HostKeyAlgorithms rsa-sha2-256"},
-                                          error)) {
+    if (key.Path().empty() || hostKey.Path().empty() ||
+        !sshd.Start(
+            {"Ciphers aes256-ctr", "MACs hmac-sha2-256",
+             "KexAlgorithms diffie-hellman-group-exchange-sha256", "HostKeyAlgorithms rsa-sha2-256",
+             // bash reads ~/.bashrc for a command that sshd runs unless
+             // it sees itself nested; the user's start-up files are not
+             // what is measured.
+             "SetEnv SHLVL=1"},
+            error)) {
         std::fprintf(stderr, "sshd: %s\n", error.c_str());
         return 1;
     }
@@ -169,49 +433,136 @@ int main(int argc, char** argv) {
     std::string input = sshd.Root() + "/input";
     {
         std::ofstream out(input, std::ios::binary);
-        std::string chunk(1024 * 1024, 'x');
+        std::string chunk(kBlock, 'x');
         for (size_t i = 0; i < megabytes; ++i) {
             out << chunk;
         }
     }
-    // Best of five rounds each, the two clients alternating.
-    const int kRounds = 5;
-    double oursConnect = 1e9, sshConnect = 1e9, oursTransfer = 1e9, sshTransfer = 1e9;
-    for (int round = 0; round < kRounds; ++round) {
-        double total = 0, transfer = 0;
-        if (!RunOurs(sshd.Port(), user, key.Path(), "true", 0, total, transfer)) {
-            std::fprintf(stderr, "our client failed to run a command\n%s\n", sshd.Log().c_str());
-            return 1;
-        }
-        oursConnect = std::min(oursConnect, total);
-        if (!RunSsh(sshd.Port(), user, key.Path(), "true", "/dev/null", total)) {
-            std::fprintf(stderr, "ssh failed to run a command\n");
-            return 1;
-        }
-        sshConnect = std::min(sshConnect, total);
+
+    // Our server, with the same user key authorized.
+    std::string keys = sshd.Root() + "/ourkeys";
+    ::mkdir(keys.c_str(), 0700);
+    std::ofstream(keys + "/" + user + ".keys") << key.PublicKey();
+    CAWSSH2TransportBase::SetAuthorizedKeysFile((keys + "/%u.keys").c_str());
+    CServerApp app(bytes);
+    CAWAutoPtr<IAWSSH2Server> server;
+    IAWNimbSSH2Manager::Instance()->CreateServer(server);
+    server->SetHostKeyFile(hostKey.Path().c_str());
+    unsigned short ourPort = sshtest::FreePort();
+    if (server->StartListen(&app, CAWInetAddr("127.0.0.1", ourPort)) != AW_OK) {
+        std::fprintf(stderr, "our server cannot listen\n");
+        return 1;
     }
-    for (int round = 0; round < kRounds; ++round) {
-        double total = 0, transfer = 0;
-        if (!RunOurs(sshd.Port(), user, key.Path(), "cat > /dev/null", bytes, total, transfer)) {
-            std::fprintf(stderr, "our client failed the transfer\n");
-            return 1;
-        }
-        oursTransfer = std::min(oursTransfer, transfer);
-        if (!RunSsh(sshd.Port(), user, key.Path(), "cat > /dev/null", input, total)) {
-            std::fprintf(stderr, "ssh failed the transfer\n");
-            return 1;
-        }
-        // ssh's run includes its connect, authentication and exec.
-        sshTransfer = std::min(sshTransfer, std::max(total - sshConnect, 1e-6));
+    CSshMaster toSshd(sshd.Root(), "sshd", sshd.Port(), user, key.Path());
+    CSshMaster toOurs(sshd.Root(), "ours", ourPort, user, key.Path());
+    double sshdBase = 0, oursBase = 0;
+    if (!toSshd.Start() || !toSshd.Baseline(sshdBase)) {
+        std::fprintf(stderr, "ssh cannot reach sshd\n%s\n%s\n", toSshd.Log().c_str(),
+                     sshd.Log().c_str());
+        return 1;
     }
-    double oursRate = megabytes / oursTransfer;
-    double sshRate = megabytes / sshTransfer;
+    if (runServer && (!toOurs.Start() || !toOurs.Baseline(oursBase))) {
+        std::fprintf(stderr, "ssh cannot reach our server\n%s\n", toOurs.Log().c_str());
+        return 1;
+    }
+
     std::printf(
-        "one channel, %zu MiB to 'cat > /dev/null', aes256-ctr + hmac-sha2-256, best of %d\n",
+        "one channel, %zu MiB, aes256-ctr + hmac-sha2-256, best of %d; ratio = ours / OpenSSH\n",
         megabytes, kRounds);
-    std::printf("  throughput   ours %8.1f MiB/s   OpenSSH ssh %8.1f MiB/s   ratio %.2f\n",
-                oursRate, sshRate, oursRate / sshRate);
-    std::printf("  connect+auth+exec 'true'   ours %7.1f ms   OpenSSH ssh %7.1f ms   ratio %.2f\n",
-                oursConnect * 1000, sshConnect * 1000, oursConnect / sshConnect);
+    double mib = static_cast<double>(megabytes);
+    const std::string toNull = "cat > /dev/null";
+    const std::string fromFile = "cat " + input;
+
+    if (runClient) {
+        // Our client against ssh's master, both sending to sshd on a
+        // connection of their own, each run a channel on it; our client's
+        // time also goes without that of a channel that runs 'true'.
+        double oursConnect = 1e9, ours = 1e9, ssh = 1e9, oursBase = 1e9;
+        for (int round = 0; round < kRounds; ++round) {
+            double total = 0, transfer = 0;
+            if (!RunOurs(sshd.Port(), user, key.Path(), "true", 0, total, transfer)) {
+                std::fprintf(stderr, "our client failed to run a command\n%s\n",
+                             sshd.Log().c_str());
+                return 1;
+            }
+            oursConnect = std::min(oursConnect, total);
+        }
+        CRun conn("", 0);
+        CAWAutoPtr<IAWSSH2Client> client;
+        IAWNimbSSH2Manager::Instance()->CreateClient(client);
+        client->Connect(&conn, CAWInetAddr("127.0.0.1", sshd.Port()), user.c_str(), "",
+                        key.Path().c_str(), false);
+        if (!sshtest::WaitFor([&] { return conn.m_bConnected.load() || conn.m_bDone.load(); },
+                              60000) ||
+            !conn.m_bConnected) {
+            std::fprintf(stderr, "our client cannot connect\n");
+            return 1;
+        }
+        for (int round = 0; round < 2 * kRounds; ++round) {
+            double seconds = 0;
+            if (!conn.RunChannel("true", 0, seconds)) {
+                std::fprintf(stderr, "our client failed to run a command\n");
+                return 1;
+            }
+            oursBase = std::min(oursBase, seconds);
+        }
+        for (int round = 0; round < kRounds; ++round) {
+            double total = 0, transfer = 0;
+            if (!conn.RunChannel(toNull, bytes, transfer)) {
+                std::fprintf(stderr, "our client failed the transfer\n");
+                return 1;
+            }
+            ours = std::min(ours, std::max(transfer - oursBase, 1e-6));
+            if (!toSshd.Run(toNull, "< " + input, total)) {
+                std::fprintf(stderr, "ssh failed the transfer\n%s\n", toSshd.Log().c_str());
+                return 1;
+            }
+            ssh = std::min(ssh, std::max(total - sshdBase, 1e-6));
+        }
+        conn.Drop();
+        OnNetwork([&] { client = nullptr; });
+        PrintRatio("client", "ours->sshd", mib / ours, "ssh->sshd", mib / ssh);
+        std::printf("  our client's connect+auth+exec 'true' to sshd: %.1f ms\n",
+                    oursConnect * 1000);
+    }
+    if (runServer) {
+        // ssh sending to, then reading from, our server and sshd.
+        double inOurs = 1e9, inSshd = 1e9, outOurs = 1e9, outSshd = 1e9;
+        for (int round = 0; round < kRounds; ++round) {
+            double total = 0;
+            if (!toOurs.Run(toNull, "< " + input, total)) {
+                std::fprintf(stderr, "ssh failed to send to our server\n%s\n",
+                             toOurs.Log().c_str());
+                return 1;
+            }
+            inOurs = std::min(inOurs, std::max(total - oursBase, 1e-6));
+            if (!toSshd.Run(toNull, "< " + input, total)) {
+                std::fprintf(stderr, "ssh failed to send to sshd\n%s\n", toSshd.Log().c_str());
+                return 1;
+            }
+            inSshd = std::min(inSshd, std::max(total - sshdBase, 1e-6));
+            if (!toOurs.Run(fromFile, "< /dev/null > /dev/null", total)) {
+                std::fprintf(stderr, "ssh failed to read from our server\n%s\n",
+                             toOurs.Log().c_str());
+                return 1;
+            }
+            outOurs = std::min(outOurs, std::max(total - oursBase, 1e-6));
+            if (!toSshd.Run(fromFile, "< /dev/null > /dev/null", total)) {
+                std::fprintf(stderr, "ssh failed to read from sshd\n%s\n", toSshd.Log().c_str());
+                return 1;
+            }
+            outSshd = std::min(outSshd, std::max(total - sshdBase, 1e-6));
+        }
+        PrintRatio("server, in", "ssh->ours", mib / inOurs, "ssh->sshd", mib / inSshd);
+        PrintRatio("server, out", "ours->ssh", mib / outOurs, "sshd->ssh", mib / outSshd);
+    }
+    std::printf("  a session through ssh's master that runs 'true': sshd %.1f ms, ours %.1f ms\n",
+                sshdBase * 1000, oursBase * 1000);
+
+    toOurs.Stop();
+    toSshd.Stop();
+    server->StopListen(AW_OK);
+    app.Drop();
+    OnNetwork([&] { server = nullptr; });
     return 0;
 }
