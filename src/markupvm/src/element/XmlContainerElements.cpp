@@ -290,7 +290,11 @@ int CXmlLookup::Execute(CXmlContext* context) {
     }
     if (reference == "true") {
         // The output name shows the stored value itself; a variable this
-        // context owns under that name is not given up for it.
+        // context owns under that name is not given up for it.  The element
+        // stays the container's: once the container lets it go (clear,
+        // remove, an update of its key, another run clearing a shared
+        // container) every later use of the name is refused with a trace
+        // and fails its step, instead of reaching the freed element.
         if (context->GetVariables().count(output) != 0) {
             Trace("lookup reference output is a variable, output=" + output);
             return AW_ERROR_FAILURE;

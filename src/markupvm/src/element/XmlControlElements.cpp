@@ -211,20 +211,31 @@ int CXmlWhile::Dump(unsigned level, std::ostream& out) {
 
 // ---------------------------------------------------------------- for
 
+// The values a loop walks are named by their ids between its steps: the body
+// may destroy any of them (a set by reference that rebinds the container's or
+// the loop variable's name disposes of the old value; a clear or remove drops
+// a container element that was aliased), and a loop whose container, loop
+// variable or iterator is gone ends there, with a trace line, and the run
+// goes on after it.
 struct CXmlFor::SState : public CXmlRunState {
     EForm form = FORM_COUNTING;
     int32_t from = 0;
     int32_t to = 0;
-    CValueObject* variable = nullptr;
-    // The counting variable as an integer, found once when the loop starts
-    // (variable is the same object for the whole loop).
+    CValueRef variable;
+    // The counting variable as an integer, found once when the loop starts;
+    // the same object as variable, used only while variable lives.
     CDataTypeInteger* integer = nullptr;
-    CValueObject* fromIterator = nullptr;
-    CValueObject* toIterator = nullptr;
-    CValueObject* container = nullptr;
+    CValueRef fromIterator;
+    CValueRef toIterator;
+    CValueRef container;
     // The counting variable could not take the next value (its type is
     // narrower than the bounds): the loop is over.
     bool exhausted = false;
+
+    bool AnyGone() const {
+        return variable.IsGone() || fromIterator.IsGone() || toIterator.IsGone() ||
+               container.IsGone();
+    }
 };
 
 std::string* CXmlFor::GetStringMember(unsigned index) {
@@ -252,10 +263,10 @@ void CXmlFor::ResetLoop(CXmlContext* context) {
     }
     SState* state = GetState(context);
     if (state != nullptr) {
-        state->variable = nullptr;
+        state->variable.Clear();
         state->integer = nullptr;
-        state->fromIterator = nullptr;
-        state->toIterator = nullptr;
+        state->fromIterator.Clear();
+        state->toIterator.Clear();
     }
 }
 
@@ -269,10 +280,14 @@ CDataTypeInteger* AsInteger(CValueObject* value) {
     return data->IsInteger() ? static_cast<CDataTypeInteger*>(data) : nullptr;
 }
 
-// The counting variable of a loop as an integer; null when it is none.
+// The counting variable of a loop as an integer; null when it is none or gone.
 template <class State>
 CDataTypeInteger* CountingInteger(const State& state) {
-    return state.integer != nullptr ? state.integer : AsInteger(state.variable);
+    CValueObject* variable = state.variable.Get();
+    if (variable == nullptr) {
+        return nullptr;
+    }
+    return state.integer != nullptr ? state.integer : AsInteger(variable);
 }
 
 bool IsIteratorValue(CValueObject* value) {
@@ -288,24 +303,24 @@ int CXmlFor::StartContainer(CXmlContext* context, SState& state) {
         !container->IsDataType() || !static_cast<CDataTypeBase*>(container)->IsContainer()) {
         return AW_ERROR_FAILURE;
     }
-    state.container = container;
+    state.container.Set(container);
     if (m_strVar.empty()) {
         return AW_ERROR_FAILURE;
     }
     CValueObject* variable = nullptr;
     if (context->FindVariable(m_strVar, &variable) != AW_OK) {
         MarkupvmTrace("for element can not find var");
-        state.container = nullptr;
+        state.container.Clear();
         return AW_ERROR_FAILURE;
     }
     if (variable == nullptr) {
-        state.container = nullptr;
+        state.container.Clear();
         return AW_ERROR_FAILURE;
     }
-    state.variable = variable;
+    state.variable.Set(variable);
     CValueObject* element = nullptr;
     if (static_cast<CDataTypeContainer*>(container)->GetFirst(element) != AW_OK) {
-        state.container = nullptr;
+        state.container.Clear();
         return AW_ERROR_FAILURE;
     }
     if (element == nullptr) {
@@ -332,9 +347,9 @@ int CXmlFor::StartIterator(CXmlContext* context, SState& state, CValueObject* va
         return AW_ERROR_FAILURE;
     }
     state.form = FORM_ITERATOR;
-    state.variable = variable;
-    state.fromIterator = from;
-    state.toIterator = to;
+    state.variable.Set(variable);
+    state.fromIterator.Set(from);
+    state.toIterator.Set(to);
     return AW_OK;
 }
 
@@ -355,7 +370,7 @@ int CXmlFor::StartCounting(CXmlContext* context, SState& state, CValueObject* va
     }
     integer->SetLong(state.from);
     state.form = FORM_COUNTING;
-    state.variable = variable;
+    state.variable.Set(variable);
     state.integer = integer;
     // A start value the variable's type cannot hold ends the loop at once.
     state.exhausted = integer->GetLong() != state.from;
@@ -399,28 +414,46 @@ int CXmlFor::ExecBegin(CXmlContext* context) {
     return SetXIatBegin(context);
 }
 
+bool CXmlFor::EndIfGone(CXmlContext* context, SState* state) {
+    if (state == nullptr || !state->AnyGone()) {
+        return false;
+    }
+    MarkupvmTrace(("for loop ended, a value it walks is gone (its container, loop variable or "
+                   "iterator was removed or rebound), var=" +
+                   m_strVar + ",in=" + m_strIn)
+                      .c_str());
+    context->ClearRunState(this);
+    return true;
+}
+
 int CXmlFor::Test(CXmlContext* context, bool atBegin, SState* state) {
+    if (EndIfGone(context, state)) {
+        return CXmlElement::SetXIatEnd(context);
+    }
     bool enter = false;
     const EForm form = state != nullptr ? state->form : FORM_COUNTING;
     switch (form) {
         case FORM_CONTAINER: {
-            if (state == nullptr || state->container == nullptr) {
+            CValueObject* container = state != nullptr ? state->container.Get() : nullptr;
+            if (container == nullptr) {
                 return AW_ERROR_FAILURE;
             }
             bool hasNext = false;
-            enter = static_cast<CDataTypeContainer*>(state->container)->HasNext(hasNext) == AW_OK &&
-                    hasNext;
+            enter =
+                static_cast<CDataTypeContainer*>(container)->HasNext(hasNext) == AW_OK && hasNext;
             break;
         }
-        case FORM_ITERATOR:
-            if (state == nullptr || state->variable == nullptr) {
+        case FORM_ITERATOR: {
+            CValueObject* variable = state != nullptr ? state->variable.Get() : nullptr;
+            if (variable == nullptr) {
                 MarkupvmTrace("CXmlFor::SetXIatEnd m_pVar null");
                 return AW_ERROR_FAILURE;
             }
-            enter = !state->exhausted && !state->variable->Equal(state->toIterator);
+            enter = !state->exhausted && !variable->Equal(state->toIterator.Get());
             break;
+        }
         case FORM_COUNTING: {
-            if (state == nullptr || state->variable == nullptr) {
+            if (state == nullptr || state->variable.IsEmpty()) {
                 MarkupvmTrace("CXmlFor::SetXIatEnd m_pVar null");
                 return AW_ERROR_FAILURE;
             }
@@ -462,32 +495,39 @@ int CXmlFor::ExecEnd(CXmlContext* context) {
         return AW_ERROR_INVALID_ARG;
     }
     SState* state = GetState(context);
+    if (EndIfGone(context, state)) {
+        return CXmlElement::SetXIatEnd(context);
+    }
     if (state != nullptr) {
         switch (state->form) {
             case FORM_CONTAINER: {
-                if (state->variable == nullptr) {
+                CValueObject* variable = state->variable.Get();
+                if (variable == nullptr) {
                     MarkupvmTrace("CXmlFor::ExecEndIn no in container");
                     return AW_ERROR_FAILURE;
                 }
-                if (state->container == nullptr) {
+                CValueObject* container = state->container.Get();
+                if (container == nullptr) {
                     return AW_ERROR_FAILURE;
                 }
                 CValueObject* element = nullptr;
-                if (static_cast<CDataTypeContainer*>(state->container)->GetNext(element) == AW_OK &&
+                if (static_cast<CDataTypeContainer*>(container)->GetNext(element) == AW_OK &&
                     element != nullptr) {
-                    state->variable->Assign(element);
+                    variable->Assign(element);
                 }
                 break;
             }
-            case FORM_ITERATOR:
+            case FORM_ITERATOR: {
                 // An iterator that cannot step any further never meets its end.
-                if (state->variable != nullptr &&
-                    static_cast<CDataTypeIterator*>(state->variable)->Forward() != AW_OK) {
+                CValueObject* variable = state->variable.Get();
+                if (variable != nullptr &&
+                    static_cast<CDataTypeIterator*>(variable)->Forward() != AW_OK) {
                     state->exhausted = true;
                 }
                 break;
+            }
             case FORM_COUNTING:
-                if (state->variable != nullptr) {
+                if (!state->variable.IsEmpty()) {
                     CDataTypeInteger* integer = CountingInteger(*state);
                     if (integer == nullptr) {
                         return AW_ERROR_FAILURE;

@@ -101,6 +101,10 @@ private:
     SState* GetState(CXmlContext* context);
     // state: the run's state of this loop (null when it has none).
     int Test(CXmlContext* context, bool atBegin, SState* state);
+    // When a value the loop walks has been destroyed since the last step:
+    // traces, forgets the run's state of the loop and answers true (the
+    // caller then leaves the loop).
+    bool EndIfGone(CXmlContext* context, SState* state);
     int StartContainer(CXmlContext* context, SState& state);
     int StartIterator(CXmlContext* context, SState& state, CValueObject* variable);
     int StartCounting(CXmlContext* context, SState& state, CValueObject* variable);

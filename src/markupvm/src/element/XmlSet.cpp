@@ -5,6 +5,7 @@
 
 #include "engine/ClassObject.h"
 #include "engine/Markupvm.h"
+#include "engine/MarkupvmTrace.h"
 #include "engine/XmlContext.h"
 #include "values/DataTypeObject.h"
 #include "values/DataTypeParams.h"
@@ -123,7 +124,19 @@ int CXmlSet::Execute(CXmlContext* context) {
         if (context->FindVariable(m_strValue, &source) != AW_OK || source == nullptr) {
             return AW_ERROR_FAILURE;
         }
+        // Rebinding the name disposes of the variable it held, and the
+        // source may be that very variable or live inside it (an element
+        // of the container the name held): such a source is gone with it,
+        // and the binding is refused rather than made to freed memory.
+        const CValueRef held(source);
         context->RemoveVariable(m_strName);
+        if (held.Get() == nullptr) {
+            MarkupvmTrace(("set reference refused, the value went with the variable it "
+                           "replaced, name=" +
+                           m_strName + ",value=" + m_strValue)
+                              .c_str());
+            return AW_ERROR_FAILURE;
+        }
         return context->AddReference(m_strName, source) == AW_OK ? AW_OK : AW_ERROR_FAILURE;
     }
     if (target->GetTypeId() == VALUE_TYPE_VARIABLE &&

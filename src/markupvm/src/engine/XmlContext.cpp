@@ -325,12 +325,13 @@ int CXmlContext::LookupLocal(const std::string& name, CValueObject** out) {
         return AW_ERROR_INVALID_ARG;
     }
     std::string storage;
-    return LookupBare(StripPrefix(name, storage), out);
+    const int found = LookupBare(StripPrefix(name, storage), out);
+    return found == LOOKUP_GONE ? AW_ERROR_NOT_FOUND : found;
 }
 
 // Most contexts of a run hold no variables or no references: an empty table
 // is passed by without hashing the name.
-int CXmlContext::LookupBare(const std::string& bare, CValueObject** out) const {
+int CXmlContext::LookupBare(const std::string& bare, CValueObject** out, bool* viaReference) const {
     if (!m_variables.empty()) {
         auto it = m_variables.find(bare);
         if (it != m_variables.end()) {
@@ -341,7 +342,21 @@ int CXmlContext::LookupBare(const std::string& bare, CValueObject** out) const {
     if (!m_references.empty()) {
         auto it = m_references.find(bare);
         if (it != m_references.end()) {
-            *out = it->second;
+            if (viaReference != nullptr) {
+                *viaReference = true;
+            }
+            // The value a reference names belongs to someone else, who may
+            // have destroyed it (a container cleared or updated, an element
+            // removed, a variable rebound, another run's context ended).
+            // Such a name is refused: neither the freed value nor an outer
+            // variable that the reference hid is handed out.
+            *out = it->second.Get();
+            if (*out == nullptr) {
+                MarkupvmTrace(("reference to a value that is gone, name=" + bare +
+                               " (the container, variable or object that held it removed it)")
+                                  .c_str());
+                return LOOKUP_GONE;
+            }
             return AW_OK;
         }
     }
@@ -376,47 +391,55 @@ int CXmlContext::FindClassVariable(const std::string& name, CValueObject** out,
     return LookupInObjectChain(m_thisClasses.back(), name, out, owner);
 }
 
-int CXmlContext::SearchClasses(const std::string& name, CValueObject** out,
-                               CValueObject** owner, bool& classSearched) const {
+int CXmlContext::SearchClasses(const std::string& name, CValueObject** out, CValueObject** owner,
+                               bool& uncachable) const {
     if (m_thisClasses.empty()) {
         *out = nullptr;
         return AW_ERROR_NOT_FOUND;
     }
-    classSearched = true;
+    uncachable = true;
     return LookupInObjectChain(m_thisClasses.back(), name, out, owner);
 }
 
 int CXmlContext::SearchChain(const std::string& name, CValueObject** out, CValueObject** owner,
-                             bool& classSearched) {
+                             bool& uncachable) {
     // The tables are searched under the name without one scope prefix; that
     // name is the same in every context, so it is made once here.
     std::string storage;
     const std::string& bare = StripPrefix(name, storage);
-    if (LookupBare(bare, out) == AW_OK ||
-        SearchClasses(name, out, owner, classSearched) == AW_OK) {
-        return AW_OK;
-    }
+    // One context's answer: found, or the name is bound there to a value
+    // that is gone (the search ends, nothing found), or go on.
+    enum { kFound, kGone, kNext };
+    auto search = [&](const CXmlContext* context) {
+        const int local = context->LookupBare(bare, out, &uncachable);
+        if (local == AW_OK) {
+            return kFound;
+        }
+        if (local == LOOKUP_GONE) {
+            return kGone;
+        }
+        return context->SearchClasses(name, out, owner, uncachable) == AW_OK ? kFound : kNext;
+    };
+    int answer = search(this);
     CXmlContext* root = GetRootContext();
-    if (root != this && m_bInherit) {
-        for (CXmlContext* ancestor = m_pParent; ancestor != nullptr;
+    if (answer == kNext && root != this && m_bInherit) {
+        for (CXmlContext* ancestor = m_pParent; ancestor != nullptr && answer == kNext;
              ancestor = ancestor->m_pParent) {
-            if (ancestor->LookupBare(bare, out) == AW_OK ||
-                ancestor->SearchClasses(name, out, owner, classSearched) == AW_OK) {
-                return AW_OK;
-            }
+            answer = search(ancestor);
             if (!ancestor->m_bInherit) {
                 break;
             }
         }
     }
-    if (root != nullptr && root != this) {
-        if (root->LookupBare(bare, out) == AW_OK ||
-            root->SearchClasses(name, out, owner, classSearched) == AW_OK) {
-            return AW_OK;
-        }
+    if (answer == kNext && root != nullptr && root != this) {
+        answer = search(root);
     }
     CXmlContext* global = GetGlobalContext();
-    if (global != nullptr && global != this && global->LookupBare(bare, out) == AW_OK) {
+    if (answer == kNext && global != nullptr && global != this) {
+        const int found = global->LookupBare(bare, out, &uncachable);
+        answer = found == AW_OK ? kFound : found == LOOKUP_GONE ? kGone : kNext;
+    }
+    if (answer == kFound) {
         return AW_OK;
     }
     *out = nullptr;
@@ -424,27 +447,28 @@ int CXmlContext::SearchChain(const std::string& name, CValueObject** out, CValue
 }
 
 int CXmlContext::Resolve(const std::string& name, CValueObject** out, CValueObject** owner,
-                         bool& classSearched) {
+                         bool& uncachable) {
     size_t length = 0;
     switch (GetScopePrefix(name, length)) {
         case SCOPE_PREFIX_NONE:
-            return SearchChain(name, out, owner, classSearched);
+            return SearchChain(name, out, owner, uncachable);
         case SCOPE_PREFIX_GLOBAL: {
             CXmlContext* global = GetGlobalContext();
             if (global == nullptr) {
                 return AW_ERROR_NOT_FOUND;
             }
-            return global->LookupLocal(name.substr(length), out);
+            const int found = global->LookupBare(name.substr(length), out, &uncachable);
+            return found == LOOKUP_GONE ? AW_ERROR_NOT_FOUND : found;
         }
         case SCOPE_PREFIX_THISCLASS: {
             const std::string bare = name.substr(length);
-            if (SearchClasses(bare, out, owner, classSearched) == AW_OK) {
+            if (SearchClasses(bare, out, owner, uncachable) == AW_OK) {
                 return AW_OK;
             }
-            return SearchChain(bare, out, owner, classSearched);
+            return SearchChain(bare, out, owner, uncachable);
         }
         case SCOPE_PREFIX_CONTEXT:
-            return SearchChain(name.substr(length), out, owner, classSearched);
+            return SearchChain(name.substr(length), out, owner, uncachable);
     }
     return AW_ERROR_NOT_FOUND;
 }
@@ -512,11 +536,13 @@ int CXmlContext::FindAndRemember(const std::string& name, CValueObject** out,
     }
     // Read before the search: a change made during it leaves the entry stale.
     const uint64_t generation = g_bindingGeneration.load(std::memory_order_relaxed);
-    bool classSearched = false;
-    const int result = Resolve(name, out, owner, classSearched);
+    bool uncachable = false;
+    const int result = Resolve(name, out, owner, uncachable);
     // What a class object answers also hangs on its members and their
-    // access marks, which the generation does not follow: not remembered.
-    if (result == AW_OK && name.size() <= LOOKUP_NAME_MAX && !classSearched) {
+    // access marks, and what a reference answers on whether its owner has
+    // destroyed the value since; the generation follows neither: not
+    // remembered.
+    if (result == AW_OK && name.size() <= LOOKUP_NAME_MAX && !uncachable) {
         const size_t slot = LookupSlot(name, LOOKUP_CACHE_SIZE / 2);
         SLookupEntry* entry = &m_lookupCache[slot];
         if (entry->generation == generation) {
@@ -550,7 +576,7 @@ int CXmlContext::AddVariable(const std::string& name, CValueObject* value) {
 int CXmlContext::AddReference(const std::string& name, CValueObject* value) {
     std::string storage;
     const std::string& bare = StripPrefix(name, storage);
-    if (!m_references.emplace(bare, value).second) {
+    if (!m_references.emplace(bare, CValueRef(value)).second) {
         return AW_ERROR_FAILURE;
     }
     BindingsChanged();

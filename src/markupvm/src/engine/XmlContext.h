@@ -35,20 +35,22 @@ private:
     std::string m_strMessage;
 };
 
-// One argument of a call: a value passed by value or a source bound by reference.
+// One argument of a call: a value passed by value or a source bound by
+// reference.  The argument is made on one step and claimed by the callee on
+// a later one; a value destroyed in between reads as null.
 class CXmlCallParameter {
 public:
     bool IsByReference() const { return m_bByReference; }
-    CValueObject* GetValue() const { return m_pValue; }
-    CValueObject* GetSource() const { return m_pSource; }
+    CValueObject* GetValue() const { return m_value.Get(); }
+    CValueObject* GetSource() const { return m_source.Get(); }
     void SetByReference(bool byReference) { m_bByReference = byReference; }
-    void SetValue(CValueObject* value) { m_pValue = value; }
-    void SetSource(CValueObject* source) { m_pSource = source; }
+    void SetValue(CValueObject* value) { m_value.Set(value); }
+    void SetSource(CValueObject* source) { m_source.Set(source); }
 
 private:
     bool m_bByReference = false;
-    CValueObject* m_pValue = nullptr;
-    CValueObject* m_pSource = nullptr;
+    CValueRef m_value;
+    CValueRef m_source;
 };
 
 // What an element keeps for one run between its steps (a loop's position);
@@ -62,6 +64,10 @@ class CXmlContext : public CValueObject, public IXmlValueContext {
 public:
     typedef std::unordered_map<std::string, CXmlCallParameter> ParameterTable;
     typedef std::unordered_map<std::string, CValueObject*> VariableTable;
+    // Names bound to values owned elsewhere (another context's variable, a
+    // container's element, a class member): each is resolved again on every
+    // use, as its owner may destroy it at any step.
+    typedef std::unordered_map<std::string, CValueRef> ReferenceTable;
 
     explicit CXmlContext(CMarkupvm* engine);
     ~CXmlContext() override;
@@ -118,6 +124,12 @@ public:
     int FindClassVariable(const std::string& name, CValueObject** out, CValueObject** owner);
     // Takes ownership of value when the name is new (0); 10001 otherwise.
     int AddVariable(const std::string& name, CValueObject* value);
+    // Binds name to a value owned elsewhere: 0 when the name is new, 10001
+    // when the name is bound already.  A reference whose value has been
+    // destroyed since stays bound and refuses every use: lookups of the
+    // name answer 10011 with a trace line, never the freed value and never
+    // a variable of the same name further out; rebinding the name (set or
+    // lookup by reference, after RemoveVariable) replaces it.
     int AddReference(const std::string& name, CValueObject* value);
     int RemoveVariable(const std::string& name);
     const VariableTable& GetVariables() const { return m_variables; }
@@ -206,19 +218,24 @@ public:
 private:
     // FindVariable past its cache: the search, remembered when it may be.
     int FindAndRemember(const std::string& name, CValueObject** out, CValueObject** owner);
-    // The search of FindVariable without its cache; classSearched is set
-    // when a class object was asked.
+    // The search of FindVariable without its cache.  uncachable is set when
+    // the answer hangs on something the binding generation does not follow:
+    // a class object's members, or a reference, whose value its owner may
+    // destroy at any step.
     int Resolve(const std::string& name, CValueObject** out, CValueObject** owner,
-                bool& classSearched);
+                bool& uncachable);
     // The general search (no prefix, or "context.") from this context.
     int SearchChain(const std::string& name, CValueObject** out, CValueObject** owner,
-                    bool& classSearched);
+                    bool& uncachable);
     // This context's variables, then its references, under a name that
-    // carries no scope prefix any more.
-    int LookupBare(const std::string& bare, CValueObject** out) const;
+    // carries no scope prefix any more: AW_OK, AW_ERROR_NOT_FOUND, or
+    // LOOKUP_GONE for a reference whose value has been destroyed (traced),
+    // which ends the search there.  viaReference is set on a reference hit.
+    int LookupBare(const std::string& bare, CValueObject** out, bool* viaReference = nullptr) const;
+    static const int LOOKUP_GONE = AW_ERROR_NOT_AVAILABLE;
     // The members of this context's current class object, if it has one.
     int SearchClasses(const std::string& name, CValueObject** out, CValueObject** owner,
-                      bool& classSearched) const;
+                      bool& uncachable) const;
     static int LookupInObjectChain(CClassObject* object, const std::string& name,
                                    CValueObject** out, CValueObject** owner);
     void RemoveChildContext(CXmlContext* child) { m_children.erase(child); }
@@ -239,7 +256,7 @@ private:
     bool m_bInherit;
     CXmlElement* m_pCurrentElement;
     VariableTable m_variables;
-    VariableTable m_references;
+    ReferenceTable m_references;
     CMarkupvm* m_pContextEngine;
     std::vector<CValueObject*> m_temporaries;
     std::unordered_map<const CXmlElement*, CXmlRunState*> m_runStates;

@@ -84,3 +84,24 @@ CDataTypePointer* CValueObject::GetPointer() {
     m_pPointer->SetValue(this);
     return m_pPointer;
 }
+
+void CValueRef::Set(CValueObject* value) {
+    m_pValue = value;
+    m_nId = 0;
+    m_pEngine = nullptr;
+    if (value == nullptr || value->GetEngine() == nullptr) {
+        return;
+    }
+    m_pEngine = value->GetEngine();
+    if (value->GetObjectId() == 0) {
+        m_pEngine->RegisterObject(value);
+    }
+    m_nId = value->GetObjectId();
+}
+
+CValueObject* CValueRef::Get() const {
+    if (m_pValue == nullptr || m_pEngine == nullptr) {
+        return m_pValue;
+    }
+    return m_pEngine->IsLiveObject(m_pValue, m_nId) ? m_pValue : nullptr;
+}

@@ -119,3 +119,34 @@ private:
     // while the engine still maps that id to it.
     uint64_t m_nPointerId;
 };
+
+// Names a value from one step to a later one without owning it: the value,
+// its object id and its engine.  Values are destroyed whenever their owner
+// lets them go (a container cleared, a variable rebound, a context ended),
+// whatever else still names them, so whoever keeps a value across steps
+// keeps it through this and asks Get on every use: once the value is gone
+// its id no longer maps to it and Get answers null instead of a freed
+// object.  Object ids are never handed out twice.
+class CValueRef {
+public:
+    CValueRef() = default;
+    explicit CValueRef(CValueObject* value) { Set(value); }
+
+    // Refers to value (null: to nothing).  A value without an object id is
+    // entered into its engine's map first; one without an engine cannot be
+    // told apart from freed memory later and is kept as it is (no page can
+    // make one: every value a page makes comes from an engine).
+    void Set(CValueObject* value);
+    void Clear() { Set(nullptr); }
+    // The value while it lives; null when nothing was set or it is gone.
+    CValueObject* Get() const;
+    // Nothing was set (as against a value that was set and has gone since).
+    bool IsEmpty() const { return m_pValue == nullptr; }
+    // Set to a value that has been destroyed since.
+    bool IsGone() const { return m_pValue != nullptr && Get() == nullptr; }
+
+private:
+    CValueObject* m_pValue = nullptr;
+    uint64_t m_nId = 0;
+    CMarkupvm* m_pEngine = nullptr;
+};
