@@ -136,12 +136,10 @@ int CXmlOperator::Integer(CXmlContext* context) {
     switch (which) {
         case 0:
         case 1:
-            // A shift by the width or more has no defined result.
-            if (r >= 64) {
-                Trace("operator " + op + " by " + std::to_string(r) + " bits, 64 or more, refused");
-                return AW_ERROR_FAILURE;
-            }
-            result = which == 0 ? l << r : l >> r;
+            // The count is taken mod 64, so a shift by 64 leaves the value as
+            // it is and one by 65 shifts by 1 (and C++ never sees a count of
+            // the width or more, which it leaves undefined).
+            result = which == 0 ? l << (r & 63) : l >> (r & 63);
             break;
         case 2:
             result = l & r;
