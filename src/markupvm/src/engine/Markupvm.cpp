@@ -113,6 +113,7 @@ CMarkupvm::~CMarkupvm() {
         }
     }
     m_valueManager.UnInit();
+    printf("CMarkupvm::~CMarkupvm\n");
 }
 
 void CMarkupvm::SetPythonEngine(CPythonEngine* python) {
@@ -421,6 +422,7 @@ void CMarkupvm::Cleanup() {
     m_container.StopAll();
     // Python values went with the sessions and the global context.
     ShutDownPython();
+    m_valueManager.UnInit();
     printf("clean up markupvm done!!!!!\n");
     if (m_pOwnJSEngineMgr) {
         m_pJSEngineMgr = nullptr;

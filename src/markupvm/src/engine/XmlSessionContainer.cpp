@@ -118,6 +118,7 @@ CXmlSessionContainer::CXmlSessionContainer(CMarkupvm* engine)
     : m_timers(engine), m_pEngine(engine) {}
 
 CXmlSessionContainer::~CXmlSessionContainer() {
+    printf("CXmlSessionContainer::~CXmlSessionContainer\n");
     StopAll();
 }
 
