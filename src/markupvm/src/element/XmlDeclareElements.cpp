@@ -186,7 +186,11 @@ int CXmlDataTypeBase::ExecuteFormal(CXmlContext* context) {
     CValueObject* value = nullptr;
     CValueObject* source = nullptr;
     if (context->GetParameter(m_strName, byReference, &value, &source) != AW_OK) {
-        Trace("Parameter name wrong, parameter name=" + m_strName);
+        if (context->GetParameters()[m_strName].IsGone()) {
+            Trace("argument gone before the call took it, parameter name=" + m_strName);
+        } else {
+            Trace("Parameter name wrong, parameter name=" + m_strName);
+        }
         return AW_ERROR_FAILURE;
     }
     const std::string mine = std::to_string(GetDataTypeId());

@@ -201,8 +201,7 @@ int CXmlParameters::ExecBegin(CXmlContext* context) {
         if (caller == nullptr) {
             return AW_ERROR_FAILURE;
         }
-        context->SetParameters(caller->GetParameters());
-        caller->ClearParameters();
+        context->TakeParameters(caller);
     } else if (m_nKind != CXmlFunction::KIND_CALL) {
         return AW_ERROR_FAILURE;
     }

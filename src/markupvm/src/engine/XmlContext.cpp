@@ -109,7 +109,7 @@ void CXmlContext::Reset() {
     m_pCurrentElement = nullptr;
     m_bWaitTimedOut = false;
     m_bInherit = false;
-    m_parameters.clear();
+    ClearParameters();
     std::deque<CClassObject*> thisClasses;
     thisClasses.swap(m_thisClasses);
     for (CClassObject* object : thisClasses) {
@@ -614,6 +614,24 @@ void CXmlContext::ReleaseTempObjects() {
         } else {
             value->Destroy();
         }
+    }
+}
+
+void CXmlContext::ClearParameters() {
+    ParameterTable parameters;
+    parameters.swap(m_parameters);
+    for (auto& entry : parameters) {
+        CValueObject* value = entry.second.GetValue();
+        if (!entry.second.IsByReference() && value != nullptr) {
+            value->Destroy();
+        }
+    }
+}
+
+void CXmlContext::TakeParameters(CXmlContext* from) {
+    ClearParameters();
+    if (from != nullptr && from != this) {
+        m_parameters.swap(from->m_parameters);
     }
 }
 

@@ -46,6 +46,8 @@ public:
     void SetByReference(bool byReference) { m_bByReference = byReference; }
     void SetValue(CValueObject* value) { m_value.Set(value); }
     void SetSource(CValueObject* source) { m_source.Set(source); }
+    // The value or the source was set and has been destroyed since.
+    bool IsGone() const { return m_value.IsGone() || m_source.IsGone(); }
 
 private:
     bool m_bByReference = false;
@@ -146,9 +148,20 @@ public:
     void ReleaseTempObjects();
 
     // Parameters of calls.
+    // An argument passed by value belongs to the table that holds it until
+    // the callee claims it (its formal parameter takes the value and clears
+    // the entry's value).
     ParameterTable& GetParameters() { return m_parameters; }
+    // A copy shares the arguments with the table it was made from: only one
+    // of the two may be emptied with ClearParameters.
     void SetParameters(const ParameterTable& table) { m_parameters = table; }
-    void ClearParameters() { m_parameters.clear(); }
+    // Disposes of the arguments passed by value that nobody claimed (one the
+    // callee does not declare, or a call that failed before its parameters
+    // took them), then empties the table.  The context's reset does the same.
+    void ClearParameters();
+    // The callee's side of a call: the arguments of from's table move into
+    // this one, and from is left empty.
+    void TakeParameters(CXmlContext* from);
     int GetParameter(const std::string& name, bool& byReference, CValueObject** value,
                      CValueObject** source);
     void SetParameter(const std::string& name, bool byReference, CValueObject* value,
