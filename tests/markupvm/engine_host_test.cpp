@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -248,6 +249,30 @@ TEST_F(EngineHostTest, ABrokenApplicationIsReportedAndLaterRequestsAreRefused) {
     EXPECT_EQ(AW_ERROR_NOT_AVAILABLE, Host().SendEvent(0, 0, "ping", nullptr, nullptr));
     EXPECT_EQ(AW_ERROR_NOT_AVAILABLE, Host().DestroyBundleAPP(0));
     EXPECT_EQ(0, Host().CreateBundleAPP("app.xml", nullptr));
+}
+
+// The console lines of a failed start's clean-up and of the engine's end, in
+// their order: the value registry ends inside the clean-up, and the engine's
+// own line comes before its session container's.
+TEST_F(EngineHostTest, CleanUpAndDestructionWriteTheirLinesInOrder) {
+    std::string app = Page("broken.xml", "<nimblang scope=\"application\"><onevent event=\"x\">");
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(0, Host().Start(app.c_str(), "", &m_sink));
+    const bool cleaned = Eventually([&] { return m_pEngine->IsCleanedUp(); });
+    delete m_pEngine;
+    m_pEngine = nullptr;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(cleaned);
+    const char* const order[] = {"clean up markupvm\n", "CValueObjectManager::UnInit\n",
+                                 "clean up markupvm done!!!!!\n", "CMarkupvm::~CMarkupvm\n",
+                                 "CXmlSessionContainer::~CXmlSessionContainer\n"};
+    size_t at = 0;
+    for (const char* line : order) {
+        const size_t found = out.find(line, at);
+        ASSERT_NE(std::string::npos, found) << "no '" << line << "' after offset " << at << " in:\n"
+                                            << out;
+        at = found + std::strlen(line);
+    }
 }
 
 TEST_F(EngineHostTest, ARootThatIsNoApplicationFailsWithAnEmptyText) {
