@@ -40,10 +40,15 @@ class CSink : public IAWSSH2TransportSink {
 public:
     void OnDisconnect(const CAWString& aReason) override {
         m_Reasons.push_back(std::string(aReason.c_str()));
+        m_AfterServiceAccept.push_back(m_pOf != nullptr && m_pOf->IsServiceAccepted());
     }
     void OnPasswordAuth(const CAWString&, const CAWString&) override {}
     void OnChannelOpenRequest(const CAWString&, uint32_t) override {}
     std::vector<std::string> m_Reasons;
+    // The transport that reports here, when the test set it: each end notes
+    // whether that transport had its service accepted by then.
+    const CAWSSH2TransportBase* m_pOf = nullptr;
+    std::vector<bool> m_AfterServiceAccept;
 };
 
 class TransportTest : public sshtest::CHostKeySuite {};
@@ -166,6 +171,7 @@ public:
         CAWAutoPtr<IAWTransport> t(aTrpt);
         if (aId && aId->IsConnector()) {
             m_pClient = new CAWSSH2ClientTransport(1, nullptr, 0, this);
+            m_ClientSink.m_pOf = m_pClient.Get();
             m_pClient->SetSink(&m_ClientSink);
             m_pClient->SetTransportHandle(t);
         } else {
@@ -273,9 +279,19 @@ TEST_F(TransportTest, OurClientCompletesKeyExchangeWithOpenSshAndGetsServiceAcce
         }
     });
     EXPECT_EQ(peer.rfind("SSH-2.0-OpenSSH", 0), 0u) << peer;
+    // Once the service is accepted our client goes on with a password for
+    // an empty user name, which OpenSSH refuses, and the connection ends: at
+    // any time after the service accept, but never before it.
     std::vector<std::string> reasons;
-    ends.OnNetwork([&] { reasons = ends.m_ClientSink.m_Reasons; });
-    EXPECT_TRUE(reasons.empty());
+    std::vector<bool> afterAccept;
+    ends.OnNetwork([&] {
+        reasons = ends.m_ClientSink.m_Reasons;
+        afterAccept = ends.m_ClientSink.m_AfterServiceAccept;
+    });
+    EXPECT_LE(reasons.size(), 1u) << testing::PrintToString(reasons);
+    for (size_t i = 0; i < reasons.size(); ++i) {
+        EXPECT_TRUE(afterAccept[i]) << reasons[i] << "\n" << sshd.Log();
+    }
     ends.Drop();
     sshd.Stop();
 }
