@@ -9,13 +9,37 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "HttpTestSupport.h"
 #include "httpweave/AWHttpManager.h"
 
 namespace httptest {
 
 class CTestServer;
 
-struct CConn : public IAWTransportSink, public IAWWebSocketSink {
+// The layer holds a sink that is also reference counted for the length of
+// each of its callbacks, and takes no new hold once the server is released
+// or the connection disconnected by its owner.  The sinks of the tests count
+// those holds, so that they are freed only once no callback of theirs runs
+// any more (a callback may still be running long after the client went).
+class CCallbackHolds : public IAWReferenceControl {
+public:
+    unsigned long AddReference() override { return ++m_nHolds; }
+    unsigned long ReleaseReference() override { return --m_nHolds; }
+    // True once no callback holds the sink; false after aMs.
+    bool WaitNoCallback(int aMs = 60000) {
+        return WaitFor([&] { return m_nHolds.load() == 0; }, aMs);
+    }
+
+protected:
+    ~CCallbackHolds() override = default;
+
+private:
+    std::atomic<unsigned long> m_nHolds{0};
+};
+
+struct CConn : public IAWTransportSink, public IAWWebSocketSink, public CCallbackHolds {
     CAWAutoPtr<IAWHttpServerChannel> m_Channel;
     CTestServer* m_pServer = nullptr;
     std::atomic<int> m_nDisconnects{0};
@@ -44,7 +68,7 @@ struct CConn : public IAWTransportSink, public IAWWebSocketSink {
     }
 };
 
-class CTestServer : public IAWChannelServerSink {
+class CTestServer : public IAWChannelServerSink, public CCallbackHolds {
 public:
     std::function<void(CConn&, const std::string&)> m_OnRequest;
     std::function<void(CConn&)> m_OnWsOpen;
@@ -95,10 +119,15 @@ public:
         return local.GetPort();
     }
 
-    // Stops listening, ends every connection, and waits a little for
-    // callbacks that were already running.
+    // Stops listening and ends every connection; returns once no callback
+    // runs on this server or its connections any more.
     void Stop() {
+        // Once released the server hands over no more connections; one that
+        // is being handed over is waited for, so that it is ended below.
         m_Server = nullptr;
+        if (!WaitNoCallback()) {
+            ADD_FAILURE() << "OnServerCreation still runs a minute after the server was released";
+        }
         std::vector<std::unique_ptr<CConn>> conns;
         {
             std::lock_guard<std::mutex> g(m_Lock);
@@ -108,10 +137,13 @@ public:
             c->m_Channel->Disconnect(AW_OK);
             c->m_bGone = true;
         }
-        if (!conns.empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
         for (auto& c : conns) {
+            if (!c->WaitNoCallback()) {
+                // Never freed under a running callback: kept, and reported.
+                ADD_FAILURE() << "a connection callback still runs a minute after Disconnect";
+                (void)c.release();
+                continue;
+            }
             c->m_Channel = nullptr;
         }
     }
