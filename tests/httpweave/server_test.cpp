@@ -1,6 +1,8 @@
 // The HTTP and HTTPS server against curl, Python's http.client and raw
-// sockets: requests and responses, the limits, the timeouts, and clients
-// that misbehave.
+// sockets: requests and responses, the limits, and requests that are
+// malformed or too large.  The layer's timeouts keep their defaults here, so
+// that no answer depends on how fast a loaded machine runs a handler; the
+// timeouts have their own program (server_timeout_test.cpp).
 #include <cstdlib>
 #include <thread>
 
@@ -12,14 +14,6 @@
 using namespace httptest;
 
 namespace {
-
-// Short limits so that the timeout cases end quickly; read before the
-// layer's first use.
-const int s_EnvSet = [] {
-    setenv("VORN_HTTP_READ_TIMEOUT_MS", "1500", 1);
-    setenv("VORN_HTTP_RESPONSE_TIMEOUT_MS", "1500", 1);
-    return 0;
-}();
 
 std::string Url(unsigned short aPort, const std::string& aPath = "/") {
     return "http://127.0.0.1:" + std::to_string(aPort) + aPath;
@@ -233,30 +227,6 @@ TEST(HttpServer, ResponseHeadersAndStatusFromTheHandlerAreChecked) {
     }
 }
 
-TEST(HttpServer, UnansweredRequestGets504AndTheSinkHearsTheEnd) {
-    CTestServer srv;
-    srv.m_OnRequest = [](CConn&, const std::string&) {};
-    unsigned short port = srv.Start();
-    ASSERT_NE(port, 0);
-    CRawSocket s(port);
-    ASSERT_TRUE(s.Ok());
-    auto start = std::chrono::steady_clock::now();
-    s.Send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
-    bool closed = false;
-    std::string reply = s.ReadAll(6000, &closed);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 504"), 0) << reply;
-    EXPECT_TRUE(closed);
-    EXPECT_GE(took, std::chrono::milliseconds(1400));
-    auto conns = srv.Conns();
-    ASSERT_EQ(conns.size(), 1u);
-    EXPECT_TRUE(WaitFor([&] { return conns[0]->m_nDisconnects.load() == 1; }));
-    // A late answer is refused rather than sent on a closed connection.
-    CAWMessageBlock mb(4, "late", 0, 4);
-    EXPECT_NE(conns[0]->m_Channel->SendData(mb), AW_OK);
-    EXPECT_EQ(conns[0]->m_Channel->GetHandle(), -1);
-}
-
 TEST(HttpServer, AnswerFromAnotherThreadAndRefusedConnections) {
     CTestServer srv;
     std::mutex lock;
@@ -295,63 +265,6 @@ TEST(HttpServer, AnswerFromAnotherThreadAndRefusedConnections) {
     // Once the server is released nothing listens on its port.
     srv.Stop();
     EXPECT_TRUE(WaitFor([&] { return !CRawSocket(port).Ok(); }, 3000));
-}
-
-TEST(HttpServer, SlowAndVanishingClientsDoNotStallOthers) {
-    CTestServer srv;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> answers;
-    std::mutex lock;
-    // Answers /slow after 500 ms from a thread of the test, everything else at once.
-    srv.m_OnRequest = [&](CConn& c, const std::string&) {
-        CAWString path;
-        c.m_Channel->GetRequestPath(path);
-        if (std::string(path.c_str()) == "/slow") {
-            std::lock_guard<std::mutex> g(lock);
-            answers.emplace_back([&c] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                CAWMessageBlock mb(2, "ok", 0, 2);
-                c.m_Channel->SendData(mb);
-            });
-            return;
-        }
-        CAWMessageBlock mb(4, "fast", 0, 4);
-        c.m_Channel->SendData(mb);
-    };
-    unsigned short port = srv.Start();
-    ASSERT_NE(port, 0);
-
-    // Half a request header that never ends, a client that sends its request
-    // and leaves, and a client that never reads its response.
-    std::vector<std::unique_ptr<CRawSocket>> slow;
-    for (int i = 0; i < 20; ++i) {
-        slow.push_back(std::make_unique<CRawSocket>(port));
-        slow.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
-    }
-    for (int i = 0; i < 5; ++i) {
-        CRawSocket leaver(port);
-        leaver.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    }
-    auto start = std::chrono::steady_clock::now();
-    std::string out;
-    for (int i = 0; i < 10; ++i) {
-        ASSERT_EQ(RunCapture("curl -s -m 5 " + Url(port, "/f"), out), 0);
-        EXPECT_EQ(out, "fast");
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-
-    // The half requests are closed after the read timeout.
-    bool closed = false;
-    slow[0]->ReadAll(5000, &closed);
-    EXPECT_TRUE(closed);
-    stop = true;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        for (auto& t : answers) {
-            t.join();
-        }
-    }
-    EXPECT_EQ(srv.m_nRequests.load(), 15);
 }
 
 }  // namespace
