@@ -59,6 +59,12 @@ CAWHttpIo::~CAWHttpIo() {
             t.join();
         }
     }
+    // Handlers still queued may hold the last references to connections,
+    // and a connection has parts in both contexts (its socket and timers in
+    // one, its callback strand in the other).  Both queues are emptied while
+    // both contexts still exist; only then are the contexts destroyed.
+    m_Io.shutdown();
+    m_Callbacks.shutdown();
 }
 
 bool IsToken(const std::string& aText) {

@@ -36,6 +36,13 @@ constexpr size_t kClientHeaderLimit = 64 * 1024;
 // for their callback, per connection.
 constexpr size_t kWsQueueLimit = 16 * 1024 * 1024;
 
+// An io_context whose services can be shut down (its queued handlers
+// destroyed) ahead of its destruction.
+class CAWIoContext : public net::io_context {
+public:
+    using net::io_context::shutdown;
+};
+
 // Two thread pools: one runs the sockets, the other the callbacks, so that a
 // callback that blocks (on the engine, say) never holds up another
 // connection's I/O.  Callbacks of one connection run in order on a strand of
@@ -55,8 +62,8 @@ public:
 private:
     CAWHttpIo();
 
-    net::io_context m_Io;
-    net::io_context m_Callbacks;
+    CAWIoContext m_Io;
+    CAWIoContext m_Callbacks;
     net::executor_work_guard<net::io_context::executor_type> m_IoWork;
     net::executor_work_guard<net::io_context::executor_type> m_CbWork;
     std::vector<std::thread> m_Threads;

@@ -267,4 +267,33 @@ TEST(HttpServer, AnswerFromAnotherThreadAndRefusedConnections) {
     EXPECT_TRUE(WaitFor([&] { return !CRawSocket(port).Ok(); }, 3000));
 }
 
+// The process may end while connections are still closing: handlers queued
+// on the layer's threads may hold the last references to them.  The layer's
+// teardown at exit frees them before any of its own parts goes (under ASan
+// a use after free would end the process with another code).
+TEST(HttpServerDeathTest, TheProcessEndsCleanlyWhileConnectionsAreClosing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EXIT(
+            {
+                {
+                    CTestServer srv;
+                    srv.m_OnRequest = [](CConn&, const std::string&) {};
+                    unsigned short port = srv.Start();
+                    std::vector<std::unique_ptr<CRawSocket>> clients;
+                    for (int i = 0; i < 40; ++i) {
+                        clients.push_back(std::make_unique<CRawSocket>(port));
+                        clients.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+                    }
+                    if (!WaitFor([&] { return srv.Conns().size() == clients.size(); }, 30000)) {
+                        std::_Exit(2);
+                    }
+                }  // every connection disconnected and let go of by its owner
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "")
+            << round;
+    }
+}
+
 }  // namespace
