@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <set>
 
 #include "nimbbase/AWFile.h"
@@ -235,7 +236,7 @@ TEST_F(ProcessManagerTest, CrashLoopRestartsWithGrowingDelay) {
             m_pm->CheckChildren();
             return rec->restartcount == 1;
         },
-        3000));
+        kWaitMs + 1000));
     const int second = WaitStarted("quitapp");
     ASSERT_GT(second, 0);
     ASSERT_TRUE(WaitFor([&] { return !m_pm->IsOwnChild(second); }, kWaitMs));
@@ -248,53 +249,70 @@ TEST_F(ProcessManagerTest, CrashLoopRestartsWithGrowingDelay) {
             m_pm->CheckChildren();
             return rec->restartcount == 2;
         },
-        5000));
+        kWaitMs + 2000));
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
     EXPECT_GE(waited, 1900);
-    ASSERT_GT(WaitStarted("quitapp"), 0);
+    const int third = WaitStarted("quitapp");
+    ASSERT_GT(third, 0);
 
-    // A restart asked for after a stop is never held back.
+    // A restart asked for after a stop is never held back.  The stop comes
+    // once the program has ended by itself: a program of an ASan build that is
+    // signalled during its leak check at exit leaves that check's helper task
+    // (the same program file, not our child) for a moment, and a restart
+    // would take it for a copy already running.
+    ASSERT_TRUE(WaitFor([&] { return !m_pm->IsOwnChild(third); }, kWaitMs));
     EXPECT_EQ(0, m_pm->StopProcess("quitapp"));
     EXPECT_EQ(0, m_pm->RestartProcess("quitapp"));
     EXPECT_EQ(3u, rec->restartcount);
 }
 
 // The run is measured from its start to its end: a delay longer than the
-// stable-run time must not make the next quick end count as the first.
+// stable-run time must not make the next quick end count as the first.  The
+// stable-run time is generous, as under a heavy load the start and end of
+// even this program can take seconds; the delays start at 3 s so that the
+// second is already longer than that time.
 TEST_F(ProcessManagerTest, CrashLoopDelayKeepsGrowingPastTheStableRunTime) {
-    m_pm->SetRestartTiming(100, 500);
+    const long kBaseMs = 3000;
+    m_pm->SetRestartTiming(kBaseMs, 5000);
     ASSERT_EQ(0, m_pm->LaunchProcess("quitapp", CVornKeyMap()));
     int pid = WaitStarted("quitapp");
     ASSERT_GT(pid, 0);
     CProcessInfo* rec = Record("quitapp");
     ASSERT_NE(nullptr, rec);
-    std::vector<long> delays;
-    testing::internal::CaptureStdout();
-    for (uint32_t round = 1; round <= 5; ++round) {
+    // Delays of 3 s, 6 s and 12 s; the last is announced, not waited for.
+    for (uint32_t round = 1; round <= 3; ++round) {
+        const long delay = kBaseMs << (round - 1);
         ASSERT_TRUE(WaitFor([&] { return !m_pm->IsOwnChild(pid); }, kWaitMs));
         const auto ended = std::chrono::steady_clock::now();
-        // What the end of its connection would ask for.
-        EXPECT_EQ(10010, m_pm->RestartProcess("quitapp"));
+        // What the end of its connection would ask for; the manager says
+        // how long the run was and when the next start comes.
+        testing::internal::CaptureStdout();
+        const int rc = m_pm->RestartProcess("quitapp");
+        const std::string said = testing::internal::GetCapturedStdout();
+        std::cout << said;
+        ASSERT_EQ(10010, rc) << "round " << round << ": " << said;
+        const size_t at = said.find("next start in ");
+        ASSERT_NE(std::string::npos, at) << said;
+        EXPECT_EQ(delay, std::atol(said.c_str() + at + 14)) << "round " << round << ": " << said;
+        if (round == 3) {
+            break;
+        }
         ASSERT_TRUE(WaitFor(
             [&] {
                 m_pm->CheckChildren();
                 return rec->restartcount == round;
             },
-            kWaitMs));
-        delays.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - ended)
-                                               .count()));
+            kWaitMs + delay));
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - ended)
+                      .count(),
+                  delay - 100)
+            << "round " << round;
         pid = WaitStarted("quitapp");
         ASSERT_GT(pid, 0);
     }
-    testing::internal::GetCapturedStdout();
-    // 100, 200, 400, 800, 1600 ms: the last two come after delays longer
-    // than the 500 ms that count as a stable run.
-    ASSERT_EQ(5u, delays.size());
-    EXPECT_GE(delays[3], 750);
-    EXPECT_GE(delays[4], 1500);
     EXPECT_EQ(0, m_pm->StopProcess("quitapp"));
 }
 
