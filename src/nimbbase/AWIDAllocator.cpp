@@ -7,13 +7,8 @@ CAWIDAllocator::CAWIDAllocator() : m_nMin(0), m_nMax(0) {}
 CAWIDAllocator::~CAWIDAllocator() {}
 
 bool CAWIDAllocator::OverlapsLocked(uint32_t min, uint32_t max) const {
-    for (const Range& r : m_Unused) {
+    for (const Range& r : m_Free) {
         if (r.next <= max && min <= r.last) {
-            return true;
-        }
-    }
-    for (uint32_t id : m_Freed) {
-        if (id >= min && id <= max) {
             return true;
         }
     }
@@ -33,7 +28,7 @@ AwResult CAWIDAllocator::Init(uint32_t min, uint32_t max) {
     if (OverlapsLocked(min, max)) {
         return AW_ERROR_FAILURE;
     }
-    m_Unused.push_back(Range{min, max});
+    m_Free.push_back(Range{min, max});
     m_nMin = min;
     m_nMax = max;
     return AW_OK;
@@ -41,22 +36,17 @@ AwResult CAWIDAllocator::Init(uint32_t min, uint32_t max) {
 
 uint32_t CAWIDAllocator::AllocID() {
     IDGuard guard(m_Mutex);
-    uint32_t id = 0;
-    if (!m_Freed.empty()) {
-        id = m_Freed.back();
-        m_Freed.pop_back();
-    } else if (!m_Unused.empty()) {
-        Range& r = m_Unused.front();
-        id = r.next;
-        if (r.next == r.last) {
-            m_Unused.pop_front();
-        } else {
-            ++r.next;
-        }
+    if (m_Free.empty()) {
+        return 0;
     }
-    if (id != 0) {
-        m_InUse.insert(id);
+    Range& r = m_Free.front();
+    uint32_t id = r.next;
+    if (r.next == r.last) {
+        m_Free.pop_front();
+    } else {
+        ++r.next;
     }
+    m_InUse.insert(id);
     return id;
 }
 
@@ -68,14 +58,19 @@ bool CAWIDAllocator::FreeID(uint32_t id) {
     if (m_InUse.erase(id) == 0) {
         return false;
     }
-    m_Freed.push_back(id);
+    // To the back of the line; ids freed in ascending order share one run.
+    if (!m_Free.empty() && m_Free.back().last != UINT32_MAX && m_Free.back().last + 1 == id) {
+        m_Free.back().last = id;
+    } else {
+        m_Free.push_back(Range{id, id});
+    }
     return true;
 }
 
 size_t CAWIDAllocator::GetAvaiableIDCount() {
     IDGuard guard(m_Mutex);
-    size_t count = m_Freed.size();
-    for (const Range& r : m_Unused) {
+    size_t count = 0;
+    for (const Range& r : m_Free) {
         count += static_cast<size_t>(r.last - r.next) + 1;
     }
     return count;

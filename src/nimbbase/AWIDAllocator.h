@@ -5,17 +5,20 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_set>
-#include <vector>
 
 #include "nimbbase/AWDefines.h"
 #include "nimbbase/AWMutex.h"
 
-// Ids come out ascending after Init (the lowest first); a freed id is the next
-// one handed out, last freed first.  An id is never handed out twice while in
-// use.  0 is never an id: AllocID answers 0 when none is left.  Thread-safe.
+// Ids come from the front of one line of free ids: after Init the range in
+// ascending order (the lowest first); a freed id joins the back of the line,
+// so it is handed out again only after every other free id.  Whoever still
+// holds an id it was given (a late answer naming its request, say) thus
+// reaches nothing rather than the next user of that id.  An id is never
+// handed out twice while in use.  0 is never an id: AllocID answers 0 when
+// none is left.  Thread-safe.
 //
-// The free ids are kept as ranges of never-used ids plus a stack of freed
-// ones, so a wide range costs no memory per id.
+// The line is kept as runs of consecutive ids, so a wide range costs no
+// memory per id.
 class AW_OS_EXPORT CAWIDAllocator {
 public:
     CAWIDAllocator();
@@ -43,8 +46,7 @@ private:
     bool OverlapsLocked(uint32_t min, uint32_t max) const;
 
     CAWMutexThread m_Mutex;
-    std::vector<uint32_t> m_Freed;  // top is the next id handed out
-    std::deque<Range> m_Unused;     // ranges of ids never handed out, in order
+    std::deque<Range> m_Free;  // the line of free ids, front first
     std::unordered_set<uint32_t> m_InUse;
     uint32_t m_nMin;
     uint32_t m_nMax;

@@ -1,6 +1,8 @@
 // The table of a host manager whose objects pages address by a small number
 // (their "transportid"): the ids, handed out from 1 to 8000, and the objects
-// under them, each entry holding one reference on its object.
+// under them, each entry holding one reference on its object.  A freed id
+// goes to the back of the allocator's line, so a page that still names an
+// object that has gone reaches nothing rather than the object made next.
 #pragma once
 
 #include <cstddef>

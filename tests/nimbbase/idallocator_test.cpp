@@ -10,25 +10,41 @@
 
 namespace {
 
-TEST(IDAllocatorTest, AscendingThenLastFreedFirst) {
+TEST(IDAllocatorTest, AscendingThenFreedIdsBehindEveryOtherFreeId) {
     CAWIDAllocator a;
     ASSERT_EQ(a.Init(2, 8192), AW_OK);
     EXPECT_EQ(a.GetAvaiableIDCount(), 8191u);
     EXPECT_EQ(a.AllocID(), 2u);
     EXPECT_EQ(a.AllocID(), 3u);
+    // A freed id waits behind the ids never handed out.
     EXPECT_TRUE(a.FreeID(2));
-    EXPECT_EQ(a.AllocID(), 2u);
     EXPECT_EQ(a.AllocID(), 4u);
+    EXPECT_EQ(a.AllocID(), 5u);
+    EXPECT_EQ(a.GetAvaiableIDCount(), 8191u - 3u);
+}
 
-    for (uint32_t want = 5; want <= 9; ++want) {
-        EXPECT_EQ(a.AllocID(), want);
+// Ids freed in any order come back in the order they were freed, after the
+// rest of the range, and only then; the last id freed comes out last.
+TEST(IDAllocatorTest, FreedIdsComeBackInTheOrderFreed) {
+    CAWIDAllocator a;
+    ASSERT_EQ(a.Init(1, 10), AW_OK);
+    for (uint32_t want = 1; want <= 6; ++want) {
+        ASSERT_EQ(a.AllocID(), want);
     }
-    EXPECT_TRUE(a.FreeID(6));
-    EXPECT_TRUE(a.FreeID(8));
-    EXPECT_EQ(a.GetAvaiableIDCount(), 8191u - 8u + 2u);
-    EXPECT_EQ(a.AllocID(), 8u);
-    EXPECT_EQ(a.AllocID(), 6u);
-    EXPECT_EQ(a.AllocID(), 10u);
+    const uint32_t freed[] = {5, 2, 3, 6};
+    for (uint32_t id : freed) {
+        EXPECT_TRUE(a.FreeID(id));
+    }
+    std::vector<uint32_t> got;
+    for (uint32_t id; (id = a.AllocID()) != 0;) {
+        got.push_back(id);
+        if (id == 7) {
+            // Freed while the line is being used up: behind everything free.
+            EXPECT_TRUE(a.FreeID(1));
+        }
+    }
+    EXPECT_EQ(got, (std::vector<uint32_t>{7, 8, 9, 10, 5, 2, 3, 6, 1}));
+    EXPECT_EQ(a.GetAvaiableIDCount(), 0u);
 }
 
 TEST(IDAllocatorTest, InitRefusals) {
@@ -63,10 +79,11 @@ TEST(IDAllocatorTest, DoubleFreeDoesNotHandOutTwice) {
     uint32_t x = a.AllocID();
     EXPECT_TRUE(a.FreeID(x));
     EXPECT_FALSE(a.FreeID(x));
-    EXPECT_EQ(a.AllocID(), x);
-    uint32_t y = a.AllocID();
-    EXPECT_NE(y, x);
-    EXPECT_EQ(a.GetAvaiableIDCount(), 98u);
+    std::set<uint32_t> got;
+    for (uint32_t id; (id = a.AllocID()) != 0;) {
+        EXPECT_TRUE(got.insert(id).second) << id;
+    }
+    EXPECT_EQ(got.size(), 100u);
 }
 
 TEST(IDAllocatorTest, ExhaustionAndTheTopOfTheRange) {
@@ -94,16 +111,20 @@ TEST(IDAllocatorTest, SecondInitAppendsAndRefusesOverlap) {
     CAWIDAllocator a;
     ASSERT_EQ(a.Init(1, 3), AW_OK);
     EXPECT_EQ(a.AllocID(), 1u);
+    EXPECT_EQ(a.AllocID(), 2u);
     // Overlaps a free id, an id in use: either would be handed out twice.
     EXPECT_EQ(a.Init(3, 10), AW_ERROR_FAILURE);
     EXPECT_EQ(a.Init(1, 2), AW_ERROR_FAILURE);
+    EXPECT_TRUE(a.FreeID(1));
+    EXPECT_EQ(a.Init(1, 2), AW_ERROR_FAILURE);
+    // The new range goes behind the ids still free, the freed one included.
     ASSERT_EQ(a.Init(20, 22), AW_OK);
     EXPECT_EQ(a.GetAvaiableIDCount(), 5u);
     std::vector<uint32_t> got;
     for (uint32_t id; (id = a.AllocID()) != 0;) {
         got.push_back(id);
     }
-    EXPECT_EQ(got, (std::vector<uint32_t>{2, 3, 20, 21, 22}));
+    EXPECT_EQ(got, (std::vector<uint32_t>{3, 1, 20, 21, 22}));
     // The range FreeID accepts is the latest one.
     EXPECT_FALSE(a.FreeID(2));
     EXPECT_TRUE(a.FreeID(21));

@@ -43,6 +43,16 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events;
     }
+    // How many events have arrived, and the latest one (without copying
+    // them all, for tests that raise thousands).
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events.size();
+    }
+    SRecordedEvent Last() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events.empty() ? SRecordedEvent() : m_events.back();
+    }
     // The result the next events get (0 by default).
     void SetResult(int result) {
         std::lock_guard<std::mutex> lock(m_mutex);

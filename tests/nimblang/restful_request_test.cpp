@@ -148,12 +148,14 @@ TEST_F(RestfulRequestTest, IdsGoBackAndAThreadWithoutTimersIsRefused) {
     EXPECT_EQ(Count(), 0u);
     EXPECT_EQ(m_pManager->RemoveRequest(1), AW_ERROR_FAILURE);
     // Removed requests give their ids back: more requests than the id
-    // range holds, one after the other, never run out.
+    // range holds, one after the other, never run out.  A given-back id
+    // comes round again only after every other one (1, which the refused
+    // request above gave back, after 8000).
     long failures = m_Thread.Run([this] {
         long bad = 0;
         for (int i = 0; i < 8100; ++i) {
             if (m_pManager->CreateRequest("GET", "no-scheme", "", "", "", "e", 1, 1) != AW_OK ||
-                m_pManager->RemoveRequest(1) != AW_OK) {
+                m_pManager->RemoveRequest(static_cast<uint32_t>((i + 1) % 8000 + 1)) != AW_OK) {
                 ++bad;
             }
         }

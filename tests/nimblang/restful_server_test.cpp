@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -290,9 +291,10 @@ TEST_F(RestfulServerTest, ServersThatCannotStartReportFailureAndGiveTheirIdBack)
     EXPECT_EQ(m_Manager->GetServerCount(), 1u);
     // Nothing listens on the port that 70000 would have become.
     EXPECT_FALSE(CRawSocket(4464).Ok());
-    // The failed attempts used no id up for good: the next server gets 2.
+    // Each failed attempt gave its id back, behind the ids never handed out:
+    // the next server gets the first of those.
     XMLParams next = Create("http", std::to_string(FreePort()));
-    EXPECT_EQ(P(next, "objectid"), "2");
+    EXPECT_EQ(P(next, "objectid"), std::to_string(2 + std::size(cases)));
 }
 
 // The host stops its servers before the engine goes: nothing listens after.
@@ -451,27 +453,47 @@ print(bad)
               0)
         << out;
     EXPECT_EQ(out, "0\n");
-    EXPECT_EQ(Requests().size(), 8005u);
 
-    // 8005 servers made and destroyed one after the other; each takes the
-    // id that the one before gave back.
+    // The channel ids: each request had an id no earlier one had, until the
+    // range was used up; then the ids came round again in the order freed.
+    auto requests = Requests();
+    ASSERT_EQ(requests.size(), 8005u);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(P(requests[i].params, "transportid"), std::to_string(i % 8000 + 1)) << i;
+    }
+
+    // 8005 servers made and destroyed one after the other: server 1 keeps
+    // its id, the others go round 2 to 8000, a destroyed server's id coming
+    // back only after all the others.  A server that cannot start (its port
+    // taken meanwhile) gives its id back to the end of the line too.
+    std::deque<int> line;
+    for (int id = 2; id <= 8000; ++id) {
+        line.push_back(id);
+    }
     for (int i = 0; i < 8005; ++i) {
+        const int want = line.front();
+        line.pop_front();
+        line.push_back(want);
+        const size_t before = m_Host.Count();
         XMLParams in;
         in.AddParam("listenip", "127.0.0.1");
         in.AddParam("listenport", std::to_string(FreePort()).c_str());
         in.AddParam("protocol", "http");
         in.AddParam("resultevent", "oncreated");
         ASSERT_EQ(m_Manager->CreateServer(7, 0, &in), AW_OK);
+        // The result event is raised before CreateServer returns.
+        ASSERT_EQ(m_Host.Count(), before + 1);
+        const SRecordedEvent created = m_Host.Last();
+        if (P(created.params, "result") != "0") {
+            continue;
+        }
+        ASSERT_EQ(P(created.params, "objectid"), std::to_string(want)) << i;
         ASSERT_EQ(m_Manager->GetServerCount(), 2u) << i;
         XMLParams d;
-        d.AddParam("objectid", "2");
+        d.AddParam("objectid", std::to_string(want).c_str());
         ASSERT_EQ(m_Manager->DestroyServer(&d), AW_OK) << i;
         ASSERT_EQ(m_Manager->DestroyServer(&d), AW_ERROR_FAILURE);
     }
-    auto events = m_Host.Events();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(P(events.back().params, "result"), "0");
-    EXPECT_EQ(P(events.back().params, "objectid"), "2");
     EXPECT_EQ(m_Manager->GetServerCount(), 1u);
 }
 

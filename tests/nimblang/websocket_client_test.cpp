@@ -101,9 +101,11 @@ TEST(WebSocketClient, RemovalWhileOpenEndsEventsAndIdsComeBack) {
         size_t seen = host.Events().size();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(host.Events().size(), seen);
-        // The freed id is handed out again.
+        // The freed id waits behind the ids never handed out: a page that
+        // still names client 2 reaches nothing, not the next client.
         ASSERT_EQ(manager.CreateClient("none", "", "", "c", "d", "x", 1, 1), AW_OK);
-        EXPECT_NE(manager.FindClient(2).Get(), nullptr);
+        EXPECT_NE(manager.FindClient(3).Get(), nullptr);
+        EXPECT_EQ(manager.FindClient(2).Get(), nullptr);
         // The manager's end removes what is left.
     }
 }

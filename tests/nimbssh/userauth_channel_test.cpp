@@ -479,10 +479,10 @@ TEST_F(UserAuthTest, OneCloseGoesOutPerChannel) {
     EXPECT_EQ(s.client->CloseChannel(cid), AW_OK);
     EXPECT_EQ(s.m_pClient->GetSendSequence(), seq);
     EXPECT_EQ(s.m_pClient->FindChannel(cid), nullptr);
-    // The freed id is the next one handed out.
+    // The freed id waits behind the ids never handed out.
     s.client->OpenChannel("session", &s.m_ClientApp);
     s.m_Pair.Pump();
-    EXPECT_EQ(s.m_ClientApp.m_nChannel, cid);
+    EXPECT_EQ(s.m_ClientApp.m_nChannel, cid + 1);
 }
 
 TEST_F(UserAuthTest, ChannelsTheServerOpensTowardTheClientAreRefused) {
