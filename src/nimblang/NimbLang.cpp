@@ -150,6 +150,9 @@ void CNimbLang::OnProcessStart() {
     CAWConfigInitFile config;
     const CAWString page = config.GetStringParam("General", "DefaultPage", "");
     const CAWString path = m_strHome + "/scripts/" + page;
+    // Pages load from this project's home, wherever the project list puts
+    // it (not necessarily under the node root).
+    m_rEngine.SetHome(m_strHome);
     // Not checked: without an application the process keeps running and the
     // library server still opens.
     m_rEngine.Start(path, "", this);

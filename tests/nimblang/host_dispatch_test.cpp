@@ -75,11 +75,14 @@ TEST(HostDispatch, StartRunsTheDefaultPageUnderScriptsAndRunReturnsTheProcessRes
     // The test program has no configuration file: no DefaultPage.
     host.OnProcessStart();
     auto calls = engine.Calls();
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ("start", calls[0].what);
-    EXPECT_EQ(g_root + "/scripts/", calls[0].name);
-    EXPECT_EQ("", calls[0].data);
-    EXPECT_EQ(static_cast<IMarkupvmSink*>(&host), calls[0].sink);
+    ASSERT_EQ(2u, calls.size());
+    // Pages are confined to the host's own project home, given first.
+    EXPECT_EQ("home", calls[0].what);
+    EXPECT_EQ(g_root, calls[0].name);
+    EXPECT_EQ("start", calls[1].what);
+    EXPECT_EQ(g_root + "/scripts/", calls[1].name);
+    EXPECT_EQ("", calls[1].data);
+    EXPECT_EQ(static_cast<IMarkupvmSink*>(&host), calls[1].sink);
 
     // A process that gives no acceptor: the server stays closed and the
     // result is still the process's own.

@@ -13,7 +13,7 @@
 #include "engine/IMarkupvm.h"
 
 struct SEngineCall {
-    std::string what;  // "start", "create", "destroy", "post", "send"
+    std::string what;  // "home", "start", "create", "destroy", "post", "send"
     int sessionId = 0;
     uint64_t objectId = 0;
     std::string name;  // page, event name or application file
@@ -38,6 +38,12 @@ public:
         call.data = name.GetRawData();
         call.sink = sink;
         return Record(std::move(call), 0);
+    }
+    void SetHome(const CAWString& home) override {
+        SEngineCall call;
+        call.what = "home";
+        call.name = home.GetRawData();
+        Record(std::move(call), 0);
     }
     // Answers the ids given to SetCreateIds in turn, then 0.
     int CreateBundleAPP(const CAWString& page, XMLParams* params) override {

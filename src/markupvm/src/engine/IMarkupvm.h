@@ -37,6 +37,10 @@ public:
     // started before.  The outcome of the load comes through the sink.
     virtual int Start(const CAWString& applicationFile, const CAWString& name,
                       IMarkupvmSink* sink) = 0;
+    // The home of the project that runs the engine (it need not lie under
+    // the node root): every page is loaded from inside it.  Before Start;
+    // without it the home is VORN_ROOT.
+    virtual void SetHome(const CAWString& home) = 0;
     // Queues a new session on the page; its id, or 0 when no session will
     // exist (no free id, or the engine is no longer running).
     virtual int CreateBundleAPP(const CAWString& page, XMLParams* params) = 0;

@@ -98,6 +98,7 @@ public:
     // The project home (VORN_ROOT at Start): pages are confined to it.
     const std::string& GetHome() const { return m_strHome; }
     void SetHome(const std::string& home) { m_strHome = home; }
+    void SetHome(const CAWString& home) override { m_strHome = home.GetRawData(); }
     bool IsCleanedUp() const { return m_bCleanedUp.load(); }
 
     // A new registered value of the type id; null when none can be made.
