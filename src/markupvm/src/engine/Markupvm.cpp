@@ -207,6 +207,7 @@ void CMarkupvm::UnregisterObject(CValueObject* value) {
     auto it = m_objects.find(value->GetObjectId());
     if (it != m_objects.end() && it->second == value) {
         m_objects.erase(it);
+        m_nUnregistered.fetch_add(1, std::memory_order_release);
     }
 }
 

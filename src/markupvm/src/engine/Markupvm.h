@@ -117,6 +117,9 @@ public:
     CValueObject* FindObject(uint64_t id);
     // True when value is the live value registered under id.
     bool IsLiveObject(const CValueObject* value, uint64_t id);
+    // Grows by one whenever a registered value leaves the map: while it
+    // stays the same, every value seen alive before is alive still.
+    uint64_t GetUnregisterCount() const { return m_nUnregistered.load(std::memory_order_acquire); }
     // How many values are registered now.
     size_t GetObjectCount();
 
@@ -205,6 +208,7 @@ private:
     CAWMutexThread m_objectLock;
     uint64_t m_nNextObjectId;
     std::unordered_map<uint64_t, CValueObject*> m_objects;
+    std::atomic<uint64_t> m_nUnregistered{0};
     CValueObjectManager m_valueManager;
     CXmlLogger m_logger;
     CPythonEngine* m_pPython = nullptr;

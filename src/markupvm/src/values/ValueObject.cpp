@@ -97,11 +97,22 @@ void CValueRef::Set(CValueObject* value) {
         m_pEngine->RegisterObject(value);
     }
     m_nId = value->GetObjectId();
+    m_nSeenAt = m_pEngine->GetUnregisterCount();
 }
 
 CValueObject* CValueRef::Get() const {
     if (m_pValue == nullptr || m_pEngine == nullptr) {
         return m_pValue;
     }
-    return m_pEngine->IsLiveObject(m_pValue, m_nId) ? m_pValue : nullptr;
+    // Read before the map is asked: a value that goes after this read moves
+    // the count on, and the next Get asks again.
+    const uint64_t now = m_pEngine->GetUnregisterCount();
+    if (now == m_nSeenAt) {
+        return m_pValue;
+    }
+    if (!m_pEngine->IsLiveObject(m_pValue, m_nId)) {
+        return nullptr;
+    }
+    m_nSeenAt = now;
+    return m_pValue;
 }

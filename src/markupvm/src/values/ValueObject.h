@@ -149,4 +149,8 @@ private:
     CValueObject* m_pValue = nullptr;
     uint64_t m_nId = 0;
     CMarkupvm* m_pEngine = nullptr;
+    // The engine's unregister count when the value was last seen alive:
+    // while the count has not moved, no value has gone and the map need not
+    // be asked (loops ask on every pass).
+    mutable uint64_t m_nSeenAt = 0;
 };
