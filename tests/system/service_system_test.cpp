@@ -223,6 +223,8 @@ TEST(ServiceSystem, StartsTheFirstApplicationPublishesItsAddressAndEndsClean) {
     sqlite3* db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(node.Path("system/vornservice.persis").c_str(), &db,
                                          SQLITE_OPEN_READONLY, nullptr));
+    // The running service may be writing the table at this moment.
+    sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db,
                                             "SELECT name, type, pk, [notnull] FROM "
