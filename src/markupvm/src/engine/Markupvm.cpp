@@ -295,7 +295,7 @@ int CMarkupvm::PostMsg(IAWEvent* msg) {
         return AW_ERROR_INVALID_ARG;
     }
     CAWMutexGuardT<CAWMutexThread> guard(m_threadLock);
-    IAWEventQueue* queue = m_pThread != nullptr ? m_pThread->GetEventQueue() : nullptr;
+    IAWEventQueue* queue = m_pThread != nullptr ? m_pThread->GetEventQueue() : m_pMessageQueue;
     if (queue == nullptr || m_bStopped.load()) {
         msg->OnDestorySelf();
         return AW_ERROR_NOT_AVAILABLE;

@@ -165,6 +165,10 @@ public:
     // thread's timer queue (null: the thread's own); not owned.
     void SetTimerQueue(IXmlTimerQueue* queue) { m_pTimerQueue = queue; }
     IXmlTimerQueue* GetTimerQueue() const { return m_pTimerQueue; }
+    // The queue engine messages (events between sessions, session ends)
+    // go to while the engine has no thread of its own: a tool or test that
+    // drives the engine on its own thread runs them from there; not owned.
+    void SetMessageQueue(IAWEventQueue* queue) { m_pMessageQueue = queue; }
     // An event for a session (0: the main one), aimed at the class object
     // registered under objectId (0: none).  Callable from any thread: the
     // engine keeps copies of params and of data's chain (data may be null),
@@ -217,6 +221,7 @@ private:
     int m_nResourceCounter = 0;
     std::unordered_map<int, CXmlSession*> m_sessions;
     IXmlTimerQueue* m_pTimerQueue = nullptr;
+    IAWEventQueue* m_pMessageQueue = nullptr;
     CAWMutexThread m_postLock;
     std::deque<SPostedEvent> m_posted;
     // Destroyed before the registry it releases its sessions through.

@@ -170,8 +170,16 @@ int CXmlSessionContainer::CreateSession(int sessionId, const std::string& page) 
         return result;
     }
     {
+        // The page's top level may have made a session of the same id (a
+        // createbundle of its own id): that one keeps the id and this one
+        // is not entered.  Replacing the entry would lose the earlier
+        // session, never to be released.
         CAWMutexGuardT<CAWMutexThread> guard(m_lock);
-        m_sessions[sessionId] = session;
+        if (!m_sessions.emplace(sessionId, session).second) {
+            guard.UnLock();
+            session->Destroy();
+            return AW_ERROR_FOUND;
+        }
     }
     session->RaiseStartupEvent();
     return AW_OK;

@@ -1,0 +1,1007 @@
+// Seeded random pages run in the engine: pages written from the element
+// table with names drawn from a small pool, so that declarations, containers,
+// class objects, timers, waits, events and sessions of one name collide.
+// Each page runs on the test thread, whose timer queue is a fake clock the
+// test moves on (timer objects and wait timeouts) and whose message queue
+// the test drains (raised and forwarded events, created and ended sessions).
+// Every page must end without a sanitizer report, in bounded time, and
+// leave the engine's value registry as it found it.
+//
+// A sanitizer report ends the process: the seed and the page's index are
+// printed first, and the page files stay in the printed folder.  One page
+// alone is replayed with VORN_FUZZ_SEED=<seed> VORN_FUZZ_PAGE=<index>.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "MarkupvmTestHarness.h"
+#include "engine/Markupvm.h"
+#include "engine/MarkupvmTrace.h"
+#include "engine/XmlEvent.h"
+#include "engine/XmlSession.h"
+#include "engine/XmlSessionContainer.h"
+#include "fuzz_support.h"
+#include "nimbbase/AWThread.h"
+#include "nimbbase/AWTimerQueue.h"
+#include "values/ValueObjectManager.h"
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/common_interface_defs.h>)
+#include <sanitizer/common_interface_defs.h>
+#define PAGE_FUZZ_DEATH_CALLBACK 1
+#endif
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- the page writer ----
+
+// Constructs left out of the pages while the engine's mends of them are
+// still under way elsewhere; VORN_PAGE_FUZZ_ALL=1 puts them back in.
+struct SHeldBack {
+    bool lookupReference = true;  // lookup ... reference="true" aliases
+    bool setReference = true;     // set ... reference="true" rebinding
+    bool bundleGlobals = true;    // global names written by bundle pages
+    bool classTimers = true;      // timers started in class methods
+    bool classRaise = true;       // raise aimed at class instances
+};
+
+SHeldBack HeldBack() {
+    SHeldBack held;
+    const char* all = std::getenv("VORN_PAGE_FUZZ_ALL");
+    if (all != nullptr && std::string(all) == "1") {
+        held = SHeldBack{false, false, false, false, false};
+    }
+    return held;
+}
+
+const char* const kNames[] = {"a", "b", "m", "l", "o", "p"};
+const char* const kLabels[] = {"L0", "L1", "L2"};
+const char* const kEvents[] = {"e0", "e1", "e2", "e3"};
+const char* const kFunctions[] = {"F0", "F1", "F2"};
+const char* const kClasses[] = {"C0", "C1"};
+const char* const kMethods[] = {"m0", "m1"};
+const char* const kBundleIds[] = {"2", "3"};
+const int kBundlePages = 2;
+
+std::string Escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+class CPageWriter {
+public:
+    CPageWriter(fuzz::Rng& rng, const SHeldBack& held, const std::string& home, bool bundle)
+        : m_rng(rng), m_held(held), m_home(home), m_bBundle(bundle) {}
+
+    std::string Page() {
+        m_out.clear();
+        m_out += "<nimblang scope=\"application\">\n";
+        for (int n = Below(4); n > 0; --n) {
+            Declare(1, false);
+        }
+        for (int n = Below(3); n > 0; --n) {
+            Class(1);
+        }
+        for (const char* name : kFunctions) {
+            if (OneIn(2)) {
+                Line(1, "<function name=\"" + std::string(name) + "\">");
+                Body(2, 2);
+                Line(1, "</function>");
+            }
+        }
+        // Handlers stand in an events element, or now and then directly
+        // under the root, where they also run once when the page loads.
+        const bool events = !OneIn(4);
+        const int at = events ? 2 : 1;
+        if (events) {
+            Line(1, "<events>");
+        }
+        Line(at, "<onevent event=\"bundleapp.startup\">");
+        Body(at + 1, 2);
+        Line(at, "</onevent>");
+        for (const char* event : kEvents) {
+            if (!OneIn(4)) {
+                Line(at, "<onevent event=\"" + std::string(event) + "\">");
+                Body(at + 1, 3);
+                Line(at, "</onevent>");
+            }
+        }
+        if (OneIn(3)) {
+            Line(at, "<onevent event=\"~bundleapp.shutdown\">");
+            Body(at + 1, 1);
+            Line(at, "</onevent>");
+        }
+        if (events) {
+            Line(1, "</events>");
+        }
+        m_out += "</nimblang>\n";
+        return m_out;
+    }
+
+private:
+    int Below(int n) { return static_cast<int>(m_rng.Below(static_cast<uint32_t>(n))); }
+    bool OneIn(int n) { return m_rng.OneIn(static_cast<uint32_t>(n)); }
+    template <size_t N>
+    std::string Pick(const char* const (&pool)[N]) {
+        return pool[Below(static_cast<int>(N))];
+    }
+
+    void Line(int indent, const std::string& text) {
+        m_out.append(static_cast<size_t>(indent) * 2, ' ');
+        m_out += text;
+        m_out += "\n";
+    }
+
+    // A variable name: the shared pool, now and then a member of the
+    // running instance or a global.
+    std::string Name() {
+        if (m_bInClass && OneIn(5)) {
+            return OneIn(2) ? "thisclass.x" : "thisclass.t";
+        }
+        if (OneIn(12) && !(m_bBundle && m_held.bundleGlobals)) {
+            return "global.g";
+        }
+        return Pick(kNames);
+    }
+
+    std::string Key() {
+        static const char* const kKeys[] = {"'a'", "'b'", "0", "1", "2", "a", "b"};
+        return Pick(kKeys);
+    }
+
+    // An expression for a value: literals, variables and scripts over the
+    // names, now and then one that fails.
+    std::string Expr() {
+        switch (Below(12)) {
+            case 0:
+                return std::to_string(Below(4));
+            case 1:
+                return "'k" + std::to_string(Below(2)) + "'";
+            case 2:
+            case 3:
+                return Name();
+            case 4:
+                return "context." + Pick(kNames) + ".toLong() + 1";
+            case 5:
+                return "context." + Pick(kNames) + ".toString()";
+            case 6:
+                return "event.getParam('count')";
+            case 7:
+                return m_bInClass ? "thisclass.x.toLong() + 1" : "2";
+            case 8:
+                return OneIn(3) ? "(" : "context.nosuch.toLong()";
+            case 9:
+                return "true";
+            default:
+                return std::to_string(Below(3) - 1);
+        }
+    }
+
+    std::string Cond() {
+        switch (Below(6)) {
+            case 0:
+                return "more()";
+            case 1:
+                return "!more()";
+            case 2:
+                return "context." + Pick(kNames) + ".toLong() > 1";
+            case 3:
+                return "true";
+            case 4:
+                return "false";
+            default:
+                return "context." + Pick(kNames) + ".toString() == 'k0'";
+        }
+    }
+
+    std::string Ms() {
+        static const char* const kMs[] = {"0", "1", "5", "20", "50"};
+        return Pick(kMs);
+    }
+
+    // A declaration of a name of the pool as any kind of value.
+    void Declare(int indent, bool local) {
+        static const char* const kScalars[] = {"long",   "int32", "string", "boolean",
+                                               "double", "uint8", "object"};
+        std::string name = local ? Name() : Pick(kNames);
+        if (name.compare(0, 10, "thisclass.") == 0) {
+            name = Pick(kNames);
+        }
+        std::string text;
+        switch (Below(12)) {
+            case 0:
+                text = "<hashmap name=\"" + name + "\" keytype=\"string\" valuetype=\"long\"";
+                break;
+            case 1:
+                text = "<list name=\"" + name + "\" valuetype=\"long\"";
+                break;
+            case 2:
+                text = "<vector name=\"" + name + "\" valuetype=\"long\"";
+                break;
+            case 3:
+                text = "<stack name=\"" + name + "\" valuetype=\"long\"";
+                break;
+            case 4:
+                text = "<queue name=\"" + name + "\" valuetype=\"long\"";
+                break;
+            case 5:
+                text = "<array name=\"" + name + "\" size=\"3\" valuetype=\"long\"";
+                break;
+            case 6:
+                text = "<params name=\"" + name + "\"";
+                break;
+            case 7:
+                text = "<list-iterator name=\"" + name + "\" valuetype=\"long\"";
+                break;
+            case 8:
+                text = "<object name=\"" + name + "\"";
+                break;
+            default:
+                text = "<" + Pick(kScalars) + " name=\"" + name + "\"";
+                if (OneIn(2)) {
+                    text += " value=\"" + Escape(Expr()) + "\"";
+                }
+                break;
+        }
+        if (OneIn(10) && !(m_bBundle && m_held.bundleGlobals)) {
+            text += " global=\"true\"";
+        }
+        Line(indent, text + "/>");
+    }
+
+    void Class(int indent) {
+        const std::string name = Pick(kClasses);
+        std::string head = "<class name=\"" + name + "\"";
+        if (OneIn(3)) {
+            head += " extend=\"" + Pick(kClasses) + "\"";
+        }
+        Line(indent, head + ">");
+        m_bInClass = true;
+        Line(indent + 1, "<private>");
+        Line(indent + 2, "<long name=\"x\" value=\"1\"/>");
+        Line(indent + 2, "<object name=\"t\"/>");
+        Line(indent + 1, "</private>");
+        Line(indent + 1, "<public>");
+        if (OneIn(2)) {
+            Line(indent + 2, "<function name=\"" + name + "\">");
+            Body(indent + 3, 1);
+            Line(indent + 2, "</function>");
+        }
+        for (const char* method : kMethods) {
+            if (!OneIn(3)) {
+                Line(indent + 2, "<function name=\"" + std::string(method) + "\">");
+                Body(indent + 3, 2);
+                Line(indent + 2, "</function>");
+            }
+        }
+        if (OneIn(2)) {
+            Line(indent + 2, "<onevent event=\"" + Pick(kEvents) + "\">");
+            Body(indent + 3, 1);
+            Line(indent + 2, "</onevent>");
+        }
+        Line(indent + 1, "</public>");
+        m_bInClass = false;
+        Line(indent, "</class>");
+    }
+
+    void Body(int indent, int depth) {
+        for (int n = 1 + Below(5); n > 0; --n) {
+            Statement(indent, depth);
+        }
+    }
+
+    // A loop body starts by leaving the loop once the page's fuel is gone.
+    void LoopBody(int indent, int depth) {
+        Line(indent, "<if cond=\"!more()\"><then><break/></then></if>");
+        Body(indent, depth);
+    }
+
+    void Statement(int indent, int depth) {
+        const int kinds = depth > 0 ? 44 : 34;
+        const int kind = Below(kinds);
+        switch (kind) {
+            case 0:
+            case 1:
+            case 2:
+                Declare(indent, true);
+                return;
+            case 3:
+            case 4:
+            case 5: {
+                std::string text = "<set name=\"" + Name() + "\" value=\"" + Escape(Expr()) + "\"";
+                if (!m_held.setReference && OneIn(3)) {
+                    text += " reference=\"true\"";
+                }
+                Line(indent, text + "/>");
+                return;
+            }
+            case 6:
+                Line(indent, "<insert name=\"" + Name() + "\"" +
+                                 (OneIn(3) ? "" : " key=\"" + Escape(Key()) + "\"") + " value=\"" +
+                                 Escape(Expr()) + "\"/>");
+                return;
+            case 7:
+                Line(indent, "<update name=\"" + Name() + "\" key=\"" + Escape(Key()) +
+                                 "\" value=\"" + Escape(Expr()) + "\"/>");
+                return;
+            case 8:
+                Line(indent, "<remove name=\"" + Name() + "\"" +
+                                 (OneIn(3) ? "" : " key=\"" + Escape(Key()) + "\"") + "/>");
+                return;
+            case 9: {
+                std::string text = "<lookup name=\"" + Name() + "\" key=\"" + Escape(Key()) +
+                                   "\" output=\"" + Name() + "\"";
+                if (!m_held.lookupReference && OneIn(2)) {
+                    text += " reference=\"true\"";
+                }
+                Line(indent, text + "/>");
+                return;
+            }
+            case 10:
+                Line(indent, "<clear name=\"" + Name() + "\"/>");
+                return;
+            case 11:
+                Line(indent, "<erase name=\"" + Name() + "\" iterator=\"" + Name() + "\"/>");
+                return;
+            case 12: {
+                static const char* const kPush[] = {"push", "pushback"};
+                Line(indent, "<" + Pick(kPush) + " name=\"" + Name() + "\" value=\"" +
+                                 Escape(Expr()) + "\"/>");
+                return;
+            }
+            case 13: {
+                if (OneIn(2)) {
+                    Line(indent, "<pop name=\"" + Name() + "\"/>");
+                } else {
+                    static const char* const kRead[] = {"popfront", "front", "back",
+                                                        "top",      "size",  "empty"};
+                    Line(indent, "<" + Pick(kRead) + " name=\"" + Name() + "\" output=\"" + Name() +
+                                     "\"/>");
+                }
+                return;
+            }
+            case 14:
+                Line(indent, "<label name=\"" + Pick(kLabels) + "\"/>");
+                return;
+            case 15:
+                // Every goto may jump backwards: it is taken while fuel lasts.
+                Line(indent, "<if cond=\"more()\"><then><goto label=\"" + Pick(kLabels) +
+                                 "\"/></then></if>");
+                return;
+            case 16: {
+                static const char* const kJumps[] = {"<break/>", "<continue/>", "<exit/>",
+                                                     "<break/>", "<continue/>", "<end/>"};
+                const std::string jump = Pick(kJumps);
+                if (jump == "<end/>" && !OneIn(4)) {
+                    Line(indent, "<exit/>");
+                    return;
+                }
+                Line(indent, jump);
+                return;
+            }
+            case 17:
+                Line(indent, "<if cond=\"more()\"><then><function name=\"" + Pick(kFunctions) +
+                                 "\"/></then></if>");
+                return;
+            case 18:
+                Line(indent, "<if cond=\"more()\"><then><function name=\"" + Pick(kMethods) +
+                                 "\" class=\"" + Name() + "\"/></then></if>");
+                return;
+            case 19:
+                if (m_bBundle && m_held.bundleGlobals) {
+                    Line(indent,
+                         "<new name=\"" + Pick(kNames) + "\" class=\"" + Pick(kClasses) + "\"/>");
+                } else {
+                    Line(indent, "<new name=\"" + Name() + "\" class=\"" + Pick(kClasses) + "\"/>");
+                }
+                return;
+            case 20:
+                Line(indent, "<delete name=\"" + Name() + "\"/>");
+                return;
+            case 21:
+                if (m_bInClass && m_held.classTimers) {
+                    return;
+                }
+                if (OneIn(3)) {
+                    Line(indent, "<timer name=\"" + Name() + "\" method=\"StopTimer\"/>");
+                } else {
+                    Line(indent, "<timer name=\"" + Name() + "\" method=\"StartTimer\" timeout=\"" +
+                                     Ms() + "\" event=\"'" + Pick(kEvents) + "'\"/>");
+                }
+                return;
+            case 22: {
+                std::string text = "<raise event=\"" + Pick(kEvents) + "\"";
+                if (OneIn(3)) {
+                    text += " bundleid=\"" + Pick(kBundleIds) + "\"";
+                }
+                if (m_held.classRaise) {
+                    text += " detachclass=\"true\"";
+                } else if (OneIn(3)) {
+                    text += " targetclass=\"" + Name() + "\"";
+                } else if (OneIn(3)) {
+                    text += " detachclass=\"true\"";
+                }
+                Line(indent, text + "/>");
+                return;
+            }
+            case 23:
+                Line(indent, "<forward bundleid=\"" +
+                                 std::string(OneIn(3) ? "0" : Pick(kBundleIds)) + "\"/>");
+                return;
+            case 24: {
+                const int page = Below(kBundlePages);
+                Line(indent, "<createbundle bundleid=\"" + Pick(kBundleIds) + "\" src=\"'" +
+                                 Escape(m_home) + "/b" + std::to_string(page) + ".xml'\"/>");
+                return;
+            }
+            case 25:
+                Line(indent,
+                     "<destroybundle bundleid=\"" +
+                         std::string(OneIn(4) ? "context.getCurrentBundleId()" : Pick(kBundleIds)) +
+                         "\"/>");
+                return;
+            case 26:
+                Line(indent, "<script><![CDATA[var s = context." + Pick(kNames) +
+                                 ".toString() + context." + Pick(kNames) +
+                                 ".toLong();]]></script>");
+                return;
+            case 27:
+                Line(indent, "<log><![CDATA[" + Pick(kNames) + " <%=context." + Pick(kNames) +
+                                 ".toString()%>]]></log>");
+                return;
+            case 28:
+                Line(indent, "<log><![CDATA[" + Pick(kNames) + " <%=" + Expr() + "%>]]></log>");
+                return;
+            case 29: {
+                static const char* const kOps[] = {"+", "-", "*", "/", "%", "&", "|", "^"};
+                Line(indent, "<operator name=\"" + Name() + "\" operator=\"" + Escape(Pick(kOps)) +
+                                 "\" left=\"" + Escape(Expr()) + "\" right=\"" + Escape(Expr()) +
+                                 "\"/>");
+                return;
+            }
+            case 30:
+                Line(indent, "<script><![CDATA[context." + Pick(kNames) +
+                                 ".setParam('k', 'v')]]></script>");
+                return;
+            case 31:
+            case 32:
+            case 33:
+                Line(indent, "<set name=\"" + Name() + "\" value=\"" + Escape(Expr()) + "\"/>");
+                return;
+            // Containers of statements, only while depth remains.
+            case 34:
+            case 35: {
+                Line(indent, "<if cond=\"" + Escape(Cond()) + "\">");
+                Line(indent + 1, "<then>");
+                Body(indent + 2, depth - 1);
+                Line(indent + 1, "</then>");
+                if (OneIn(3)) {
+                    Line(indent + 1, "<elseif cond=\"" + Escape(Cond()) + "\">");
+                    Body(indent + 2, depth - 1);
+                    Line(indent + 1, "</elseif>");
+                }
+                if (OneIn(2)) {
+                    Line(indent + 1, "<else>");
+                    Body(indent + 2, depth - 1);
+                    Line(indent + 1, "</else>");
+                }
+                Line(indent, "</if>");
+                return;
+            }
+            case 36:
+                Line(indent, "<for var=\"" + Name() + "\" from=\"" + std::to_string(Below(3)) +
+                                 "\" to=\"" + std::to_string(Below(4)) + "\">");
+                LoopBody(indent + 1, depth - 1);
+                Line(indent, "</for>");
+                return;
+            case 37:
+                Line(indent, "<for var=\"" + Name() + "\" in=\"" + Name() + "\">");
+                LoopBody(indent + 1, depth - 1);
+                Line(indent, "</for>");
+                return;
+            case 38:
+                Line(indent, "<while cond=\"more() &amp;&amp; " + Escape(Cond()) + "\">");
+                Body(indent + 1, depth - 1);
+                Line(indent, "</while>");
+                return;
+            case 39: {
+                Line(indent, "<switch value=\"" + Escape(Expr()) + "\">");
+                for (int n = Below(3); n > 0; --n) {
+                    Line(indent + 1, "<case value=\"" + std::to_string(Below(3)) + "\">");
+                    Body(indent + 2, depth - 1);
+                    Line(indent + 1, "</case>");
+                }
+                if (OneIn(2)) {
+                    Line(indent + 1, "<default>");
+                    Body(indent + 2, depth - 1);
+                    Line(indent + 1, "</default>");
+                }
+                Line(indent, "</switch>");
+                return;
+            }
+            case 40:
+            case 41: {
+                std::string text = "<wait event=\"" + Pick(kEvents) + "\"";
+                if (!OneIn(4)) {
+                    text += " timeout=\"" + Ms() + "\" timeoutgoto=\"" + Pick(kLabels) + "\"";
+                }
+                Line(indent, text + ">");
+                Body(indent + 1, depth - 1);
+                Line(indent, "</wait>");
+                return;
+            }
+            case 42:
+                Line(indent, "<function>");
+                Body(indent + 1, depth - 1);
+                Line(indent, "</function>");
+                return;
+            default:
+                Line(indent, "<onevent event=\"" + Pick(kEvents) + "\">");
+                Body(indent + 1, depth - 1);
+                Line(indent, "</onevent>");
+                return;
+        }
+    }
+
+    fuzz::Rng& m_rng;
+    const SHeldBack& m_held;
+    const std::string m_home;
+    const bool m_bBundle;
+    bool m_bInClass = false;
+    std::string m_out;
+};
+
+// ---- the test thread as the engine's thread ----
+
+// The fake clock: timers scheduled from the test thread (wait timeouts and
+// timer objects) expire when the test moves the clock past them.
+class CFakeTimerQueue : public IAWTimerQueue {
+public:
+    AwResult ScheduleTimer(IAWTimerHandler* handler, void* arg, const CAWTimeValue& interval,
+                           unsigned long count) override {
+        if (handler == nullptr) {
+            return AW_ERROR_INVALID_ARG;
+        }
+        const bool again = m_entries.erase(handler) != 0;
+        const int64_t ms = interval.GetTotalInMsec();
+        m_entries[handler] = SEntry{m_nNow + ms, ms, arg, count, m_nOrder++};
+        return again ? AW_ERROR_FOUND : AW_OK;
+    }
+    AwResult CancelTimer(IAWTimerHandler* handler) override {
+        m_entries.erase(handler);
+        return AW_OK;
+    }
+
+    // The timer due first at or before limit, fired once; false when none is.
+    bool FireNext(int64_t limit) {
+        auto due = m_entries.end();
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+            if (it->second.deadline <= limit &&
+                (due == m_entries.end() || it->second.deadline < due->second.deadline ||
+                 (it->second.deadline == due->second.deadline &&
+                  it->second.order < due->second.order))) {
+                due = it;
+            }
+        }
+        if (due == m_entries.end()) {
+            return false;
+        }
+        IAWTimerHandler* handler = due->first;
+        const SEntry entry = due->second;
+        m_nNow = entry.deadline;
+        if (entry.count == 1) {
+            m_entries.erase(due);
+        } else {
+            // A repeating timer of no interval would fire for ever at one
+            // instant.
+            due->second.deadline += entry.interval > 0 ? entry.interval : 1;
+            if (entry.count > 1) {
+                --due->second.count;
+            }
+        }
+        CAWTimeValue now;
+        now.SetByTotalMsec(m_nNow);
+        handler->OnTimeout(now, entry.arg);
+        return true;
+    }
+    void SetNow(int64_t now) { m_nNow = now; }
+    int64_t Now() const { return m_nNow; }
+    size_t Pending() const { return m_entries.size(); }
+    void Clear() { m_entries.clear(); }
+
+private:
+    struct SEntry {
+        int64_t deadline;
+        int64_t interval;
+        void* arg;
+        unsigned long count;
+        uint64_t order;
+    };
+    std::map<IAWTimerHandler*, SEntry> m_entries;
+    int64_t m_nNow = 0;
+    uint64_t m_nOrder = 0;
+};
+
+// The engine's messages, run when the test drains them.
+class CMessageQueue : public IAWEventQueue {
+public:
+    AwResult PostEvent(IAWEvent* event, EPriority) override {
+        if (event == nullptr) {
+            return AW_ERROR_INVALID_ARG;
+        }
+        m_events.push_back(event);
+        return AW_OK;
+    }
+    AwResult SendEvent(IAWEvent* event) override {
+        if (event == nullptr) {
+            return AW_ERROR_INVALID_ARG;
+        }
+        const long result = event->OnEventFire();
+        event->OnDestorySelf();
+        return static_cast<AwResult>(result);
+    }
+    unsigned long GetPendingEventsCount() override {
+        return static_cast<unsigned long>(m_events.size());
+    }
+    // Runs the oldest message; false when there is none.
+    bool RunOne() {
+        if (m_events.empty()) {
+            return false;
+        }
+        IAWEvent* event = m_events.front();
+        m_events.pop_front();
+        event->OnEventFire();
+        event->OnDestorySelf();
+        return true;
+    }
+    // Disposes of every message unrun.
+    void Discard() {
+        while (!m_events.empty()) {
+            IAWEvent* event = m_events.front();
+            m_events.pop_front();
+            event->OnDestorySelf();
+        }
+    }
+
+private:
+    std::deque<IAWEvent*> m_events;
+};
+
+// The test thread registered with the thread manager, so that timers the
+// engine schedules on "the current thread" land in the fake clock.
+class CTestThread : public CAWThread {
+public:
+    CTestThread(IAWTimerQueue* timers, IAWEventQueue* events)
+        : m_pTimers(timers), m_pEvents(events) {}
+    void OnThreadRun() override {}
+    IAWTimerQueue* GetTimerQueue() override { return m_pTimers; }
+    IAWEventQueue* GetEventQueue() override { return m_pEvents; }
+
+private:
+    IAWTimerQueue* m_pTimers;
+    IAWEventQueue* m_pEvents;
+};
+
+// ---- the run of one page ----
+
+// How much a page may do: the fuel more() hands out to loops, jumps and
+// calls, the messages drained and the timer expiries delivered.
+const int kFuel = 300;
+const int kMaxMessages = 400;
+const int kMaxExpiries = 200;
+
+int g_nFuel = 0;
+uint64_t g_nPageIndex = 0;
+std::string g_strPageText;
+
+bool More(JSContext*, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setBoolean(g_nFuel > 0 && --g_nFuel > 0);
+    return true;
+}
+
+#if defined(PAGE_FUZZ_DEATH_CALLBACK)
+void OnSanitizerDeath() {
+    fprintf(stderr,
+            "page fuzz: sanitizer report on page %llu (replay: VORN_FUZZ_SEED=%llu "
+            "VORN_FUZZ_PAGE=%llu)\n%s\n",
+            static_cast<unsigned long long>(g_nPageIndex),
+            static_cast<unsigned long long>(fuzz::Seed()),
+            static_cast<unsigned long long>(g_nPageIndex), g_strPageText.c_str());
+}
+#endif
+
+class PageFuzzTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        CJSEngineMgr* manager = CJSTestEnvironment::Manager();
+        ASSERT_NE(nullptr, manager);
+        JSContext* cx = manager->GetJSContext();
+        JS::RootedObject global(cx, manager->GetGlobal());
+        ASSERT_NE(nullptr, JS_DefineFunction(cx, global, "more", &More, 0, 0));
+    }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/vorn-page-fuzz-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        m_home = pattern;
+        m_pThread = new CTestThread(&m_clock, &m_messages);
+        ASSERT_EQ(AW_OK,
+                  m_pThread->CreateNotRun(CAWThreadManager::Instance()->GetAndIncreamUserType()));
+        SetMarkupvmTraceObserver(&PageFuzzTest::OnTrace, this);
+#if defined(PAGE_FUZZ_DEATH_CALLBACK)
+        __sanitizer_set_death_callback(&OnSanitizerDeath);
+#endif
+        printf("page fuzz: pages are written to %s before they run\n", m_home.c_str());
+        fflush(stdout);
+    }
+
+    void TearDown() override {
+#if defined(PAGE_FUZZ_DEATH_CALLBACK)
+        __sanitizer_set_death_callback(nullptr);
+#endif
+        SetMarkupvmTraceObserver(nullptr, nullptr);
+        m_pThread->Destory();
+        m_pThread = nullptr;
+        if (!HasFailure()) {
+            std::error_code error;
+            fs::remove_all(m_home, error);
+        }
+    }
+
+    static void OnTrace(const char* text, void* user) {
+        std::deque<std::string>& traces = static_cast<PageFuzzTest*>(user)->m_traces;
+        traces.emplace_back(text);
+        if (traces.size() > 20) {
+            traces.pop_front();
+        }
+    }
+
+    // Runs up to limit messages; true when the queue ran dry.
+    bool Drain(int& budget) {
+        while (budget > 0 && m_messages.RunOne()) {
+            --budget;
+        }
+        return m_messages.GetPendingEventsCount() == 0;
+    }
+
+    void Advance(int64_t ms, int& messages, int& expiries) {
+        const int64_t target = m_clock.Now() + ms;
+        while (expiries > 0 && m_clock.FireNext(target)) {
+            --expiries;
+            Drain(messages);
+        }
+        m_clock.SetNow(target);
+    }
+
+    void Post(CMarkupvm* engine, const std::string& name, int session, int count) {
+        CXmlEvent* event = static_cast<CXmlEvent*>(engine->CreateDataType(VALUE_TYPE_EVENT));
+        ASSERT_NE(nullptr, event);
+        event->SetName(name);
+        event->SetSessionId(session);
+        event->AddParam("count", std::to_string(count).c_str());
+        engine->GetSessionContainer().DispatchEvent(event);
+    }
+
+    // Writes the pages of index, runs them and checks what they left.
+    void RunPage(uint64_t index, const SHeldBack& held) {
+        fuzz::Rng rng(index + 1);
+        std::vector<std::string> pages(kBundlePages + 1);
+        for (int n = 1; n <= kBundlePages; ++n) {
+            pages[n] = CPageWriter(rng, held, m_home, true).Page();
+        }
+        pages[0] = CPageWriter(rng, held, m_home, false).Page();
+        // Hand-made pages in place of the written ones, to cut a failing
+        // page down.
+        const char* load = std::getenv("VORN_PAGE_FUZZ_LOAD");
+        if (load != nullptr && *load != 0) {
+            for (int n = 0; n <= kBundlePages; ++n) {
+                std::ifstream in(std::string(load) + "/" + PageFile(n));
+                pages[n].assign(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
+            }
+        }
+        g_nPageIndex = index;
+        SCOPED_TRACE("page " + std::to_string(index) +
+                     " (replay: VORN_FUZZ_SEED=" + std::to_string(fuzz::Seed()) +
+                     " VORN_FUZZ_PAGE=" + std::to_string(index) + ")");
+        Run(pages, [&](int n) { return rng.Below(static_cast<uint32_t>(n)); });
+    }
+
+    static std::string PageFile(int n) {
+        return n == 0 ? "main.xml" : "b" + std::to_string(n - 1) + ".xml";
+    }
+
+    // Runs the main page (pages[0]; the others are the bundle pages b0.xml,
+    // b1.xml, HOME in them standing for the folder they run from): the main
+    // session starts, then events and clock moves chosen by pick(n) (a
+    // number below n), then every session is ended; the registry must be
+    // back where it was.
+    template <class Pick>
+    void Run(std::vector<std::string> pages, Pick pick, int turns = -1) {
+        std::string text;
+        for (size_t n = 0; n < pages.size(); ++n) {
+            for (size_t at; (at = pages[n].find("HOME")) != std::string::npos;) {
+                pages[n].replace(at, 4, m_home);
+            }
+            std::ofstream(m_home + "/" + PageFile(static_cast<int>(n))) << pages[n];
+            text += "<!-- " + PageFile(static_cast<int>(n)) + " -->\n" + pages[n];
+        }
+        g_strPageText = text;
+        SCOPED_TRACE(text);
+
+        CJSEngineMgr* manager = CJSTestEnvironment::Manager();
+        CMarkupvm* engine = new CMarkupvm();
+        engine->SetJSEngineMgr(manager);
+        engine->SetHome(m_home);
+        engine->SetMessageQueue(&m_messages);
+        engine->GetLogger().SetLogTurnOff(pick(4) != 0);
+        manager->SetEngine(engine);
+        const size_t baseline = engine->GetObjectCount();
+        m_clock.Clear();
+        m_clock.SetNow(0);
+        m_traces.clear();
+        g_nFuel = kFuel;
+        int messages = kMaxMessages;
+        int expiries = kMaxExpiries;
+
+        CXmlSessionContainer& container = engine->GetSessionContainer();
+        if (container.Init(m_home + "/main.xml", 0) == AW_OK) {
+            Drain(messages);
+            if (turns < 0) {
+                turns = 3 + pick(6);
+            }
+            for (int turn = 0; turn < turns; ++turn) {
+                if (pick(3) == 0) {
+                    static const int64_t kSteps[] = {1, 5, 20, 60};
+                    Advance(kSteps[pick(4)], messages, expiries);
+                } else {
+                    static const int kSessions[] = {0, 0, 0, 2, 3};
+                    const char* event = kEvents[pick(4)];
+                    const int session = kSessions[pick(5)];
+                    Post(engine, event, session, pick(3));
+                    Drain(messages);
+                }
+            }
+            // Every session is ended as the host ends one: its shutdown
+            // handler first, which may queue more.
+            for (int round = 0; round < 3; ++round) {
+                for (int id : {0, 2, 3}) {
+                    if (container.FindSession(id) != nullptr) {
+                        engine->DestroyBundleAPP(id);
+                    }
+                }
+                Drain(messages);
+            }
+        }
+        container.StopAll();
+        while (m_messages.RunOne()) {
+        }
+        m_clock.Clear();
+        manager->CollectGarbage();
+        EXPECT_EQ(baseline, engine->GetObjectCount())
+            << "values left in the engine:" << Left(engine) << Traces();
+        manager->SetCurrentContext(nullptr);
+        manager->SetEngine(nullptr);
+        delete engine;
+    }
+
+    // The kinds of the values still registered, with their counts.
+    static std::string Left(CMarkupvm* engine) {
+        std::map<std::string, int> kinds;
+        size_t found = 0;
+        for (uint64_t id = 1; id < 10000000 && found < engine->GetObjectCount(); ++id) {
+            CValueObject* value = engine->FindObject(id);
+            if (value != nullptr) {
+                ++found;
+                const char* name = CValueObjectManager::GetTypeName(value->GetTypeId());
+                ++kinds[name != nullptr ? name : "?"];
+            }
+        }
+        std::string out;
+        for (const auto& kind : kinds) {
+            out += " " + kind.first + "=" + std::to_string(kind.second);
+        }
+        return out;
+    }
+
+    std::string Traces() const {
+        std::string out = "\nlast trace lines:";
+        for (const std::string& line : m_traces) {
+            out += "\n  " + line;
+        }
+        return out;
+    }
+
+    std::string m_home;
+    CFakeTimerQueue m_clock;
+    CMessageQueue m_messages;
+    CTestThread* m_pThread = nullptr;
+    std::deque<std::string> m_traces;
+};
+
+// Pages the fuzzer found faults with, cut down; each runs with every event
+// posted to every session and the clock moved on between them.
+struct SFoundPage {
+    const char* name;
+    std::vector<std::string> pages;  // main.xml, b0.xml, b1.xml
+};
+
+const SFoundPage kFoundPages[] = {
+    // A page whose top level makes a session of its own id (an onevent
+    // directly under the root runs once when the page loads): the nested
+    // sessions of that id used to replace one another in the session table,
+    // and every replaced one was lost with its root context.
+    {"TopLevelCreatesItsOwnBundleId",
+     {R"(<nimblang scope="application">
+  <onevent event="e1"><createbundle bundleid="3" src="'HOME/b0.xml'"/></onevent>
+</nimblang>)",
+      R"(<nimblang scope="application">
+  <onevent event="bundleapp.startup"><createbundle bundleid="2" src="'HOME/b1.xml'"/></onevent>
+</nimblang>)",
+      R"(<nimblang scope="application">
+  <onevent event="e1"><createbundle bundleid="2" src="'HOME/b1.xml'"/></onevent>
+</nimblang>)"}},
+};
+
+TEST_F(PageFuzzTest, FoundPagesEndCleanly) {
+    for (const SFoundPage& found : kFoundPages) {
+        SCOPED_TRACE(found.name);
+        // Every event to every session in turn, the clock moved on after
+        // each: the picks below spell that order out (the script log on).
+        std::vector<int> picks = {0};
+        for (int event = 0; event < 4; ++event) {
+            for (int session : {0, 3, 4}) {
+                picks.insert(picks.end(), {1, event, session, 0, 0, 3});
+            }
+        }
+        size_t at = 0;
+        Run(
+            found.pages, [&](int n) { return at < picks.size() ? picks[at++] % n : 0; }, 24);
+    }
+}
+
+TEST_F(PageFuzzTest, RandomPagesEndCleanly) {
+    const SHeldBack held = HeldBack();
+    const char* one = std::getenv("VORN_FUZZ_PAGE");
+    if (one != nullptr && *one != 0) {
+        RunPage(std::strtoull(one, nullptr, 10), held);
+        return;
+    }
+    const int pages = fuzz::Iterations(2000);
+    for (int index = 0; index < pages && !HasFailure(); ++index) {
+        RunPage(static_cast<uint64_t>(index), held);
+    }
+}
+
+}  // namespace
