@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -48,21 +49,29 @@ namespace {
 // ---- the page writer ----
 
 // Constructs left out of the pages while the engine's mends of them are
-// still under way elsewhere; VORN_PAGE_FUZZ_ALL=1 puts them back in.
+// still under way elsewhere.  VORN_PAGE_FUZZ_WITH puts some back in: a
+// comma-separated list of the names below, or "all".
 struct SHeldBack {
-    bool lookupReference = true;  // lookup ... reference="true" aliases
-    bool setReference = true;     // set ... reference="true" rebinding
-    bool bundleGlobals = true;    // global names written by bundle pages
-    bool classTimers = true;      // timers started in class methods
-    bool classRaise = true;       // raise aimed at class instances
+    bool lookupReference = true;  // "lookup-reference": lookup ... reference="true"
+    bool setReference = true;     // "set-reference": set ... reference="true"
+    bool bundleGlobals = true;    // "bundle-globals": global names in bundle pages
+    bool classTimers = true;      // "class-timers": timers started in class methods
+    bool classRaise = true;       // "class-raise": raise aimed at class instances
 };
 
 SHeldBack HeldBack() {
     SHeldBack held;
-    const char* all = std::getenv("VORN_PAGE_FUZZ_ALL");
-    if (all != nullptr && std::string(all) == "1") {
-        held = SHeldBack{false, false, false, false, false};
-    }
+    const char* with = std::getenv("VORN_PAGE_FUZZ_WITH");
+    const std::string list = with != nullptr ? "," + std::string(with) + "," : "";
+    auto in = [&](const char* name) {
+        return list.find(",all,") != std::string::npos ||
+               list.find("," + std::string(name) + ",") != std::string::npos;
+    };
+    held.lookupReference = !in("lookup-reference");
+    held.setReference = !in("set-reference");
+    held.bundleGlobals = !in("bundle-globals");
+    held.classTimers = !in("class-timers");
+    held.classRaise = !in("class-raise");
     return held;
 }
 
@@ -106,15 +115,19 @@ public:
     std::string Page() {
         m_out.clear();
         m_out += "<nimblang scope=\"application\">\n";
-        for (int n = Below(4); n > 0; --n) {
-            Declare(1, false);
+        for (const char* name : kNames) {
+            if (!OneIn(5)) {
+                Declare(1, name);
+            }
         }
+        m_topKinds = m_kinds;
         for (int n = Below(3); n > 0; --n) {
             Class(1);
         }
         for (const char* name : kFunctions) {
             if (OneIn(2)) {
                 Line(1, "<function name=\"" + std::string(name) + "\">");
+                m_kinds = m_topKinds;
                 Body(2, 2);
                 Line(1, "</function>");
             }
@@ -127,12 +140,12 @@ public:
             Line(1, "<events>");
         }
         Line(at, "<onevent event=\"bundleapp.startup\">");
-        Body(at + 1, 2);
+        HandlerBody(at + 1, 2);
         Line(at, "</onevent>");
         for (const char* event : kEvents) {
             if (!OneIn(4)) {
                 Line(at, "<onevent event=\"" + std::string(event) + "\">");
-                Body(at + 1, 3);
+                HandlerBody(at + 1, 3);
                 Line(at, "</onevent>");
             }
         }
@@ -191,7 +204,7 @@ private:
             case 3:
                 return Name();
             case 4:
-                return "context." + Pick(kNames) + ".toLong() + 1";
+                return "context." + Of("n") + ".toLong() + 1";
             case 5:
                 return "context." + Pick(kNames) + ".toString()";
             case 6:
@@ -199,11 +212,64 @@ private:
             case 7:
                 return m_bInClass ? "thisclass.x.toLong() + 1" : "2";
             case 8:
-                return OneIn(3) ? "(" : "context.nosuch.toLong()";
+                // Now and then one that does not evaluate.
+                return OneIn(4) ? (OneIn(2) ? "(" : "context.nosuch.toLong()") : "1";
             case 9:
                 return "true";
             default:
                 return std::to_string(Below(3) - 1);
+        }
+    }
+
+    // A number, mostly one that a long takes.
+    std::string Number() {
+        switch (Below(5)) {
+            case 0:
+                return "context." + Of("n") + ".toLong() + 1";
+            case 1:
+                return OneIn(2) ? Expr() : "-1";
+            default:
+                return std::to_string(Below(4));
+        }
+    }
+
+    // A value for name that mostly suits the kind it was declared as.
+    std::string ValueFor(const std::string& name) {
+        auto it = m_kinds.find(name);
+        if (it == m_kinds.end() || OneIn(6)) {
+            return Expr();
+        }
+        switch (it->second) {
+            case 'n':
+                return Number();
+            case 's':
+                return OneIn(2) ? "'k" + std::to_string(Below(2)) + "'"
+                                : "context." + Pick(kNames) + ".toString()";
+            default: {
+                const char kind[] = {it->second, 0};
+                return Of(kind);
+            }
+        }
+    }
+
+    // The key attribute of an operation on name: a text key for a map, an
+    // index for an array, mostly none for a sequence.
+    std::string KeyFor(const std::string& name) {
+        auto it = m_kinds.find(name);
+        const char kind = it != m_kinds.end() && !OneIn(6) ? it->second : '?';
+        switch (kind) {
+            case 'h':
+                return " key=\"" +
+                       std::string(OneIn(3)   ? Of("s")
+                                   : OneIn(2) ? "'a'"
+                                              : "'b'") +
+                       "\"";
+            case 'a':
+                return " key=\"" + std::to_string(Below(4)) + "\"";
+            case 'q':
+                return OneIn(4) ? " key=\"0\"" : "";
+            default:
+                return OneIn(3) ? "" : " key=\"" + Escape(Key()) + "\"";
         }
     }
 
@@ -214,7 +280,7 @@ private:
             case 1:
                 return "!more()";
             case 2:
-                return "context." + Pick(kNames) + ".toLong() > 1";
+                return "context." + Of("n") + ".toLong() > 1";
             case 3:
                 return "true";
             case 4:
@@ -229,45 +295,64 @@ private:
         return Pick(kMs);
     }
 
-    // A declaration of a name of the pool as any kind of value.
-    void Declare(int indent, bool local) {
-        static const char* const kScalars[] = {"long",   "int32", "string", "boolean",
-                                               "double", "uint8", "object"};
-        std::string name = local ? Name() : Pick(kNames);
-        if (name.compare(0, 10, "thisclass.") == 0) {
-            name = Pick(kNames);
-        }
+    // A declaration of a name as any kind of value; the writer remembers
+    // the kind, so that most operations pick a name that suits them.
+    void Declare(int indent, std::string name) {
+        static const char* const kNumbers[] = {"long", "int32", "double", "uint8", "long"};
         std::string text;
-        switch (Below(12)) {
+        char kind = 'n';
+        switch (Below(14)) {
             case 0:
-                text = "<hashmap name=\"" + name + "\" keytype=\"string\" valuetype=\"long\"";
-                break;
             case 1:
-                text = "<list name=\"" + name + "\" valuetype=\"long\"";
+                text = "<hashmap name=\"" + name + "\" keytype=\"string\" valuetype=\"long\"";
+                kind = 'h';
                 break;
             case 2:
-                text = "<vector name=\"" + name + "\" valuetype=\"long\"";
+                text = "<list name=\"" + name + "\" valuetype=\"long\"";
+                kind = 'q';
                 break;
             case 3:
-                text = "<stack name=\"" + name + "\" valuetype=\"long\"";
+                text = "<vector name=\"" + name + "\" valuetype=\"long\"";
+                kind = 'q';
                 break;
             case 4:
-                text = "<queue name=\"" + name + "\" valuetype=\"long\"";
+                text = "<stack name=\"" + name + "\" valuetype=\"long\"";
+                kind = 'k';
                 break;
             case 5:
-                text = "<array name=\"" + name + "\" size=\"3\" valuetype=\"long\"";
+                text = "<queue name=\"" + name + "\" valuetype=\"long\"";
+                kind = 'k';
                 break;
             case 6:
-                text = "<params name=\"" + name + "\"";
+                text = "<array name=\"" + name + "\" size=\"3\" valuetype=\"long\"";
+                kind = 'a';
                 break;
             case 7:
-                text = "<list-iterator name=\"" + name + "\" valuetype=\"long\"";
+                text = "<params name=\"" + name + "\"";
+                kind = 'p';
                 break;
             case 8:
+                text = "<list-iterator name=\"" + name + "\" valuetype=\"long\"";
+                kind = 'i';
+                break;
+            case 9:
+            case 10:
                 text = "<object name=\"" + name + "\"";
+                kind = 'o';
+                break;
+            case 11:
+                text = "<string name=\"" + name + "\"";
+                if (OneIn(2)) {
+                    text += " value=\"'k" + std::to_string(Below(2)) + "'\"";
+                }
+                kind = 's';
+                break;
+            case 12:
+                text = "<boolean name=\"" + name + "\"";
+                kind = 's';
                 break;
             default:
-                text = "<" + Pick(kScalars) + " name=\"" + name + "\"";
+                text = "<" + Pick(kNumbers) + " name=\"" + name + "\"";
                 if (OneIn(2)) {
                     text += " value=\"" + Escape(Expr()) + "\"";
                 }
@@ -276,7 +361,22 @@ private:
         if (OneIn(10) && !(m_bBundle && m_held.bundleGlobals)) {
             text += " global=\"true\"";
         }
+        m_kinds[name] = kind;
         Line(indent, text + "/>");
+    }
+
+    // Mostly a name last declared as one of the kinds, else any name.
+    std::string Of(const char* kinds) {
+        std::vector<std::string> fit;
+        for (const auto& entry : m_kinds) {
+            if (std::strchr(kinds, entry.second) != nullptr) {
+                fit.push_back(entry.first);
+            }
+        }
+        if (fit.empty() || OneIn(4)) {
+            return Name();
+        }
+        return fit[static_cast<size_t>(Below(static_cast<int>(fit.size())))];
     }
 
     void Class(int indent) {
@@ -315,9 +415,32 @@ private:
     }
 
     void Body(int indent, int depth) {
-        for (int n = 1 + Below(5); n > 0; --n) {
+        for (int n = 1 + Below(6); n > 0; --n) {
             Statement(indent, depth);
         }
+    }
+
+    // A handler's body: mostly it first fills a few containers, so that
+    // the lookups, loops and removals after it find elements.
+    void HandlerBody(int indent, int depth) {
+        m_kinds = m_topKinds;
+        std::vector<std::string> containers;
+        for (const auto& entry : m_kinds) {
+            if (std::strchr("hqak", entry.second) != nullptr) {
+                containers.push_back(entry.first);
+            }
+        }
+        for (int n = containers.empty() ? 0 : Below(4); n > 0; --n) {
+            const std::string& name =
+                containers[static_cast<size_t>(Below(static_cast<int>(containers.size())))];
+            // A map takes a key again through update; a sequence grows.
+            const char kind = m_kinds[name];
+            const char* tag = kind == 'q' ? "<insert" : kind == 'k' ? "<push" : "<update";
+            Line(indent, std::string(tag) + " name=\"" + name + "\"" +
+                             (kind == 'k' ? "" : KeyFor(name)) + " value=\"" +
+                             std::to_string(Below(4)) + "\"/>");
+        }
+        Body(indent, depth);
     }
 
     // A loop body starts by leaving the loop once the page's fuel is gone.
@@ -333,34 +456,41 @@ private:
             case 0:
             case 1:
             case 2:
-                Declare(indent, true);
+                Declare(indent, Pick(kNames));
                 return;
             case 3:
             case 4:
             case 5: {
-                std::string text = "<set name=\"" + Name() + "\" value=\"" + Escape(Expr()) + "\"";
+                const std::string name = Name();
+                std::string text =
+                    "<set name=\"" + name + "\" value=\"" + Escape(ValueFor(name)) + "\"";
                 if (!m_held.setReference && OneIn(3)) {
                     text += " reference=\"true\"";
                 }
                 Line(indent, text + "/>");
                 return;
             }
-            case 6:
-                Line(indent, "<insert name=\"" + Name() + "\"" +
-                                 (OneIn(3) ? "" : " key=\"" + Escape(Key()) + "\"") + " value=\"" +
-                                 Escape(Expr()) + "\"/>");
+            case 6: {
+                const std::string name = Of("hqa");
+                Line(indent, "<insert name=\"" + name + "\"" + KeyFor(name) + " value=\"" +
+                                 Escape(Number()) + "\"/>");
                 return;
-            case 7:
-                Line(indent, "<update name=\"" + Name() + "\" key=\"" + Escape(Key()) +
-                                 "\" value=\"" + Escape(Expr()) + "\"/>");
+            }
+            case 7: {
+                const std::string name = Of("hqa");
+                Line(indent, "<update name=\"" + name + "\"" + KeyFor(name) + " value=\"" +
+                                 Escape(Number()) + "\"/>");
                 return;
-            case 8:
-                Line(indent, "<remove name=\"" + Name() + "\"" +
-                                 (OneIn(3) ? "" : " key=\"" + Escape(Key()) + "\"") + "/>");
+            }
+            case 8: {
+                const std::string name = Of("hq");
+                Line(indent, "<remove name=\"" + name + "\"" + KeyFor(name) + "/>");
                 return;
+            }
             case 9: {
-                std::string text = "<lookup name=\"" + Name() + "\" key=\"" + Escape(Key()) +
-                                   "\" output=\"" + Name() + "\"";
+                const std::string name = Of("hqa");
+                std::string text =
+                    "<lookup name=\"" + name + "\"" + KeyFor(name) + " output=\"" + Of("n") + "\"";
                 if (!m_held.lookupReference && OneIn(2)) {
                     text += " reference=\"true\"";
                 }
@@ -368,25 +498,25 @@ private:
                 return;
             }
             case 10:
-                Line(indent, "<clear name=\"" + Name() + "\"/>");
+                Line(indent, "<clear name=\"" + Of("hqkp") + "\"/>");
                 return;
             case 11:
-                Line(indent, "<erase name=\"" + Name() + "\" iterator=\"" + Name() + "\"/>");
+                Line(indent, "<erase name=\"" + Of("q") + "\" iterator=\"" + Of("i") + "\"/>");
                 return;
             case 12: {
                 static const char* const kPush[] = {"push", "pushback"};
-                Line(indent, "<" + Pick(kPush) + " name=\"" + Name() + "\" value=\"" +
+                Line(indent, "<" + Pick(kPush) + " name=\"" + Of("qk") + "\" value=\"" +
                                  Escape(Expr()) + "\"/>");
                 return;
             }
             case 13: {
                 if (OneIn(2)) {
-                    Line(indent, "<pop name=\"" + Name() + "\"/>");
+                    Line(indent, "<pop name=\"" + Of("qk") + "\"/>");
                 } else {
                     static const char* const kRead[] = {"popfront", "front", "back",
                                                         "top",      "size",  "empty"};
-                    Line(indent, "<" + Pick(kRead) + " name=\"" + Name() + "\" output=\"" + Name() +
-                                     "\"/>");
+                    Line(indent, "<" + Pick(kRead) + " name=\"" + Of("qk") + "\" output=\"" +
+                                     Of("n") + "\"/>");
                 }
                 return;
             }
@@ -415,28 +545,30 @@ private:
                 return;
             case 18:
                 Line(indent, "<if cond=\"more()\"><then><function name=\"" + Pick(kMethods) +
-                                 "\" class=\"" + Name() + "\"/></then></if>");
+                                 "\" class=\"" + Of("o") + "\"/></then></if>");
                 return;
             case 19:
                 if (m_bBundle && m_held.bundleGlobals) {
                     Line(indent,
                          "<new name=\"" + Pick(kNames) + "\" class=\"" + Pick(kClasses) + "\"/>");
                 } else {
-                    Line(indent, "<new name=\"" + Name() + "\" class=\"" + Pick(kClasses) + "\"/>");
+                    Line(indent,
+                         "<new name=\"" + Of("o") + "\" class=\"" + Pick(kClasses) + "\"/>");
                 }
                 return;
             case 20:
-                Line(indent, "<delete name=\"" + Name() + "\"/>");
+                Line(indent, "<delete name=\"" + Of("o") + "\"/>");
                 return;
             case 21:
                 if (m_bInClass && m_held.classTimers) {
                     return;
                 }
                 if (OneIn(3)) {
-                    Line(indent, "<timer name=\"" + Name() + "\" method=\"StopTimer\"/>");
+                    Line(indent, "<timer name=\"" + Of("o") + "\" method=\"StopTimer\"/>");
                 } else {
-                    Line(indent, "<timer name=\"" + Name() + "\" method=\"StartTimer\" timeout=\"" +
-                                     Ms() + "\" event=\"'" + Pick(kEvents) + "'\"/>");
+                    Line(indent, "<timer name=\"" + Of("o") +
+                                     "\" method=\"StartTimer\" timeout=\"" + Ms() + "\" event=\"'" +
+                                     Pick(kEvents) + "'\"/>");
                 }
                 return;
             case 22: {
@@ -447,7 +579,7 @@ private:
                 if (m_held.classRaise) {
                     text += " detachclass=\"true\"";
                 } else if (OneIn(3)) {
-                    text += " targetclass=\"" + Name() + "\"";
+                    text += " targetclass=\"" + Of("o") + "\"";
                 } else if (OneIn(3)) {
                     text += " detachclass=\"true\"";
                 }
@@ -490,8 +622,8 @@ private:
                 return;
             }
             case 30:
-                Line(indent, "<script><![CDATA[context." + Pick(kNames) +
-                                 ".setParam('k', 'v')]]></script>");
+                Line(indent,
+                     "<script><![CDATA[context." + Of("p") + ".setParam('k', 'v')]]></script>");
                 return;
             case 31:
             case 32:
@@ -519,13 +651,13 @@ private:
                 return;
             }
             case 36:
-                Line(indent, "<for var=\"" + Name() + "\" from=\"" + std::to_string(Below(3)) +
+                Line(indent, "<for var=\"" + Of("n") + "\" from=\"" + std::to_string(Below(3)) +
                                  "\" to=\"" + std::to_string(Below(4)) + "\">");
                 LoopBody(indent + 1, depth - 1);
                 Line(indent, "</for>");
                 return;
             case 37:
-                Line(indent, "<for var=\"" + Name() + "\" in=\"" + Name() + "\">");
+                Line(indent, "<for var=\"" + Of("n") + "\" in=\"" + Of("hq") + "\">");
                 LoopBody(indent + 1, depth - 1);
                 Line(indent, "</for>");
                 return;
@@ -578,6 +710,8 @@ private:
     const std::string m_home;
     const bool m_bBundle;
     bool m_bInClass = false;
+    std::map<std::string, char> m_kinds;
+    std::map<std::string, char> m_topKinds;  // as the page's top level declares them
     std::string m_out;
 };
 
@@ -780,6 +914,9 @@ protected:
     }
 
     static void OnTrace(const char* text, void* user) {
+        if (std::getenv("PF_STATS")) {
+            fprintf(stderr, "TRACE %s\n", text);
+        }
         std::deque<std::string>& traces = static_cast<PageFuzzTest*>(user)->m_traces;
         traces.emplace_back(text);
         if (traces.size() > 20) {
