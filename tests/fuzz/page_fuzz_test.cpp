@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "MarkupvmTestHarness.h"
+#include "element/XmlElement.h"
 #include "engine/Markupvm.h"
 #include "engine/MarkupvmTrace.h"
 #include "engine/XmlEvent.h"
@@ -115,12 +116,15 @@ public:
     std::string Page() {
         m_out.clear();
         m_out += "<nimblang scope=\"application\">\n";
+        m_bTop = true;
         for (const char* name : kNames) {
             if (!OneIn(5)) {
                 Declare(1, name);
             }
         }
+        m_bTop = false;
         m_topKinds = m_kinds;
+        m_topDecls = m_decls;
         for (int n = Below(3); n > 0; --n) {
             Class(1);
         }
@@ -201,8 +205,9 @@ private:
             case 1:
                 return "'k" + std::to_string(Below(2)) + "'";
             case 2:
-            case 3:
                 return Name();
+            case 3:
+                return Of("n");
             case 4:
                 return "context." + Of("n") + ".toLong() + 1";
             case 5:
@@ -236,7 +241,7 @@ private:
     // A value for name that mostly suits the kind it was declared as.
     std::string ValueFor(const std::string& name) {
         auto it = m_kinds.find(name);
-        if (it == m_kinds.end() || OneIn(6)) {
+        if (it == m_kinds.end() || OneIn(12)) {
             return Expr();
         }
         switch (it->second) {
@@ -265,9 +270,9 @@ private:
                                               : "'b'") +
                        "\"";
             case 'a':
-                return " key=\"" + std::to_string(Below(4)) + "\"";
+                return " key=\"" + std::to_string(Below(OneIn(8) ? 4 : 3)) + "\"";
             case 'q':
-                return OneIn(4) ? " key=\"0\"" : "";
+                return OneIn(12) ? " key=\"0\"" : "";
             default:
                 return OneIn(3) ? "" : " key=\"" + Escape(Key()) + "\"";
         }
@@ -301,12 +306,65 @@ private:
         static const char* const kNumbers[] = {"long", "int32", "double", "uint8", "long"};
         std::string text;
         char kind = 'n';
-        switch (Below(14)) {
+        // The top level declares plain values: a failure there leaves the
+        // name undeclared for every handler.
+        switch (Below(m_bTop ? 18 : 19)) {
             case 0:
-            case 1:
                 text = "<hashmap name=\"" + name + "\" keytype=\"string\" valuetype=\"long\"";
                 kind = 'h';
                 break;
+            case 1: {
+                static const char* const kMaps[] = {"stringmap valuetype=\"long\"", "stringlong",
+                                                    "stringstring"};
+                const std::string map = Pick(kMaps);
+                const size_t blank = map.find(' ');
+                text = "<" + map.substr(0, blank) + " name=\"" + name + "\"" +
+                       (blank == std::string::npos ? "" : map.substr(blank));
+                kind = 'x';  // reached by scripts only
+                break;
+            }
+            case 14: {
+                static const char* const kMaps[] = {"longmap valuetype=\"long\"", "longlong",
+                                                    "longstring"};
+                const std::string map = Pick(kMaps);
+                const size_t blank = map.find(' ');
+                text = "<" + map.substr(0, blank) + " name=\"" + name + "\"" +
+                       (blank == std::string::npos ? "" : map.substr(blank));
+                kind = 'x';
+                break;
+            }
+            case 15: {
+                static const char* const kIterators[] = {
+                    "hashmap-iterator keytype=\"string\" valuetype=\"long\"",
+                    "vector-iterator valuetype=\"long\"", "array-iterator valuetype=\"long\"",
+                    "stringmap-iterator", "longlong-iterator"};
+                const std::string iterator = Pick(kIterators);
+                const size_t blank = iterator.find(' ');
+                text = "<" + iterator.substr(0, blank) + " name=\"" + name + "\"" +
+                       (blank == std::string::npos ? "" : iterator.substr(blank));
+                kind = 'i';
+                break;
+            }
+            case 16:
+                text = "<pair name=\"" + name + "\" keytype=\"string\" valuetype=\"long\"";
+                kind = 's';
+                break;
+            case 17:
+                text = OneIn(2) ? "<pointer name=\"" + name + "\""
+                                : "<variable name=\"" + name + "\" type=\"long\"";
+                kind = 'n';
+                break;
+            case 18: {
+                // A declaration that names another variable of the pool.
+                static const char* const kTypes[] = {"long",   "hashmap",   "list",
+                                                     "object", "stringmap", "params"};
+                const std::string other = Pick(kNames);
+                text = "<" + Pick(kTypes) + " name=\"" + name + "\" reference=\"true\" value=\"" +
+                       other + "\"";
+                auto it = m_kinds.find(other);
+                kind = it != m_kinds.end() ? it->second : 'n';
+                break;
+            }
             case 2:
                 text = "<list name=\"" + name + "\" valuetype=\"long\"";
                 kind = 'q';
@@ -354,15 +412,33 @@ private:
             default:
                 text = "<" + Pick(kNumbers) + " name=\"" + name + "\"";
                 if (OneIn(2)) {
-                    text += " value=\"" + Escape(Expr()) + "\"";
+                    text +=
+                        " value=\"" + (m_bTop ? std::to_string(Below(4)) : Escape(Expr())) + "\"";
                 }
                 break;
         }
-        if (OneIn(10) && !(m_bBundle && m_held.bundleGlobals)) {
+        // A global declaration goes to the global context, where the plain
+        // name does not reach it.
+        if (!m_bTop && OneIn(10) && !(m_bBundle && m_held.bundleGlobals)) {
             text += " global=\"true\"";
+            kind = '?';
         }
         m_kinds[name] = kind;
+        m_decls[name] = std::make_pair(text, kind);
         Line(indent, text + "/>");
+    }
+
+    // A local declaration: mostly the name again as the top level declares
+    // it (a fresh value of the same kind), now and then as anything.
+    void Redeclare(int indent) {
+        const std::string name = Pick(kNames);
+        auto it = m_topDecls.find(name);
+        if (it == m_topDecls.end() || OneIn(6)) {
+            Declare(indent, name);
+            return;
+        }
+        m_kinds[name] = it->second.second;
+        Line(indent, it->second.first + "/>");
     }
 
     // Mostly a name last declared as one of the kinds, else any name.
@@ -373,7 +449,7 @@ private:
                 fit.push_back(entry.first);
             }
         }
-        if (fit.empty() || OneIn(4)) {
+        if (fit.empty() || OneIn(20)) {
             return Name();
         }
         return fit[static_cast<size_t>(Below(static_cast<int>(fit.size())))];
@@ -456,7 +532,7 @@ private:
             case 0:
             case 1:
             case 2:
-                Declare(indent, Pick(kNames));
+                Redeclare(indent);
                 return;
             case 3:
             case 4:
@@ -471,13 +547,13 @@ private:
                 return;
             }
             case 6: {
-                const std::string name = Of("hqa");
+                const std::string name = Of("hq");
                 Line(indent, "<insert name=\"" + name + "\"" + KeyFor(name) + " value=\"" +
                                  Escape(Number()) + "\"/>");
                 return;
             }
             case 7: {
-                const std::string name = Of("hqa");
+                const std::string name = Of("ha");
                 Line(indent, "<update name=\"" + name + "\"" + KeyFor(name) + " value=\"" +
                                  Escape(Number()) + "\"/>");
                 return;
@@ -710,8 +786,11 @@ private:
     const std::string m_home;
     const bool m_bBundle;
     bool m_bInClass = false;
+    bool m_bTop = false;
     std::map<std::string, char> m_kinds;
     std::map<std::string, char> m_topKinds;  // as the page's top level declares them
+    std::map<std::string, std::pair<std::string, char>> m_decls;
+    std::map<std::string, std::pair<std::string, char>> m_topDecls;
     std::string m_out;
 };
 
@@ -996,6 +1075,9 @@ protected:
         }
         g_strPageText = text;
         SCOPED_TRACE(text);
+        if (std::getenv("PF_STATS")) {
+            fprintf(stderr, "%s", text.c_str());
+        }
 
         CJSEngineMgr* manager = CJSTestEnvironment::Manager();
         CMarkupvm* engine = new CMarkupvm();
@@ -1013,12 +1095,30 @@ protected:
         int expiries = kMaxExpiries;
 
         CXmlSessionContainer& container = engine->GetSessionContainer();
-        if (container.Init(m_home + "/main.xml", 0) == AW_OK) {
+        const int started = container.Init(m_home + "/main.xml", 0);
+        if (std::getenv("PF_STATS")) {
+            fprintf(stderr, "STARTED %d\n", started);
+        }
+        if (started == AW_OK && std::getenv("PF_STEPS") && container.FindSession(0)) {
+            container.FindSession(0)->SetStepObserver(
+                [](CXmlElement* element, bool entering, void*) {
+                    fprintf(stderr, "STEP %s%s %s\n", entering ? "+" : "-",
+                            element->GetTag().c_str(), element->GetStringAttr1().c_str());
+                },
+                nullptr);
+        }
+        if (started == AW_OK) {
             Drain(messages);
             if (turns < 0) {
                 turns = 3 + pick(6);
             }
             for (int turn = 0; turn < turns; ++turn) {
+                // A failed run ends its session: the main page starts
+                // again, so that the later events still find handlers.
+                if (container.FindSession(0) == nullptr) {
+                    container.CreateSession(0, m_home + "/main.xml");
+                    Drain(messages);
+                }
                 if (pick(3) == 0) {
                     static const int64_t kSteps[] = {1, 5, 20, 60};
                     Advance(kSteps[pick(4)], messages, expiries);
@@ -1040,6 +1140,10 @@ protected:
                 }
                 Drain(messages);
             }
+        }
+        if (std::getenv("PF_STATS")) {
+            fprintf(stderr, "STATS fuel=%d messages=%d expiries=%d\n", kFuel - g_nFuel,
+                    kMaxMessages - messages, kMaxExpiries - expiries);
         }
         container.StopAll();
         while (m_messages.RunOne()) {
