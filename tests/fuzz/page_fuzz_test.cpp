@@ -10,7 +10,6 @@
 // A sanitizer report ends the process: the seed and the page's index are
 // printed first, and the page files stay in the printed folder.  One page
 // alone is replayed with VORN_FUZZ_SEED=<seed> VORN_FUZZ_PAGE=<index>.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,7 +24,6 @@
 #include <vector>
 
 #include "MarkupvmTestHarness.h"
-#include "element/XmlElement.h"
 #include "engine/Markupvm.h"
 #include "engine/MarkupvmTrace.h"
 #include "engine/XmlEvent.h"
@@ -55,9 +53,6 @@ namespace {
 struct SHeldBack {
     bool lookupReference = true;  // "lookup-reference": lookup ... reference="true"
     bool setReference = true;     // "set-reference": set ... reference="true"
-    bool bundleGlobals = true;    // "bundle-globals": global names in bundle pages
-    bool classTimers = true;      // "class-timers": timers started in class methods
-    bool classRaise = true;       // "class-raise": raise aimed at class instances
 };
 
 SHeldBack HeldBack() {
@@ -70,9 +65,6 @@ SHeldBack HeldBack() {
     };
     held.lookupReference = !in("lookup-reference");
     held.setReference = !in("set-reference");
-    held.bundleGlobals = !in("bundle-globals");
-    held.classTimers = !in("class-timers");
-    held.classRaise = !in("class-raise");
     return held;
 }
 
@@ -185,7 +177,7 @@ private:
         if (m_bInClass && OneIn(5)) {
             return OneIn(2) ? "thisclass.x" : "thisclass.t";
         }
-        if (OneIn(12) && !(m_bBundle && m_held.bundleGlobals)) {
+        if (OneIn(12)) {
             return "global.g";
         }
         return Pick(kNames);
@@ -419,7 +411,7 @@ private:
         }
         // A global declaration goes to the global context, where the plain
         // name does not reach it.
-        if (!m_bTop && OneIn(10) && !(m_bBundle && m_held.bundleGlobals)) {
+        if (!m_bTop && OneIn(10)) {
             text += " global=\"true\"";
             kind = '?';
         }
@@ -624,19 +616,17 @@ private:
                                  "\" class=\"" + Of("o") + "\"/></then></if>");
                 return;
             case 19:
-                if (m_bBundle && m_held.bundleGlobals) {
-                    Line(indent,
-                         "<new name=\"" + Pick(kNames) + "\" class=\"" + Pick(kClasses) + "\"/>");
-                } else {
-                    Line(indent,
-                         "<new name=\"" + Of("o") + "\" class=\"" + Pick(kClasses) + "\"/>");
-                }
+                // A global instance outlives the session (and page) that made it.
+                Line(indent, "<new name=\"" + std::string(OneIn(4) ? "global.g" : Of("o")) +
+                                 "\" class=\"" + Pick(kClasses) + "\"/>");
                 return;
             case 20:
                 Line(indent, "<delete name=\"" + Of("o") + "\"/>");
                 return;
             case 21:
-                if (m_bInClass && m_held.classTimers) {
+                if (m_bInClass && OneIn(3)) {
+                    // The instance's timer kept elsewhere than in the instance.
+                    Line(indent, "<set name=\"global.g\" value=\"thisclass.t\"/>");
                     return;
                 }
                 if (OneIn(3)) {
@@ -652,9 +642,7 @@ private:
                 if (OneIn(3)) {
                     text += " bundleid=\"" + Pick(kBundleIds) + "\"";
                 }
-                if (m_held.classRaise) {
-                    text += " detachclass=\"true\"";
-                } else if (OneIn(3)) {
+                if (OneIn(3)) {
                     text += " targetclass=\"" + Of("o") + "\"";
                 } else if (OneIn(3)) {
                     text += " detachclass=\"true\"";
@@ -993,9 +981,6 @@ protected:
     }
 
     static void OnTrace(const char* text, void* user) {
-        if (std::getenv("PF_STATS")) {
-            fprintf(stderr, "TRACE %s\n", text);
-        }
         std::deque<std::string>& traces = static_cast<PageFuzzTest*>(user)->m_traces;
         traces.emplace_back(text);
         if (traces.size() > 20) {
@@ -1075,9 +1060,6 @@ protected:
         }
         g_strPageText = text;
         SCOPED_TRACE(text);
-        if (std::getenv("PF_STATS")) {
-            fprintf(stderr, "%s", text.c_str());
-        }
 
         CJSEngineMgr* manager = CJSTestEnvironment::Manager();
         CMarkupvm* engine = new CMarkupvm();
@@ -1096,17 +1078,6 @@ protected:
 
         CXmlSessionContainer& container = engine->GetSessionContainer();
         const int started = container.Init(m_home + "/main.xml", 0);
-        if (std::getenv("PF_STATS")) {
-            fprintf(stderr, "STARTED %d\n", started);
-        }
-        if (started == AW_OK && std::getenv("PF_STEPS") && container.FindSession(0)) {
-            container.FindSession(0)->SetStepObserver(
-                [](CXmlElement* element, bool entering, void*) {
-                    fprintf(stderr, "STEP %s%s %s\n", entering ? "+" : "-",
-                            element->GetTag().c_str(), element->GetStringAttr1().c_str());
-                },
-                nullptr);
-        }
         if (started == AW_OK) {
             Drain(messages);
             if (turns < 0) {
@@ -1140,10 +1111,6 @@ protected:
                 }
                 Drain(messages);
             }
-        }
-        if (std::getenv("PF_STATS")) {
-            fprintf(stderr, "STATS fuel=%d messages=%d expiries=%d\n", kFuel - g_nFuel,
-                    kMaxMessages - messages, kMaxExpiries - expiries);
         }
         container.StopAll();
         while (m_messages.RunOne()) {
