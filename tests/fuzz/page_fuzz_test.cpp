@@ -34,11 +34,9 @@
 #include "nimbbase/AWTimerQueue.h"
 #include "values/ValueObjectManager.h"
 
-#if defined(__has_include)
-#if __has_include(<sanitizer/common_interface_defs.h>)
+#if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #define PAGE_FUZZ_DEATH_CALLBACK 1
-#endif
 #endif
 
 namespace fs = std::filesystem;
