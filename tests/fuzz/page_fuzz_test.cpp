@@ -45,27 +45,6 @@ namespace {
 
 // ---- the page writer ----
 
-// Constructs left out of the pages while the engine's mends of them are
-// still under way elsewhere.  VORN_PAGE_FUZZ_WITH puts some back in: a
-// comma-separated list of the names below, or "all".
-struct SHeldBack {
-    bool lookupReference = true;  // "lookup-reference": lookup ... reference="true"
-    bool setReference = true;     // "set-reference": set ... reference="true"
-};
-
-SHeldBack HeldBack() {
-    SHeldBack held;
-    const char* with = std::getenv("VORN_PAGE_FUZZ_WITH");
-    const std::string list = with != nullptr ? "," + std::string(with) + "," : "";
-    auto in = [&](const char* name) {
-        return list.find(",all,") != std::string::npos ||
-               list.find("," + std::string(name) + ",") != std::string::npos;
-    };
-    held.lookupReference = !in("lookup-reference");
-    held.setReference = !in("set-reference");
-    return held;
-}
-
 const char* const kNames[] = {"a", "b", "m", "l", "o", "p"};
 const char* const kLabels[] = {"L0", "L1", "L2"};
 const char* const kEvents[] = {"e0", "e1", "e2", "e3"};
@@ -100,8 +79,7 @@ std::string Escape(const std::string& text) {
 
 class CPageWriter {
 public:
-    CPageWriter(fuzz::Rng& rng, const SHeldBack& held, const std::string& home, bool bundle)
-        : m_rng(rng), m_held(held), m_home(home), m_bBundle(bundle) {}
+    CPageWriter(fuzz::Rng& rng, const std::string& home) : m_rng(rng), m_home(home) {}
 
     std::string Page() {
         m_out.clear();
@@ -530,7 +508,7 @@ private:
                 const std::string name = Name();
                 std::string text =
                     "<set name=\"" + name + "\" value=\"" + Escape(ValueFor(name)) + "\"";
-                if (!m_held.setReference && OneIn(3)) {
+                if (OneIn(3)) {
                     text += " reference=\"true\"";
                 }
                 Line(indent, text + "/>");
@@ -557,7 +535,7 @@ private:
                 const std::string name = Of("hqa");
                 std::string text =
                     "<lookup name=\"" + name + "\"" + KeyFor(name) + " output=\"" + Of("n") + "\"";
-                if (!m_held.lookupReference && OneIn(2)) {
+                if (OneIn(2)) {
                     text += " reference=\"true\"";
                 }
                 Line(indent, text + "/>");
@@ -768,9 +746,7 @@ private:
     }
 
     fuzz::Rng& m_rng;
-    const SHeldBack& m_held;
     const std::string m_home;
-    const bool m_bBundle;
     bool m_bInClass = false;
     bool m_bTop = false;
     std::map<std::string, char> m_kinds;
@@ -1013,13 +989,13 @@ protected:
     }
 
     // Writes the pages of index, runs them and checks what they left.
-    void RunPage(uint64_t index, const SHeldBack& held) {
+    void RunPage(uint64_t index) {
         fuzz::Rng rng(index + 1);
         std::vector<std::string> pages(kBundlePages + 1);
         for (int n = 1; n <= kBundlePages; ++n) {
-            pages[n] = CPageWriter(rng, held, m_home, true).Page();
+            pages[n] = CPageWriter(rng, m_home).Page();
         }
-        pages[0] = CPageWriter(rng, held, m_home, false).Page();
+        pages[0] = CPageWriter(rng, m_home).Page();
         // Hand-made pages in place of the written ones, to cut a failing
         // page down.
         const char* load = std::getenv("VORN_PAGE_FUZZ_LOAD");
@@ -1198,15 +1174,14 @@ TEST_F(PageFuzzTest, FoundPagesEndCleanly) {
 }
 
 TEST_F(PageFuzzTest, RandomPagesEndCleanly) {
-    const SHeldBack held = HeldBack();
     const char* one = std::getenv("VORN_FUZZ_PAGE");
     if (one != nullptr && *one != 0) {
-        RunPage(std::strtoull(one, nullptr, 10), held);
+        RunPage(std::strtoull(one, nullptr, 10));
         return;
     }
     const int pages = fuzz::Iterations(2000);
     for (int index = 0; index < pages && !HasFailure(); ++index) {
-        RunPage(static_cast<uint64_t>(index), held);
+        RunPage(static_cast<uint64_t>(index));
     }
 }
 
