@@ -892,8 +892,8 @@ private:
 // How much a page may do: the fuel more() hands out to loops, jumps and
 // calls, the messages drained and the timer expiries delivered.
 const int kFuel = 300;
-const int kMaxMessages = 400;
-const int kMaxExpiries = 200;
+const int kMaxMessages = 200;
+const int kMaxExpiries = 100;
 
 int g_nFuel = 0;
 uint64_t g_nPageIndex = 0;
