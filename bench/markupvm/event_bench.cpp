@@ -12,6 +12,15 @@
 // the rates, the costs per event and the ratios to the Asio figures.  The
 // posts are also timed to a handler without steps, which shows the engine's
 // own cost apart from the counting script.
+//
+// Targets: each PostEvent rate at most 3 times the Asio post's cost per
+// event, the SendEvent round trip at most 2 times the Asio round trip.
+//
+//   markupvm_event_bench                 the comparison
+//   markupvm_event_bench profile <name> [count]
+//                                        only <count> (default 200000) posts
+//                                        of "tick" or "nop" into the engine,
+//                                        for a profiler (callgrind, perf)
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -184,9 +193,8 @@ bool RunAsio(SFigures& figures) {
     auto post = [&](bool wait) {
         SEvent event{"tick", params};
         if (!wait) {
-            boost::asio::post(io, [&count, event = std::move(event)] {
-                count += event.name.empty() ? 0 : 1;
-            });
+            boost::asio::post(
+                io, [&count, event = std::move(event)] { count += event.name.empty() ? 0 : 1; });
             return;
         }
         bool handled = false;
@@ -222,9 +230,51 @@ bool RunAsio(SFigures& figures) {
     return count == expected;
 }
 
+// Posts count events of the name into a running engine and waits for them:
+// nothing else, so that a profile shows the engine's cost per event alone.
+int Profile(const char* name, int count) {
+    char pattern[] = "/tmp/vorn-event-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        return 1;
+    }
+    const std::filesystem::path root = pattern;
+    std::filesystem::create_directories(root / "scripts");
+    const std::filesystem::path page = root / "scripts" / "bench.xml";
+    std::ofstream(page) << kPage;
+    setenv("VORN_ROOT", root.c_str(), 1);
+    int status = 0;
+    {
+        CQuietSink sink;
+        CMarkupvm engine;
+        if (engine.Start(page.c_str(), "", &sink) != 0) {
+            status = 1;
+        }
+        for (int i = 0; status == 0 && i < 500 && EngineCount(engine) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        XMLParams params;
+        params.AddParam("eventdata", "payload");
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; status == 0 && i < count; ++i) {
+            engine.PostEvent(0, 0, name, &params, nullptr);
+        }
+        engine.SendEvent(0, 0, name, &params, nullptr);
+        printf("%d events \"%s\": %.2f us/event\n", count + 1, name,
+               Seconds(start) * 1e6 / (count + 1));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    UnInitMarkupvm();
+    return status;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "profile") {
+        const int count = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 200000;
+        return Profile(argv[2], count);
+    }
     SFigures engine;
     SFigures asio;
     if (!RunEngine(engine)) {
@@ -237,6 +287,7 @@ int main() {
     }
     UnInitMarkupvm();
     const double enginePostUs = engine.postSeconds * 1e6 / kEvents;
+    const double engineNopUs = engine.nopSeconds * 1e6 / kEvents;
     const double asioPostUs = asio.postSeconds * 1e6 / kEvents;
     const double engineSendUs = engine.sendSeconds * 1e6 / kRoundTrips;
     const double asioSendUs = asio.sendSeconds * 1e6 / kRoundTrips;
@@ -244,15 +295,18 @@ int main() {
     printf("PostEvent to a counting handler : %10.0f events/s  %8.2f us/event\n",
            kEvents / engine.postSeconds, enginePostUs);
     printf("PostEvent to an empty handler   : %10.0f events/s  %8.2f us/event\n",
-           kEvents / engine.nopSeconds, engine.nopSeconds * 1e6 / kEvents);
+           kEvents / engine.nopSeconds, engineNopUs);
     printf("asio post of the same work      : %10.0f events/s  %8.2f us/event\n",
            kEvents / asio.postSeconds, asioPostUs);
     printf("SendEvent round trip            : %10.0f trips/s   %8.2f us/trip\n",
            kRoundTrips / engine.sendSeconds, engineSendUs);
     printf("asio post round trip            : %10.0f trips/s   %8.2f us/trip\n",
            kRoundTrips / asio.sendSeconds, asioSendUs);
-    printf("ratio PostEvent / asio post      : %6.2f\n", enginePostUs / asioPostUs);
-    printf("ratio SendEvent / asio round trip: %6.2f  (target: at most 3)\n",
+    printf("ratio PostEvent (counting) / asio post: %6.2f  (target: at most 3)\n",
+           enginePostUs / asioPostUs);
+    printf("ratio PostEvent (empty) / asio post   : %6.2f  (target: at most 3)\n",
+           engineNopUs / asioPostUs);
+    printf("ratio SendEvent / asio round trip     : %6.2f  (target: at most 2)\n",
            engineSendUs / asioSendUs);
     return 0;
 }

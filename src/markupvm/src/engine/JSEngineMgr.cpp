@@ -416,11 +416,13 @@ void CJSEngineMgr::ReportPendingException() {
 bool CJSEngineMgr::RunText(const char* text, int length, JS::MutableHandleValue rval) {
     JSContext* cx = m_pContext;
     JS::RootedScript script(cx);
-    std::string key;
     bool cacheable = length <= kMaxCachedTextBytes;
     if (cacheable) {
-        key.assign(text, static_cast<size_t>(length));
-        auto it = m_scripts.find(key);
+        // The lookup key is built in a buffer kept between runs: a text
+        // longer than a short string would otherwise cost an allocation on
+        // every evaluation.
+        m_strScriptKey.assign(text, static_cast<size_t>(length));
+        auto it = m_scripts.find(m_strScriptKey);
         if (it != m_scripts.end()) {
             script = it->second->get();
         }
@@ -445,7 +447,7 @@ bool CJSEngineMgr::RunText(const char* text, int length, JS::MutableHandleValue 
             if (m_scripts.size() >= kMaxCachedScripts) {
                 m_scripts.clear();
             }
-            m_scripts.emplace(std::move(key),
+            m_scripts.emplace(std::string(text, static_cast<size_t>(length)),
                               std::make_unique<JS::PersistentRootedScript>(cx, script));
         }
     }

@@ -202,6 +202,8 @@ private:
     CMarkupvm* m_pEngine;
     std::unordered_map<const JSClass*, std::unique_ptr<JS::PersistentRootedObject>> m_prototypes;
     std::unordered_map<std::string, std::unique_ptr<JS::PersistentRootedScript>> m_scripts;
+    // The key of the text RunText looks up, reused from run to run.
+    std::string m_strScriptKey;
     // Script runs so far, for the periodic full collection.
     uint64_t m_nRuns = 0;
     EState m_state;

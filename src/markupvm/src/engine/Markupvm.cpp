@@ -196,7 +196,7 @@ void CMarkupvm::RegisterObject(CValueObject* value) {
     CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
     uint64_t id = m_nNextObjectId++;
     value->SetObjectId(id);
-    m_objects[id] = value;
+    m_objects.Insert(id, value);
 }
 
 void CMarkupvm::UnregisterObject(CValueObject* value) {
@@ -204,17 +204,14 @@ void CMarkupvm::UnregisterObject(CValueObject* value) {
         return;
     }
     CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
-    auto it = m_objects.find(value->GetObjectId());
-    if (it != m_objects.end() && it->second == value) {
-        m_objects.erase(it);
+    if (m_objects.Erase(value->GetObjectId(), value)) {
         m_nUnregistered.fetch_add(1, std::memory_order_release);
     }
 }
 
 CValueObject* CMarkupvm::FindObject(uint64_t id) {
     CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
-    auto it = m_objects.find(id);
-    return it == m_objects.end() ? nullptr : it->second;
+    return m_objects.Find(id);
 }
 
 bool CMarkupvm::IsLiveObject(const CValueObject* value, uint64_t id) {
@@ -226,7 +223,7 @@ bool CMarkupvm::IsLiveObject(const CValueObject* value, uint64_t id) {
 
 size_t CMarkupvm::GetObjectCount() {
     CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
-    return m_objects.size();
+    return m_objects.Size();
 }
 
 PyThreadState* CMarkupvm::GetPyThreadState() const {
@@ -504,8 +501,8 @@ int CMarkupvm::Deliver(int sessionId, uint64_t objectId, const CAWString& eventN
     }
     if (objectId != 0) {
         CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
-        auto it = m_objects.find(objectId);
-        if (it != m_objects.end() && it->second->GetTypeId() != VALUE_TYPE_CLASS) {
+        CValueObject* target = m_objects.Find(objectId);
+        if (target != nullptr && target->GetTypeId() != VALUE_TYPE_CLASS) {
             return AW_ERROR_FAILURE;
         }
     }

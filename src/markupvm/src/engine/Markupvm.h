@@ -16,6 +16,7 @@
 
 #include "engine/IMarkupvm.h"
 #include "engine/XmlLogger.h"
+#include "engine/XmlObjectTable.h"
 #include "engine/XmlSessionContainer.h"
 #include "nimbbase/AWIDAllocator.h"
 #include "nimbbase/AWMutex.h"
@@ -211,7 +212,7 @@ private:
 
     CAWMutexThread m_objectLock;
     uint64_t m_nNextObjectId;
-    std::unordered_map<uint64_t, CValueObject*> m_objects;
+    CXmlObjectTable m_objects;
     std::atomic<uint64_t> m_nUnregistered{0};
     CValueObjectManager m_valueManager;
     CXmlLogger m_logger;

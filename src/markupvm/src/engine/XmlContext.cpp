@@ -110,7 +110,7 @@ void CXmlContext::Reset() {
     m_bWaitTimedOut = false;
     m_bInherit = false;
     ClearParameters();
-    std::deque<CClassObject*> thisClasses;
+    std::vector<CClassObject*> thisClasses;
     thisClasses.swap(m_thisClasses);
     for (CClassObject* object : thisClasses) {
         object->ReleaseReference();
@@ -122,6 +122,17 @@ void CXmlContext::Reset() {
     m_pLastRunElement = nullptr;
     m_pLastRunState = nullptr;
     CValueObject::Reset();
+}
+
+void CXmlContext::Recycle() {
+    Reset();
+    m_temporaries.clear();
+    // The lookups remembered are stale already (Reset moved the binding
+    // generation on); emptied all the same, so that nothing of a previous
+    // run is left in the context.
+    for (SLookupEntry& entry : m_lookupCache) {
+        entry.generation = 0;
+    }
 }
 
 CXmlRunState* CXmlContext::FindRunState(const CXmlElement* element) {

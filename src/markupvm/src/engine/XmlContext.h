@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -76,6 +75,9 @@ public:
 
     // Frees everything the context holds and unlinks it (see the .cpp).
     void Reset() override;
+    // Reset and forgets what the destructor forgets, so that the context can
+    // serve another run as a new one would (its session keeps spares).
+    void Recycle();
     JSObject* CreateJSObject(JSContext* cx) override;
 
     // A run context; added to the parent's children when there is a parent.
@@ -265,7 +267,7 @@ private:
     CXmlVM* m_pVM;
     ParameterTable m_parameters;
     CClassObject* m_pCallClassObject;
-    std::deque<CClassObject*> m_thisClasses;
+    std::vector<CClassObject*> m_thisClasses;
     bool m_bInherit;
     CXmlElement* m_pCurrentElement;
     VariableTable m_variables;

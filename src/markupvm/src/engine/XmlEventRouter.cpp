@@ -57,6 +57,11 @@ int CXmlEventRouter::FindWaitingVM(CXmlEvent* event, CXmlVM** out) {
     if (event == nullptr || out == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
+    // No run waits: no key is built for an event that could match none.
+    if (m_waitKeys.empty()) {
+        *out = nullptr;
+        return AW_ERROR_NOT_FOUND;
+    }
     auto it = m_waitKeys.find(MakeEventKey(event, false));
     *out = it != m_waitKeys.end() ? it->second : nullptr;
     return *out != nullptr ? AW_OK : AW_ERROR_NOT_FOUND;
@@ -65,6 +70,10 @@ int CXmlEventRouter::FindWaitingVM(CXmlEvent* event, CXmlVM** out) {
 int CXmlEventRouter::FindObjectWaitingVM(CXmlEvent* event, CXmlVM** out) {
     if (event == nullptr || out == nullptr) {
         return AW_ERROR_INVALID_ARG;
+    }
+    if (m_waitKeys.empty()) {
+        *out = nullptr;
+        return AW_ERROR_NOT_FOUND;
     }
     auto it = m_waitKeys.find(MakeEventKey(event, true));
     *out = it != m_waitKeys.end() ? it->second : nullptr;

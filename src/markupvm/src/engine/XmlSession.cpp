@@ -45,6 +45,8 @@ CXmlSession::~CXmlSession() {
     if (m_pEngine != nullptr) {
         m_pEngine->DetachSession(this);
     }
+    // Contexts of runs ended from here on are destroyed, not kept.
+    m_bKeepSpares = false;
     ReleaseAll();
     if (m_pRootContext != nullptr) {
         CXmlContext* root = m_pRootContext;
@@ -263,4 +265,43 @@ void CXmlSession::RaiseShutdownEvent() {
 
 void CXmlSession::ReleaseAll() {
     m_router.ReleaseAllVMs();
+    DropSpareContexts();
+}
+
+CXmlContext* CXmlSession::TakeSpareContext() {
+    if (m_spareContexts.empty() || m_pEngine == nullptr) {
+        return nullptr;
+    }
+    CXmlContext* context = m_spareContexts.back();
+    m_spareContexts.pop_back();
+    m_pEngine->RegisterObject(context);
+    return context;
+}
+
+bool CXmlSession::KeepSpareContext(CXmlContext* context) {
+    if (!m_bKeepSpares || context == nullptr || m_pEngine == nullptr ||
+        context->GetEngine() != m_pEngine || m_spareContexts.size() >= MAX_SPARE_CONTEXTS) {
+        return false;
+    }
+    // What destroying it would do, except for freeing the memory: the script
+    // manager lets go of it, it gives up everything it holds, and it leaves
+    // the object map, so that script objects and ids that named it find
+    // nothing any more.
+    CJSEngineMgr* manager = GetJSEngineMgr();
+    if (manager != nullptr && manager->GetCurrentContext() == context) {
+        manager->SetCurrentContext(nullptr);
+    }
+    context->Recycle();
+    m_pEngine->UnregisterObject(context);
+    context->SetObjectId(0);
+    m_spareContexts.push_back(context);
+    return true;
+}
+
+void CXmlSession::DropSpareContexts() {
+    std::vector<CXmlContext*> spares;
+    spares.swap(m_spareContexts);
+    for (CXmlContext* context : spares) {
+        m_pEngine->DestroyDataType(context);
+    }
 }

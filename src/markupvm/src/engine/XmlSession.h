@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "builder/XmlPageLoader.h"
 #include "engine/XmlEventRouter.h"
@@ -88,6 +89,17 @@ public:
     // Destroys every run of the session.
     void ReleaseAll();
 
+    // Run contexts kept for later runs: every event's run makes a context,
+    // and one taken from here saves making and destroying it.  A kept context
+    // is reset and out of the engine's object map; Take enters it again under
+    // a new object id (so nothing that named it before finds it) and answers
+    // null when none is kept.  Keep answers false when the context is not
+    // kept (no room, or the session is ending): the caller destroys it.
+    CXmlContext* TakeSpareContext();
+    bool KeepSpareContext(CXmlContext* context);
+    size_t GetSpareContextCount() const { return m_spareContexts.size(); }
+    static const size_t MAX_SPARE_CONTEXTS = 4;
+
     // ---- sessions of the engine's container ----
     // Remembers the page source and the container; the page loader's home is
     // the engine's project home.
@@ -155,4 +167,8 @@ private:
     bool m_bShuttingDown = false;
     // Owned; lives from Init to the session's end.
     CApplication* m_pApplication = nullptr;
+    // Owned, at most MAX_SPARE_CONTEXTS; none are kept once the session ends.
+    std::vector<CXmlContext*> m_spareContexts;
+    bool m_bKeepSpares = true;
+    void DropSpareContexts();
 };

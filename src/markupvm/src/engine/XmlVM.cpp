@@ -82,11 +82,17 @@ CXmlContext* CXmlVM::NewContext(CXmlElement* element) {
     if (engine == nullptr) {
         return nullptr;
     }
-    CValueObject* made = engine->CreateDataType(VALUE_TYPE_CONTEXT);
-    if (made == nullptr) {
-        return nullptr;
+    // A context the session kept from an earlier run, else a new one.
+    CXmlContext* context = m_pSession != nullptr && m_pSession->GetEngine() == engine
+                               ? m_pSession->TakeSpareContext()
+                               : nullptr;
+    if (context == nullptr) {
+        CValueObject* made = engine->CreateDataType(VALUE_TYPE_CONTEXT);
+        if (made == nullptr) {
+            return nullptr;
+        }
+        context = static_cast<CXmlContext*>(made);
     }
-    CXmlContext* context = static_cast<CXmlContext*>(made);
     context->Init(engine, m_pSession, m_pCurrentContext, this, element);
     return context;
 }
@@ -268,6 +274,9 @@ int CXmlVM::Wait(const std::vector<std::string>& keys, int64_t timeout,
 }
 
 void CXmlVM::DestroyContext(CXmlContext* context) {
+    if (m_pSession != nullptr && m_pSession->KeepSpareContext(context)) {
+        return;
+    }
     CMarkupvm* engine = m_pVMEngine != nullptr ? m_pVMEngine : GetEngine();
     if (engine != nullptr) {
         engine->DestroyDataType(context);

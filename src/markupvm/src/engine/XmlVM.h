@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <string>
 #include <vector>
@@ -127,8 +126,10 @@ private:
     CXmlSession* m_pSession;
     CXmlEventRouter* m_pRouter;
     CJSEngineMgr* m_pScriptManager;
-    std::deque<CXmlContext*> m_contexts;
-    std::deque<CXmlElement*> m_callSites;
+    // Vectors rather than deques: an empty vector allocates nothing, and a
+    // run is made for every event.
+    std::vector<CXmlContext*> m_contexts;
+    std::vector<CXmlElement*> m_callSites;
     std::list<std::string> m_waitKeys;
     CXmlNextStep m_nextStep;
     int m_nState;
@@ -136,7 +137,7 @@ private:
     // The session's root context at the bottom of the stack (not owned).
     CXmlContext* m_pRootContext = nullptr;
     int64_t m_nWaitTimerId;
-    std::deque<CXmlElement*> m_scopes;
+    std::vector<CXmlElement*> m_scopes;
     uint64_t m_nSteps = 0;
     // The session's step observer, taken when the run is attached.
     void (*m_pfnStepObserver)(CXmlElement*, bool, void*) = nullptr;

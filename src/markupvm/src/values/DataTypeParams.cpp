@@ -1,5 +1,6 @@
 #include "values/DataTypeParams.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -255,6 +256,23 @@ void CDataTypeParams::DestroyTable(CParamsTable& table) {
     // destruction reaches back into this set finds nothing half-removed.
     CParamsTable doomed;
     doomed.swap(table);
+    // A value entered under two names goes once.  Most sets hold a few
+    // entries (an event's parameters): they are checked against the values
+    // gone before without building a hash set.
+    const size_t kLinearLimit = 8;
+    if (doomed.size() <= kLinearLimit) {
+        CValueObject* gone[kLinearLimit];
+        size_t count = 0;
+        for (auto& entry : doomed) {
+            CValueObject* value = entry.second;
+            if (value == nullptr || std::find(gone, gone + count, value) != gone + count) {
+                continue;
+            }
+            gone[count++] = value;
+            value->Destroy();
+        }
+        return;
+    }
     std::unordered_set<CValueObject*> seen;
     for (auto& entry : doomed) {
         CValueObject* value = entry.second;
