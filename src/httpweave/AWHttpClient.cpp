@@ -297,23 +297,49 @@ private:
 
     void DoOpen() override {
         auto self = Me();
-        m_Resolver.async_resolve(
-            m_Url.m_strHost, m_Url.m_strPort,
-            [self](beast::error_code ec, tcp::resolver::results_type results) {
-                if (ec || self->m_bSocketClosed) {
-                    self->Fail();
-                    return;
-                }
-                auto& lowest = beast::get_lowest_layer(self->m_Stream);
-                lowest.expires_after(CAWHttpIo::Get().ReadTimeout());
-                lowest.async_connect(results, [self](beast::error_code cec, const tcp::endpoint&) {
-                    if (cec || self->m_bSocketClosed) {
-                        self->Fail();
-                        return;
-                    }
-                    self->OnTcpConnected();
-                });
-            });
+        m_Resolver.async_resolve(m_Url.m_strHost, m_Url.m_strPort,
+                                 [self](beast::error_code ec, tcp::resolver::results_type results) {
+                                     if (ec || self->m_bSocketClosed) {
+                                         self->Fail();
+                                         return;
+                                     }
+                                     beast::get_lowest_layer(self->m_Stream)
+                                         .expires_after(CAWHttpIo::Get().ReadTimeout());
+                                     self->ConnectFrom(results, results.begin());
+                                 });
+    }
+
+    // Tries the resolved addresses in order, within the one read timeout.
+    // Each attempt gets a socket opened close-on-exec here, since Asio's own
+    // range connect would open them without.
+    void ConnectFrom(const tcp::resolver::results_type& aResults,
+                     tcp::resolver::results_type::const_iterator aNext) {
+        auto& lowest = beast::get_lowest_layer(m_Stream);
+        beast::error_code ec;
+        for (; aNext != aResults.end(); ++aNext) {
+            lowest.socket().close(ec);
+            OpenCloseOnExec(lowest.socket(), aNext->endpoint().protocol(), ec);
+            if (!ec) {
+                break;
+            }
+        }
+        if (aNext == aResults.end()) {
+            Fail();
+            return;
+        }
+        auto self = Me();
+        auto after = std::next(aNext);
+        lowest.async_connect(aNext->endpoint(), [self, aResults, after](beast::error_code cec) {
+            if (self->m_bSocketClosed || cec == beast::error::timeout) {
+                self->Fail();
+                return;
+            }
+            if (cec) {
+                self->ConnectFrom(aResults, after);
+                return;
+            }
+            self->OnTcpConnected();
+        });
     }
 
     void OnTcpConnected() {
@@ -418,7 +444,9 @@ private:
         auto self = Me();
         // The header first: Beast's parser does not refuse a Content-Length
         // above its body limit by itself, so the length is checked here
-        // before any of the body is read or stored.
+        // before any of the body is read or stored.  A response that has no
+        // body (to HEAD, 204, 304) is complete with its header: its length
+        // names a body that is not sent and is no reason to refuse it.
         http::async_read_header(
             m_Stream, m_Buffer, *m_Parser, [self, aHead, maxBody](beast::error_code ec, size_t) {
                 if (ec) {
@@ -431,13 +459,13 @@ private:
                     self->ReadResponse(aHead);
                     return;
                 }
+                if (self->m_Parser->is_done()) {
+                    self->Deliver(code, maxBody);
+                    return;
+                }
                 auto length = self->m_Parser->content_length();
                 if (length && *length > maxBody) {
                     self->EndExchange(AW_ERROR_FAILURE);
-                    return;
-                }
-                if (self->m_Parser->is_done()) {
-                    self->Deliver(code, maxBody);
                     return;
                 }
                 http::async_read(self->m_Stream, self->m_Buffer, *self->m_Parser,
@@ -538,7 +566,7 @@ private:
     net::any_io_executor m_IoEx;
     Stream m_Stream;
     tcp::resolver m_Resolver;
-    beast::flat_buffer m_Buffer;
+    beast::flat_buffer m_Buffer{kClientReadBuffer};
     std::optional<http::response_parser<http::string_body>> m_Parser;
     bool m_bSocketClosed = false;
 };

@@ -1,8 +1,10 @@
 #include "httpweave/AWHttpIo.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,6 +89,16 @@ bool IsSafeFieldValue(const std::string& aText) {
 bool IsFramingHeader(const std::string& aName) {
     return beast::iequals(aName, "Content-Length") || beast::iequals(aName, "Transfer-Encoding") ||
            beast::iequals(aName, "Connection");
+}
+
+int OpenCloseOnExecFd(const tcp& aProtocol, beast::error_code& aEc) {
+    int fd = ::socket(aProtocol.family(), SOCK_STREAM | SOCK_CLOEXEC, aProtocol.protocol());
+    if (fd < 0) {
+        aEc.assign(errno, boost::system::system_category());
+    } else {
+        aEc = {};
+    }
+    return fd;
 }
 
 CAWInetAddr ToInetAddr(const tcp::endpoint& aEp) {

@@ -2,6 +2,8 @@
 // header texts and the counted-reference anchor of the objects it hands out.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,9 +34,19 @@ using tcp = boost::asio::ip::tcp;
 constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr size_t kBodyLimit = 8 * 1024 * 1024;
 constexpr size_t kClientHeaderLimit = 64 * 1024;
+// Bytes that a connection's read buffer holds at most.  Beast's parser keeps
+// a chunk's size line (with its extensions) and the trailer in the buffer
+// until their line ends arrive, with no limit of its own; the buffer's limit
+// ends a peer that never sends them (body bytes leave the buffer as they are
+// parsed, so a body of any allowed size passes).
+constexpr size_t kServerReadBuffer = 64 * 1024;
+constexpr size_t kClientReadBuffer = 2 * kClientHeaderLimit;
 // Bytes of WebSocket messages waiting to be written, or received and waiting
 // for their callback, per connection.
 constexpr size_t kWsQueueLimit = 16 * 1024 * 1024;
+// How long a WebSocket that its owner closed waits for the peer's close
+// frame.
+constexpr std::chrono::seconds kWsOwnerCloseTimeout{3};
 
 // An io_context whose services can be shut down (its queued handlers
 // destroyed) ahead of its destruction.
@@ -82,6 +94,23 @@ bool IsSafeFieldValue(const std::string& aText);
 bool IsFramingHeader(const std::string& aName);
 
 CAWInetAddr ToInetAddr(const tcp::endpoint& aEp);
+
+// A new TCP socket for aSocket (a listener or a connection) that is
+// close-on-exec from the start: Asio opens its sockets without
+// SOCK_CLOEXEC, and a process started by another thread in between would
+// inherit them (a listener inherited that way keeps its port bound).
+int OpenCloseOnExecFd(const tcp& aProtocol, beast::error_code& aEc);
+template <class Socket>
+void OpenCloseOnExec(Socket& aSocket, const tcp& aProtocol, beast::error_code& aEc) {
+    int fd = OpenCloseOnExecFd(aProtocol, aEc);
+    if (fd < 0) {
+        return;
+    }
+    aSocket.assign(aProtocol, fd, aEc);
+    if (aEc) {
+        ::close(fd);
+    }
+}
 
 // Host references of an object that Asio keeps alive with shared pointers:
 // while the host holds any reference the object holds a shared pointer to

@@ -211,9 +211,14 @@ public:
             return AW_ERROR_ALREADY_INITIALIZED;
         }
         beast::error_code ec;
-        m_Acceptor.open(ep.protocol(), ec);
+        OpenCloseOnExec(m_Acceptor, ep.protocol(), ec);
         if (!ec) {
             m_Acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        }
+        if (!ec) {
+            // Accepts are tried after readiness; one that would block (the
+            // client gave up in between) must not hold up the thread.
+            m_Acceptor.non_blocking(true, ec);
         }
         if (!ec) {
             m_Acceptor.bind(ep, ec);
@@ -227,6 +232,7 @@ public:
             return AW_ERROR_FAILURE;
         }
         m_LocalAddr = ToInetAddr(m_Acceptor.local_endpoint(ec));
+        m_Protocol = ep.protocol();
         m_pSink = aSink;
         m_bListening = true;
         auto self = shared_from_this();
@@ -261,6 +267,7 @@ private:
 
     std::shared_ptr<net::ssl::context> m_pSsl;
     tcp::acceptor m_Acceptor;
+    tcp m_Protocol = tcp::v4();
     net::steady_timer m_RetryTimer;
     std::mutex m_Lock;
     IAWChannelServerSink* m_pSink = nullptr;
@@ -528,49 +535,69 @@ private:
 
     Stream m_Stream;
     net::steady_timer m_RespTimer;
-    beast::flat_buffer m_Buffer;
+    beast::flat_buffer m_Buffer{kServerReadBuffer};
     std::optional<http::request_parser<http::string_body>> m_Parser;
     bool m_bSocketClosed = false;
 };
 
 void CAWHttpListener::DoAccept() {
     auto self = std::static_pointer_cast<CAWHttpListener>(shared_from_this());
-    m_Acceptor.async_accept(
-        net::make_strand(CAWHttpIo::Get().Io()), [self](beast::error_code ec, tcp::socket sock) {
-            if (!self->m_Acceptor.is_open()) {
-                return;
-            }
-            if (ec) {
-                // Out of descriptors and the like: try again a little later
-                // rather than spin.
-                self->m_RetryTimer.expires_after(std::chrono::milliseconds(100));
-                self->m_RetryTimer.async_wait([self](beast::error_code tec) {
-                    if (!tec && self->m_Acceptor.is_open()) {
-                        self->DoAccept();
-                    }
-                });
-                return;
-            }
-            beast::error_code e1, e2;
-            tcp::endpoint local = sock.local_endpoint(e1);
-            tcp::endpoint peer = sock.remote_endpoint(e2);
-            if (e1 || e2) {
+    // Asio accepts without SOCK_CLOEXEC, so the layer waits for the listener
+    // to be readable and accepts with accept4 itself: a process started
+    // meanwhile never inherits a connection.
+    m_Acceptor.async_wait(tcp::acceptor::wait_read, [self](beast::error_code ec) {
+        if (!self->m_Acceptor.is_open()) {
+            return;
+        }
+        int fd = -1;
+        if (!ec) {
+            fd = ::accept4(self->m_Acceptor.native_handle(), nullptr, nullptr,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                           errno == ECONNABORTED || errno == EPROTO)) {
+                // Nobody left to accept after all (or that one gave up).
                 self->DoAccept();
                 return;
             }
-            sock.set_option(tcp::no_delay(true), e1);
-            if (self->m_pSsl) {
-                using S = beast::ssl_stream<beast::tcp_stream>;
-                auto conn = std::make_shared<CAWHttpServerConnT<S>>(
-                    S(beast::tcp_stream(std::move(sock)), *self->m_pSsl), self, local, peer);
-                conn->Run();
-            } else {
-                auto conn = std::make_shared<CAWHttpServerConnT<beast::tcp_stream>>(
-                    beast::tcp_stream(std::move(sock)), self, local, peer);
-                conn->Run();
+        }
+        tcp::socket sock(net::make_strand(CAWHttpIo::Get().Io()));
+        if (fd >= 0) {
+            sock.assign(self->m_Protocol, fd, ec);
+            if (ec) {
+                ::close(fd);
             }
+        }
+        if (ec || fd < 0) {
+            // Out of descriptors and the like: try again a little later
+            // rather than spin.
+            self->m_RetryTimer.expires_after(std::chrono::milliseconds(100));
+            self->m_RetryTimer.async_wait([self](beast::error_code tec) {
+                if (!tec && self->m_Acceptor.is_open()) {
+                    self->DoAccept();
+                }
+            });
+            return;
+        }
+        beast::error_code e1, e2;
+        tcp::endpoint local = sock.local_endpoint(e1);
+        tcp::endpoint peer = sock.remote_endpoint(e2);
+        if (e1 || e2) {
             self->DoAccept();
-        });
+            return;
+        }
+        sock.set_option(tcp::no_delay(true), e1);
+        if (self->m_pSsl) {
+            using S = beast::ssl_stream<beast::tcp_stream>;
+            auto conn = std::make_shared<CAWHttpServerConnT<S>>(
+                S(beast::tcp_stream(std::move(sock)), *self->m_pSsl), self, local, peer);
+            conn->Run();
+        } else {
+            auto conn = std::make_shared<CAWHttpServerConnT<beast::tcp_stream>>(
+                beast::tcp_stream(std::move(sock)), self, local, peer);
+            conn->Run();
+        }
+        self->DoAccept();
+    });
 }
 
 std::shared_ptr<http::response<http::string_body>> CAWHttpServerConnBase::MakeSimpleResponse(

@@ -118,6 +118,14 @@ protected:
             });
         } else if (close) {
             m_bWsClosing = true;
+            // The owner is done with the connection (its server destroyed,
+            // its client disconnected): a peer that never answers the close
+            // frame gets a short wait, not the handshake's 30 s, before the
+            // socket is closed.
+            websocket::stream_base::timeout opt;
+            m_Ws->get_option(opt);
+            opt.handshake_timeout = kWsOwnerCloseTimeout;
+            m_Ws->set_option(opt);
             m_Ws->async_close(websocket::close_code::normal, [self](beast::error_code) {});
         }
     }

@@ -1,0 +1,129 @@
+// A WebSocket that its owner closes (a server destroyed, a client
+// disconnected) ends soon even when the peer never answers the close frame:
+// the connection must not stay up for the long handshake timeout.
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "HttpTestSupport.h"
+#include "TestServer.h"
+
+using namespace httptest;
+
+namespace {
+
+// Longest wait, after the owner's close, for the connection to end.
+constexpr int kEndsWithinMs = 10000;
+
+int MsSince(std::chrono::steady_clock::time_point aStart) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - aStart)
+                                .count());
+}
+
+TEST(HttpWebSocketCloseTimeout, ServerConnectionEndsWhenTheClientNeverAnswersTheClose) {
+    CTestServer srv;
+    srv.m_OnRequest = [](CConn& c, const std::string&) {
+        EXPECT_EQ(c.m_Channel->UpgradeWebSocket(&c), AW_OK);
+    };
+    unsigned short port = srv.Start();
+    ASSERT_NE(port, 0);
+
+    // A client that shakes hands and then reads without ever answering.
+    CRawSocket raw(port);
+    ASSERT_TRUE(raw.Ok());
+    ASSERT_TRUE(
+        raw.Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n"));
+    std::string head = raw.ReadAll(2000);
+    ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    auto conns = srv.Conns();
+    ASSERT_EQ(conns.size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return conns[0]->m_nWsOpen.load() == 1; }));
+
+    auto start = std::chrono::steady_clock::now();
+    conns[0]->m_Channel->Disconnect(AW_OK);
+    bool closed = false;
+    std::string rest = raw.ReadAll(40000, &closed);
+    EXPECT_TRUE(closed);
+    // The close frame came (opcode 8, FIN set), then the end of the stream.
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(static_cast<unsigned char>(rest[0]), 0x88u);
+    EXPECT_LT(MsSince(start), kEndsWithinMs);
+}
+
+const char* kSilentServer = R"(import base64, hashlib, socket, sys, time
+srv = socket.socket()
+srv.bind(('127.0.0.1', 0))
+srv.listen(1)
+print(srv.getsockname()[1], flush=True)
+c, _ = srv.accept()
+req = b''
+while b'\r\n\r\n' not in req:
+    d = c.recv(4096)
+    if not d:
+        sys.exit(1)
+    req += d
+key = [l.split(b':', 1)[1].strip() for l in req.split(b'\r\n')
+       if l.lower().startswith(b'sec-websocket-key:')][0]
+acc = base64.b64encode(hashlib.sha1(key + b'258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest())
+c.sendall(b'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n'
+          b'Connection: Upgrade\r\nSec-WebSocket-Accept: ' + acc + b'\r\n\r\n')
+print('open', flush=True)
+# Reads everything, the close frame too, and never answers.
+first = b''
+while True:
+    d = c.recv(4096)
+    if not d:
+        break
+    first = first or d
+print('eof', first[:1].hex(), flush=True)
+time.sleep(60)
+)";
+
+class CWsClientSink : public IAWChannelSink, public IAWWebSocketSink {
+public:
+    std::atomic<int> m_nConnect{-1};
+    std::atomic<int> m_nOpen{0};
+    void OnConnect(AwResult aReason, IAWHttpClientChannel* aChannel) override {
+        m_nConnect = aReason;
+        if (aReason == AW_OK) {
+            aChannel->UpgradeWebSocket(this);
+        }
+    }
+    void OnReceive(CAWMessageBlock&, IAWTransport*, CAWTransportParameter*) override {}
+    void OnSend(IAWTransport*, CAWTransportParameter*) override {}
+    void OnDisconnect(long, IAWTransport*) override {}
+    void OnWebSocketOpen() override { ++m_nOpen; }
+    void OnWebSocketData(CAWMessageBlock&) override {}
+    void OnWebSocketClose() override {}
+};
+
+TEST(HttpWebSocketCloseTimeout, ClientConnectionEndsWhenTheServerNeverAnswersTheClose) {
+    CTempDir dir;
+    CChild peer({"/usr/bin/python3", dir.Write("silent.py", kSilentServer)});
+    std::string line;
+    ASSERT_TRUE(peer.ReadLine(line, 15000));
+    const std::string url = "ws://127.0.0.1:" + line + "/ws";
+
+    CWsClientSink sink;
+    CAWAutoPtr<IAWHttpClientChannel> channel;
+    ASSERT_EQ(IAWHttpManager::Instance()->CreateHttpClient(channel, url.c_str()), AW_OK);
+    ASSERT_EQ(channel->AsyncOpen(&sink), AW_OK);
+    ASSERT_TRUE(peer.ReadLine(line, 10000));
+    ASSERT_EQ(line, "open");
+    ASSERT_TRUE(WaitFor([&] { return sink.m_nOpen.load() == 1; }));
+
+    auto start = std::chrono::steady_clock::now();
+    channel->Disconnect(AW_OK);
+    ASSERT_TRUE(peer.ReadLine(line, 40000));
+    // A masked close frame came first, then the end of the stream.
+    EXPECT_EQ(line, "eof 88");
+    EXPECT_LT(MsSince(start), kEndsWithinMs);
+    channel = nullptr;
+}
+
+}  // namespace
