@@ -425,6 +425,7 @@ private:
 
     void Class(int indent) {
         const std::string name = Pick(kClasses);
+        m_classes.push_back(name);
         std::string head = "<class name=\"" + name + "\"";
         if (OneIn(3)) {
             head += " extend=\"" + Pick(kClasses) + "\"";
@@ -484,6 +485,11 @@ private:
                              (kind == 'k' ? "" : KeyFor(name)) + " value=\"" +
                              std::to_string(Below(4)) + "\"/>");
         }
+        // A sequence early in the handler is reached before some other
+        // step fails the run.
+        if (OneIn(3)) {
+            Sequence(indent, depth);
+        }
         Body(indent, depth);
     }
 
@@ -493,7 +499,228 @@ private:
         Body(indent, depth);
     }
 
+    // Small sequences of related steps on colliding names, which single
+    // random statements seldom line up: a name bound by reference to an
+    // element or a variable, then a step that ends what it names, then a
+    // use of the name; a loop whose body ends its own container; an
+    // instance used after it was deleted or replaced, or made to hold
+    // itself or another.
+    void Sequence(int indent, int depth) {
+        switch (Below(6)) {
+            case 0:
+            case 1: {
+                const std::string container = Of("hqa");
+                const std::string key = Fill(indent, container);
+                const std::string alias = Pick(kNames);
+                Line(indent, "<lookup name=\"" + container + "\"" + key + " output=\"" + alias +
+                                 "\" reference=\"true\"/>");
+                EndWhatIsNamed(indent, container, key);
+                UseName(indent, alias);
+                return;
+            }
+            case 2: {
+                const std::string source = Name();
+                const std::string alias = Pick(kNames);
+                const std::string key = Fill(indent, source);
+                Line(indent,
+                     "<set name=\"" + alias + "\" value=\"" + source + "\" reference=\"true\"/>");
+                EndWhatIsNamed(indent, source, key);
+                UseName(indent, alias);
+                return;
+            }
+            case 3: {
+                // Declared here, so that a rebind in the loop's body ends
+                // the container the loop walks.
+                const std::string container = Pick(kNames);
+                if (OneIn(2)) {
+                    Line(indent, "<vector name=\"" + container + "\" valuetype=\"long\"/>");
+                    m_kinds[container] = 'q';
+                } else {
+                    Line(indent, "<hashmap name=\"" + container +
+                                     "\" keytype=\"string\" valuetype=\"long\"/>");
+                    m_kinds[container] = 'h';
+                }
+                const std::string key = Fill(indent, container);
+                Line(indent, "<for var=\"" + Of("n") + "\" in=\"" + container + "\">");
+                Line(indent + 1, "<if cond=\"!more()\"><then><break/></then></if>");
+                if (OneIn(2)) {
+                    Line(indent + 1, "<set name=\"" + container + "\" value=\"" + Pick(kNames) +
+                                         "\" reference=\"true\"/>");
+                } else {
+                    EndWhatIsNamed(indent + 1, container, key);
+                }
+                if (OneIn(2)) {
+                    UseName(indent + 1, container);
+                }
+                if (depth > 0 && OneIn(2)) {
+                    Statement(indent + 1, depth - 1);
+                }
+                Line(indent, "</for>");
+                return;
+            }
+            case 4: {
+                // A local object variable, so that the new finds one.
+                const std::string object = Pick(kNames);
+                Line(indent, "<object name=\"" + object + "\"/>");
+                m_kinds[object] = 'o';
+                Line(indent, "<new name=\"" + object + "\" class=\"" + DeclaredClass() + "\"/>");
+                switch (Below(4)) {
+                    case 0:
+                        Line(indent, "<raise event=\"" + Pick(kEvents) + "\" targetclass=\"" +
+                                         object + "\"/>");
+                        break;
+                    case 1:
+                        Line(indent, "<timer name=\"" + Of("o") +
+                                         "\" method=\"StartTimer\" timeout=\"" + Ms() +
+                                         "\" event=\"'" + Pick(kEvents) + "'\"/>");
+                        break;
+                    default:
+                        Line(indent, "<if cond=\"more()\"><then><function name=\"" +
+                                         Pick(kMethods) + "\" class=\"" + object +
+                                         "\"/></then></if>");
+                        break;
+                }
+                if (OneIn(2)) {
+                    Line(indent, "<delete name=\"" + object + "\"/>");
+                } else {
+                    Line(indent,
+                         "<new name=\"" + object + "\" class=\"" + DeclaredClass() + "\"/>");
+                }
+                Line(indent, "<if cond=\"more()\"><then><function name=\"" + Pick(kMethods) +
+                                 "\" class=\"" + object + "\"/></then></if>");
+                return;
+            }
+            default:
+                // An instance member holding the instance itself or
+                // another one, rings of instances included.
+                if (m_bInClass) {
+                    Line(indent, "<set name=\"thisclass.t\" value=\"" +
+                                     std::string(OneIn(3) ? "global.g" : Of("o")) + "\"/>");
+                } else {
+                    const std::string object = Of("o");
+                    Line(indent,
+                         "<new name=\"" + object + "\" class=\"" + DeclaredClass() + "\"/>");
+                    Line(indent, "<set name=\"global.g\" value=\"" + object + "\"/>");
+                    Line(indent, "<if cond=\"more()\"><then><function name=\"" + Pick(kMethods) +
+                                     "\" class=\"" + object + "\"/></then></if>");
+                }
+                return;
+        }
+    }
+
+    // Mostly a class the page declares.
+    std::string DeclaredClass() {
+        if (m_classes.empty() || OneIn(8)) {
+            return Pick(kClasses);
+        }
+        return m_classes[static_cast<size_t>(Below(static_cast<int>(m_classes.size())))];
+    }
+
+    // Puts an element into the container name names, so that a lookup or
+    // a loop after it finds one; the key attribute that names the element.
+    std::string Fill(int indent, const std::string& name) {
+        auto it = m_kinds.find(name);
+        const char kind = it != m_kinds.end() ? it->second : '?';
+        switch (kind) {
+            case 'h': {
+                const std::string key = OneIn(2) ? "'a'" : "'b'";
+                Line(indent, "<update name=\"" + name + "\" key=\"" + Escape(key) + "\" value=\"" +
+                                 std::to_string(Below(4)) + "\"/>");
+                return " key=\"" + Escape(key) + "\"";
+            }
+            case 'a': {
+                const std::string key = std::to_string(Below(3));
+                Line(indent, "<update name=\"" + name + "\" key=\"" + key + "\" value=\"" +
+                                 std::to_string(Below(4)) + "\"/>");
+                return " key=\"" + key + "\"";
+            }
+            case 'q':
+                Line(indent,
+                     "<insert name=\"" + name + "\" value=\"" + std::to_string(Below(4)) + "\"/>");
+                return " key=\"0\"";
+            default:
+                return KeyFor(name);
+        }
+    }
+
+    // A step that ends the element (key) of a container, or the variable
+    // itself, that name names.
+    void EndWhatIsNamed(int indent, const std::string& name, const std::string& key) {
+        switch (Below(9)) {
+            case 0:
+            case 1:
+                Line(indent, "<clear name=\"" + name + "\"/>");
+                return;
+            case 2:
+                Line(indent, "<remove name=\"" + name + "\"" + key + "/>");
+                return;
+            case 3:
+                Line(indent, "<update name=\"" + name + "\"" + key + " value=\"" +
+                                 std::to_string(Below(4)) + "\"/>");
+                return;
+            case 4:
+                Line(indent, "<set name=\"" + name + "\" value=\"" + Pick(kNames) +
+                                 "\" reference=\"true\"/>");
+                return;
+            case 5:
+                Redeclare(indent);
+                return;
+            case 6:
+                // Another function, or a later run while this one waits.
+                Line(indent, "<if cond=\"more()\"><then><function name=\"" + Pick(kFunctions) +
+                                 "\"/></then></if>");
+                return;
+            case 7:
+                Line(indent, "<wait event=\"" + Pick(kEvents) + "\" timeout=\"" + Ms() +
+                                 "\" timeoutgoto=\"" + Pick(kLabels) + "\">");
+                Line(indent + 1, "<clear name=\"" + name + "\"/>");
+                Line(indent, "</wait>");
+                return;
+            default:
+                Line(indent, "<pop name=\"" + name + "\"/>");
+                return;
+        }
+    }
+
+    // A step that reads or writes through name.
+    void UseName(int indent, const std::string& name) {
+        switch (Below(7)) {
+            case 0:
+                Line(indent,
+                     "<log><![CDATA[" + name + " <%=context." + name + ".toString()%>]]></log>");
+                return;
+            case 1:
+                Line(indent,
+                     "<set name=\"" + name + "\" value=\"" + std::to_string(Below(4)) + "\"/>");
+                return;
+            case 2:
+                Line(indent, "<operator name=\"" + name +
+                                 "\" operator=\"+\" left=\"1\" right=\"context." + name +
+                                 ".toLong()\"/>");
+                return;
+            case 3:
+                Line(indent,
+                     "<script><![CDATA[context." + name + ".setParam('k', 'v')]]></script>");
+                return;
+            case 4:
+                Line(indent, "<insert name=\"" + name + "\"" + KeyFor(name) + " value=\"1\"/>");
+                return;
+            case 5:
+                Line(indent, "<lookup name=\"" + name + "\"" + KeyFor(name) + " output=\"" +
+                                 Of("n") + "\"/>");
+                return;
+            default:
+                Line(indent, "<for var=\"" + Of("n") + "\" in=\"" + name + "\"><log>" + name +
+                                 "</log></for>");
+                return;
+        }
+    }
+
     void Statement(int indent, int depth) {
+        if (OneIn(8)) {
+            Sequence(indent, depth);
+            return;
+        }
         const int kinds = depth > 0 ? 44 : 34;
         const int kind = Below(kinds);
         switch (kind) {
@@ -750,6 +977,7 @@ private:
     bool m_bInClass = false;
     bool m_bTop = false;
     std::map<std::string, char> m_kinds;
+    std::vector<std::string> m_classes;      // the classes the page declares
     std::map<std::string, char> m_topKinds;  // as the page's top level declares them
     std::map<std::string, std::pair<std::string, char>> m_decls;
     std::map<std::string, std::pair<std::string, char>> m_topDecls;
@@ -955,11 +1183,47 @@ protected:
     }
 
     static void OnTrace(const char* text, void* user) {
-        std::deque<std::string>& traces = static_cast<PageFuzzTest*>(user)->m_traces;
+        PageFuzzTest* self = static_cast<PageFuzzTest*>(user);
+        std::deque<std::string>& traces = self->m_traces;
         traces.emplace_back(text);
         if (traces.size() > 20) {
             traces.pop_front();
         }
+        for (size_t n = 0; n < std::size(kReached); ++n) {
+            if (std::strstr(text, kReached[n].trace) != nullptr) {
+                self->m_reached[n] = true;
+            }
+        }
+    }
+
+    // How many pages took each of the engine's paths for a name, loop or
+    // target whose value went while it was still named (the reach of the
+    // generator), printed at the end.
+    struct SReach {
+        const char* name;
+        const char* trace;
+    };
+    static constexpr SReach kReached[] = {
+        {"use of a reference whose value went", "reference to a value that is gone"},
+        {"set by reference refused", "set reference refused"},
+        {"loop over a value that went", "for loop ended, a value it walks is gone"},
+        {"event at a deleted instance", "aimed at a deleted class object"},
+    };
+    bool m_reached[std::size(kReached)] = {};
+    int m_reachedPages[std::size(kReached)] = {};
+
+    void CountReach() {
+        for (size_t n = 0; n < std::size(kReached); ++n) {
+            m_reachedPages[n] += m_reached[n] ? 1 : 0;
+            m_reached[n] = false;
+        }
+    }
+    void PrintReach(int pages) const {
+        printf("page fuzz: pages (of %d) that reached:\n", pages);
+        for (size_t n = 0; n < std::size(kReached); ++n) {
+            printf("  %-40s %d\n", kReached[n].name, m_reachedPages[n]);
+        }
+        fflush(stdout);
     }
 
     // Runs up to limit messages; true when the queue ran dry.
@@ -1182,7 +1446,9 @@ TEST_F(PageFuzzTest, RandomPagesEndCleanly) {
     const int pages = fuzz::Iterations(2000);
     for (int index = 0; index < pages && !HasFailure(); ++index) {
         RunPage(static_cast<uint64_t>(index));
+        CountReach();
     }
+    PrintReach(pages);
 }
 
 }  // namespace

@@ -4,33 +4,17 @@
 // with the process's Python set up as the host program sets it up.
 #include <gtest/gtest.h>
 
-#include "EngineTestSink.h"
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "EngineOnDisk.h"
 #include "engine/ApplicationObject.h"
 #include "engine/ClassObject.h"
-#include "engine/IMarkupvm.h"
-#include "engine/Markupvm.h"
 #include "engine/PythonEngine.h"
-#include "engine/XmlContext.h"
 #include "engine/XmlEvent.h"
-#include "engine/XmlSession.h"
-#include "values/DataTypeBase.h"
 #include "values/DataTypeObject.h"
 #include "values/DataTypeString.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,10 +24,7 @@ namespace {
 class CProcessEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/vorn-app-process-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_root = pattern;
-        setenv("VORN_ROOT", m_root.c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(m_root.Make("vorn-app-process", {}));
         ASSERT_EQ(0, InitMarkupvm());
         ASSERT_TRUE(CPythonEngine::IsProcessUp());
     }
@@ -51,80 +32,19 @@ public:
         EXPECT_EQ(AW_OK, CPythonEngine::ShutDownProcess());
         EXPECT_FALSE(CPythonEngine::IsProcessUp());
         EXPECT_EQ(0, UnInitMarkupvm());
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
+        m_root.Remove();
     }
 
 private:
-    fs::path m_root;
+    CTempVornRoot m_root;
 };
 const ::testing::Environment* const g_process =
     ::testing::AddGlobalTestEnvironment(new CProcessEnvironment());
 
-class ApplicationTest : public ::testing::Test {
+class ApplicationTest : public EngineOnDiskTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vorn-app-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_root = pattern;
-        fs::create_directories(m_root / "scripts");
-        m_oldRoot = std::getenv("VORN_ROOT");
-        setenv("VORN_ROOT", m_root.c_str(), 1);
-        m_pEngine = new CMarkupvm();
-    }
-
-    void TearDown() override {
-        delete m_pEngine;
-        setenv("VORN_ROOT", m_oldRoot.c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
-
-    std::string Page(const std::string& name, const std::string& text) {
-        fs::path path = m_root / "scripts" / name;
-        std::ofstream(path) << text;
-        return path.string();
-    }
-
-    void OnEngine(std::function<void()> f) {
-        IAWEventQueue* queue = m_pEngine->GetEventQueue();
-        ASSERT_NE(nullptr, queue);
-        queue->SendEvent(new CCall(std::move(f)));
-    }
-
-    // The session's root-context variable as text, read on the engine thread.
-    std::string Var(int sessionId, const std::string& name) {
-        std::string text = "<no session>";
-        OnEngine([&] {
-            CXmlSession* session = m_pEngine->GetSessionContainer().FindSession(sessionId);
-            if (session == nullptr) {
-                return;
-            }
-            CValueObject* value = nullptr;
-            if (session->GetRootContext()->FindVariable(name, &value) != AW_OK ||
-                value == nullptr) {
-                text = "<no variable>";
-                return;
-            }
-            text = static_cast<CDataTypeBase*>(value)->ToString().c_str();
-        });
-        return text;
-    }
-
-    bool Eventually(const std::function<bool()>& pred) {
-        for (int i = 0; i < 1000; ++i) {
-            if (pred()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    fs::path m_root;
-    std::string m_oldRoot;
-    CMarkupvm* m_pEngine = nullptr;
-    CRecordingSink m_sink;
+    // Waits in these tests allow ten seconds.
+    ApplicationTest() : EngineOnDiskTest("vorn-app") { m_nWaitTries = 1000; }
 };
 
 // ---- state objects ----

@@ -5,6 +5,7 @@
 // thread after the element ran; the failures that end a run; and a host that
 // sends events back into the engine from inside a call.
 #include "EngineHarness.h"
+#include "EngineOnDisk.h"
 #include "EngineTestSink.h"
 
 #include <unistd.h>
@@ -416,77 +417,23 @@ const char* kNestedApp = R"PAGE(<nimblang scope="application">
 </nimblang>
 )PAGE";
 
-class NestedSendTest : public ::testing::Test {
+class NestedSendTest : public EngineOnDiskTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vorn-calls-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_root = pattern;
-        std::filesystem::create_directories(m_root / "scripts");
-        const char* old = std::getenv("VORN_ROOT");
-        m_hadRoot = old != nullptr;
-        m_oldRoot = old != nullptr ? old : "";
-        setenv("VORN_ROOT", m_root.c_str(), 1);
-        SetMarkupvmTraceObserver(&NestedSendTest::OnTrace, this);
-        m_pEngine = new CMarkupvm();
-    }
-    void TearDown() override {
-        delete m_pEngine;
-        SetMarkupvmTraceObserver(nullptr, nullptr);
-        if (m_hadRoot) {
-            setenv("VORN_ROOT", m_oldRoot.c_str(), 1);
-        } else {
-            unsetenv("VORN_ROOT");
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(m_root, ec);
-    }
-    static void OnTrace(const char* text, void* user) {
-        NestedSendTest* self = static_cast<NestedSendTest*>(user);
-        std::lock_guard<std::mutex> guard(self->m_lock);
-        self->m_traces.push_back(text);
-    }
-    bool Traced(const std::string& text) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (const std::string& line : m_traces) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
+    NestedSendTest() : EngineOnDiskTest("vorn-calls") {}
     void Start() {
-        const std::filesystem::path page = m_root / "scripts" / "app.xml";
-        std::ofstream(page) << kNestedApp;
-        ASSERT_EQ(0, m_pEngine->Start(page.string().c_str(), "", &m_sink));
+        ASSERT_EQ(0, m_pEngine->Start(Page("app.xml", kNestedApp).c_str(), "", &m_host));
     }
     // A root variable of the main session as text, read on the engine thread
     // once the queue before it has run.
-    std::string Var(const std::string& name) {
-        std::string text = "<none>";
-        m_pEngine->GetEventQueue()->SendEvent(new CCall([&] {
-            CXmlSession* session = m_pEngine->GetSessionContainer().FindSession(0);
-            CValueObject* value = nullptr;
-            if (session != nullptr &&
-                session->GetRootContext()->FindVariable(name, &value) == AW_OK) {
-                text = static_cast<CDataTypeBase*>(value)->ToString().c_str();
-            }
-        }));
-        return text;
-    }
+    std::string Var(const std::string& name) { return EngineOnDiskTest::Var(0, name); }
 
-    std::filesystem::path m_root;
-    std::string m_oldRoot;
-    bool m_hadRoot = false;
-    CMarkupvm* m_pEngine = nullptr;
-    CScriptedSink m_sink;
-    std::mutex m_lock;
-    std::vector<std::string> m_traces;
+    // The host these tests script, in place of the fixture's recording sink.
+    CScriptedSink m_host;
 };
 
 TEST_F(NestedSendTest, AnEventSentFromInsideALocalCallRunsNestedAndTheCallerGoesOn) {
     std::vector<int> results;
-    m_sink.onLocal = [&](const std::string& name, XMLParams*, XMLParams* out) {
+    m_host.onLocal = [&](const std::string& name, XMLParams*, XMLParams* out) {
         if (name == "send") {
             XMLParams params;
             results.push_back(m_pEngine->SendEvent(0, 0, "inner", &params, nullptr));
@@ -503,7 +450,7 @@ TEST_F(NestedSendTest, AnEventSentFromInsideALocalCallRunsNestedAndTheCallerGoes
 
 TEST_F(NestedSendTest, AChainOfSendsFromLocalCallsIsBoundedAndRefusedWithACode) {
     std::vector<int> results;
-    m_sink.onLocal = [&](const std::string& name, XMLParams*, XMLParams*) {
+    m_host.onLocal = [&](const std::string& name, XMLParams*, XMLParams*) {
         if (name == "again") {
             results.push_back(m_pEngine->SendEvent(0, 0, "deep", nullptr, nullptr));
         }
@@ -522,7 +469,7 @@ TEST_F(NestedSendTest, AChainOfSendsFromLocalCallsIsBoundedAndRefusedWithACode) 
 }
 
 TEST_F(NestedSendTest, ARemoteEventCallStillQueuedWhenTheEngineStopsReachesNobody) {
-    m_sink.RunIsOver();
+    m_host.RunIsOver();
     Start();
     CAWThread* network = AWGetOrCreateNetworkThread();
     ASSERT_NE(nullptr, network);
@@ -542,7 +489,7 @@ TEST_F(NestedSendTest, ARemoteEventCallStillQueuedWhenTheEngineStopsReachesNobod
         changed.notify_all();
     }
     network->GetEventQueue()->SendEvent(new CCall([] {}));
-    EXPECT_TRUE(m_sink.Calls().empty());
+    EXPECT_TRUE(m_host.Calls().empty());
 }
 
 }  // namespace

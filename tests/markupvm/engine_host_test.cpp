@@ -4,27 +4,14 @@
 // and the failures the host is told about.
 #include <gtest/gtest.h>
 
-#include "EngineTestSink.h"
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/IMarkupvm.h"
-#include "engine/Markupvm.h"
-#include "engine/XmlContext.h"
-#include "engine/XmlSession.h"
-#include "values/DataTypeBase.h"
-
-namespace fs = std::filesystem;
+#include "EngineOnDisk.h"
+#include "engine/XMLParams.h"
 
 namespace {
 
@@ -50,88 +37,10 @@ const char* kApp = R"PAGE(<nimblang scope="application">
 </nimblang>
 )PAGE";
 
-class EngineHostTest : public ::testing::Test {
+class EngineHostTest : public EngineOnDiskTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vorn-engine-host-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_root = pattern;
-        fs::create_directories(m_root / "scripts");
-        const char* old = std::getenv("VORN_ROOT");
-        m_oldRoot = old != nullptr ? old : "";
-        m_hadRoot = old != nullptr;
-        setenv("VORN_ROOT", m_root.c_str(), 1);
-        m_pEngine = new CMarkupvm();
-    }
-
-    void TearDown() override {
-        delete m_pEngine;
-        if (m_hadRoot) {
-            setenv("VORN_ROOT", m_oldRoot.c_str(), 1);
-        } else {
-            unsetenv("VORN_ROOT");
-        }
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
-
-    std::string Page(const std::string& name, const std::string& text) {
-        fs::path path = m_root / "scripts" / name;
-        std::ofstream(path) << text;
-        return path.string();
-    }
-
+    EngineHostTest() : EngineOnDiskTest("vorn-engine-host") {}
     IMarkupvm& Host() { return *m_pEngine; }
-
-    void OnEngine(std::function<void()> f) {
-        IAWEventQueue* queue = m_pEngine->GetEventQueue();
-        ASSERT_NE(nullptr, queue);
-        queue->SendEvent(new CCall(std::move(f)));
-    }
-
-    // The text of a root-context variable of the session, read on the
-    // engine thread; "<no session>" or "<no variable>" otherwise.
-    std::string Var(int sessionId, const std::string& name) {
-        std::string text;
-        OnEngine([&] {
-            CXmlSession* session = m_pEngine->GetSessionContainer().FindSession(sessionId);
-            if (session == nullptr) {
-                text = "<no session>";
-                return;
-            }
-            CValueObject* value = nullptr;
-            if (session->GetRootContext()->FindVariable(name, &value) != AW_OK ||
-                value == nullptr) {
-                text = "<no variable>";
-                return;
-            }
-            text = static_cast<CDataTypeBase*>(value)->ToString().c_str();
-        });
-        return text;
-    }
-
-    // Waits (bounded) until pred holds, asking on the engine thread.
-    bool Eventually(const std::function<bool()>& pred) {
-        for (int i = 0; i < 500; ++i) {
-            if (pred()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    size_t SessionCount() {
-        size_t count = 0;
-        OnEngine([&] { count = m_pEngine->GetSessionContainer().GetSessionCount(); });
-        return count;
-    }
-
-    fs::path m_root;
-    std::string m_oldRoot;
-    bool m_hadRoot = false;
-    CMarkupvm* m_pEngine = nullptr;
-    CRecordingSink m_sink;
 };
 
 TEST_F(EngineHostTest, StartRunsTheStartupHandlerAndEventsReachTheirHandlers) {
@@ -291,11 +200,7 @@ TEST_F(EngineHostTest, StartNeedsTheProjectRoot) {
 }
 
 // The script library is shut down once, after every engine is gone.
-class CUnInitEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { UnInitMarkupvm(); }
-};
 const ::testing::Environment* const g_unInit =
-    ::testing::AddGlobalTestEnvironment(new CUnInitEnvironment());
+    ::testing::AddGlobalTestEnvironment(new CUnInitMarkupvmEnvironment());
 
 }  // namespace

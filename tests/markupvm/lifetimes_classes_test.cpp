@@ -5,24 +5,10 @@
 // recording sink keeps in order ("<session>:<method>").
 #include <gtest/gtest.h>
 
-#include "EngineTestSink.h"
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "engine/IMarkupvm.h"
-#include "engine/Markupvm.h"
-#include "engine/MarkupvmTrace.h"
-#include "engine/XmlSessionContainer.h"
-
-namespace fs = std::filesystem;
+#include "EngineOnDisk.h"
 
 namespace {
 
@@ -120,90 +106,25 @@ const char* kMain = R"PAGE(<nimblang scope="application">
 </nimblang>
 )PAGE";
 
-class LifetimesClassesTest : public ::testing::Test {
+class LifetimesClassesTest : public EngineOnDiskTest {
 protected:
+    LifetimesClassesTest() : EngineOnDiskTest("vorn-lifetimes") {
+        // A send lets what it queued run, and what that queued in turn (a
+        // raise, then a forward).
+        m_nSendTurns = 3;
+    }
     void SetUp() override {
-        char pattern[] = "/tmp/vorn-lifetimes-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_root = pattern;
-        fs::create_directories(m_root / "scripts");
-        const char* old = std::getenv("VORN_ROOT");
-        m_hadRoot = old != nullptr;
-        m_oldRoot = old != nullptr ? old : "";
-        setenv("VORN_ROOT", m_root.c_str(), 1);
-        SetMarkupvmTraceObserver(&LifetimesClassesTest::OnTrace, this);
+        ASSERT_NO_FATAL_FAILURE(EngineOnDiskTest::SetUp());
         Page("holder.xml", kHolder);
         Page("child.xml", kChild);
-        m_pEngine = new CMarkupvm();
         ASSERT_EQ(0, m_pEngine->Start(Page("main.xml", kMain).c_str(), "", &m_sink));
         Send("none");  // the start has run
-    }
-    void TearDown() override {
-        delete m_pEngine;
-        SetMarkupvmTraceObserver(nullptr, nullptr);
-        if (m_hadRoot) {
-            setenv("VORN_ROOT", m_oldRoot.c_str(), 1);
-        } else {
-            unsetenv("VORN_ROOT");
-        }
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
-    std::string Page(const std::string& name, std::string text) {
-        for (size_t at; (at = text.find("@ROOT@")) != std::string::npos;) {
-            text.replace(at, 6, m_root.string());
-        }
-        const fs::path path = m_root / "scripts" / name;
-        std::ofstream(path) << text;
-        return path.string();
-    }
-    static void OnTrace(const char* text, void* user) {
-        LifetimesClassesTest* self = static_cast<LifetimesClassesTest*>(user);
-        std::lock_guard<std::mutex> guard(self->m_lock);
-        self->m_traces.push_back(text);
-    }
-    bool Traced(const std::string& text) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return std::any_of(m_traces.begin(), m_traces.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
-        });
-    }
-    void ClearTraces() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_traces.clear();
-    }
-    // Sends the event to the main session, then lets what it queued run,
-    // and what that queued in turn (a raise, then a forward).
-    std::vector<std::string> Send(const std::string& name, int session = 0) {
-        EXPECT_EQ(0, m_pEngine->SendEvent(session, 0, name.c_str(), nullptr, nullptr));
-        for (int turn = 0; turn < 3; ++turn) {
-            OnEngine([] {});
-        }
-        return m_sink.Take();
-    }
-    void OnEngine(std::function<void()> f) {
-        IAWEventQueue* queue = m_pEngine->GetEventQueue();
-        ASSERT_NE(nullptr, queue);
-        queue->SendEvent(new CCall(std::move(f)));
-    }
-    bool HasSession(int id) {
-        bool found = false;
-        OnEngine([&] { found = m_pEngine->GetSessionContainer().FindSession(id) != nullptr; });
-        return found;
     }
     size_t Objects() {
         size_t count = 0;
         OnEngine([&] { count = m_pEngine->GetObjectCount(); });
         return count;
     }
-
-    fs::path m_root;
-    std::string m_oldRoot;
-    bool m_hadRoot = false;
-    CMarkupvm* m_pEngine = nullptr;
-    CRecordingSink m_sink;
-    std::mutex m_lock;
-    std::vector<std::string> m_traces;
 };
 
 typedef std::vector<std::string> Calls;
@@ -300,11 +221,7 @@ TEST_F(LifetimesClassesTest, EventsForAnInstanceDeletedWhileTheyWaitAreDropped) 
 }
 
 // The script library is shut down once every engine of the program is gone.
-class CUnInitEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { UnInitMarkupvm(); }
-};
 const ::testing::Environment* const g_unInit =
-    ::testing::AddGlobalTestEnvironment(new CUnInitEnvironment());
+    ::testing::AddGlobalTestEnvironment(new CUnInitMarkupvmEnvironment());
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "TempVornRoot.h"
 #include "engine/XmlLogger.h"
 #include "nimbbase/AWTimeValue.h"
 
@@ -33,26 +34,10 @@ std::string ReadAll(const fs::path& path) {
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vorn-logger-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_root = pattern;
-        fs::create_directory(m_root / "logs");
-        const char* old = getenv("VORN_ROOT");
-        m_hadRoot = old != nullptr;
-        if (m_hadRoot) {
-            m_oldRoot = old;
-        }
-        setenv("VORN_ROOT", m_root.c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(m_home.Make("vorn-logger", {"logs"}));
+        m_root = m_home.Path();
     }
-    void TearDown() override {
-        if (m_hadRoot) {
-            setenv("VORN_ROOT", m_oldRoot.c_str(), 1);
-        } else {
-            unsetenv("VORN_ROOT");
-        }
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
+    void TearDown() override { m_home.Remove(); }
 
     // The standard output of one Write.
     std::string Written(CXmlLogger& logger, const char* text, int level) {
@@ -61,9 +46,8 @@ protected:
         return ::testing::internal::GetCapturedStdout();
     }
 
+    CTempVornRoot m_home;
     fs::path m_root;
-    bool m_hadRoot = false;
-    std::string m_oldRoot;
 };
 
 TEST_F(LoggerTest, DefaultLineCarriesLocalTimePrefix) {

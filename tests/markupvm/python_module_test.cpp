@@ -167,7 +167,12 @@ protected:
             CXmlEvent* event = static_cast<CXmlEvent*>(m_pEngine->CreateDataType(VALUE_TYPE_EVENT));
             event->SetName(posted.name.c_str());
             event->SetSessionId(posted.sessionId);
-            event->SetTargetObject(posted.target);
+            // Found again by its id, as the engine thread does: the object
+            // may have gone since the post.
+            CValueObject* target =
+                posted.targetId != 0 ? m_pEngine->FindObject(posted.targetId) : nullptr;
+            event->SetTargetObject(
+                target != nullptr && target->GetTypeId() == VALUE_TYPE_CLASS ? target : nullptr);
             for (const auto& param : posted.params) {
                 event->AddParam(param.first.c_str(), param.second.c_str());
             }

@@ -5,29 +5,16 @@
 // to the host through remotecall, which a recording sink keeps in order.
 #include <gtest/gtest.h>
 
-#include "EngineTestSink.h"
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <vector>
 
+#include "EngineOnDisk.h"
 #include "element/XmlSessionElements.h"
-#include "engine/IMarkupvm.h"
-#include "engine/Markupvm.h"
-#include "engine/MarkupvmTrace.h"
-#include "engine/XmlSession.h"
-#include "engine/XmlSessionContainer.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -110,83 +97,26 @@ const char* kMain = R"PAGE(<nimblang scope="application">
 </nimblang>
 )PAGE";
 
-class SessionElementsTest : public ::testing::Test {
+class SessionElementsTest : public EngineOnDiskTest {
 protected:
+    SessionElementsTest() : EngineOnDiskTest("vorn-bundles") {}
     void SetUp() override {
-        char pattern[] = "/tmp/vorn-bundles-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_root = pattern;
-        fs::create_directories(m_root / "scripts");
-        const char* old = std::getenv("VORN_ROOT");
-        m_hadRoot = old != nullptr;
-        m_oldRoot = old != nullptr ? old : "";
-        setenv("VORN_ROOT", m_root.c_str(), 1);
-        SetMarkupvmTraceObserver(&SessionElementsTest::OnTrace, this);
+        ASSERT_NO_FATAL_FAILURE(EngineOnDiskTest::SetUp());
         Page("child.xml", kChild);
         Page("chain.xml", kChain);
         Page("worker.xml", kWorker);
         // A page outside the home that an escaping src would reach.
         std::ofstream(m_root.parent_path() / "escape.xml") << kChild;
-        m_pEngine = new CMarkupvm();
         ASSERT_EQ(0, m_pEngine->Start(Page("main.xml", kMain).c_str(), "", &m_sink));
         Send("none");  // the start has run
     }
     void TearDown() override {
-        delete m_pEngine;
-        SetMarkupvmTraceObserver(nullptr, nullptr);
-        if (m_hadRoot) {
-            setenv("VORN_ROOT", m_oldRoot.c_str(), 1);
-        } else {
-            unsetenv("VORN_ROOT");
+        if (!m_root.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(m_root.parent_path() / "escape.xml", ec);
         }
-        std::error_code ec;
-        fs::remove(m_root.parent_path() / "escape.xml", ec);
-        fs::remove_all(m_root, ec);
+        EngineOnDiskTest::TearDown();
     }
-    std::string Page(const std::string& name, std::string text) {
-        for (size_t at; (at = text.find("@ROOT@")) != std::string::npos;) {
-            text.replace(at, 6, m_root.string());
-        }
-        const fs::path path = m_root / "scripts" / name;
-        std::ofstream(path) << text;
-        return path.string();
-    }
-    static void OnTrace(const char* text, void* user) {
-        SessionElementsTest* self = static_cast<SessionElementsTest*>(user);
-        std::lock_guard<std::mutex> guard(self->m_lock);
-        self->m_traces.push_back(text);
-    }
-    bool Traced(const std::string& text) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return std::any_of(m_traces.begin(), m_traces.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
-        });
-    }
-    // Sends the event to the main session, then lets every turn queued by
-    // then run.
-    std::vector<std::string> Send(const std::string& name, int session = 0) {
-        EXPECT_EQ(0, m_pEngine->SendEvent(session, 0, name.c_str(), nullptr, nullptr));
-        OnEngine([] {});
-        return m_sink.Take();
-    }
-    void OnEngine(std::function<void()> f) {
-        IAWEventQueue* queue = m_pEngine->GetEventQueue();
-        ASSERT_NE(nullptr, queue);
-        queue->SendEvent(new CCall(std::move(f)));
-    }
-    bool HasSession(int id) {
-        bool found = false;
-        OnEngine([&] { found = m_pEngine->GetSessionContainer().FindSession(id) != nullptr; });
-        return found;
-    }
-
-    fs::path m_root;
-    std::string m_oldRoot;
-    bool m_hadRoot = false;
-    CMarkupvm* m_pEngine = nullptr;
-    CRecordingSink m_sink;
-    std::mutex m_lock;
-    std::vector<std::string> m_traces;
 };
 
 typedef std::vector<std::string> Calls;
@@ -270,11 +200,7 @@ TEST(SessionElementDetails, DumpsAndNames) {
 }
 
 // The script library is shut down once every engine of the program is gone.
-class CUnInitEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { UnInitMarkupvm(); }
-};
 const ::testing::Environment* const g_unInit =
-    ::testing::AddGlobalTestEnvironment(new CUnInitEnvironment());
+    ::testing::AddGlobalTestEnvironment(new CUnInitMarkupvmEnvironment());
 
 }  // namespace

@@ -6,24 +6,12 @@
 // pages (an include cycle skipped).
 #include <gtest/gtest.h>
 
-#include "EngineTestSink.h"
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 
-#include "engine/IMarkupvm.h"
-#include "engine/Markupvm.h"
-#include "engine/XmlContext.h"
-#include "engine/XmlSession.h"
-#include "values/DataTypeBase.h"
-
-namespace fs = std::filesystem;
+#include "EngineOnDisk.h"
+#include "engine/XMLParams.h"
 
 namespace {
 
@@ -75,73 +63,16 @@ const char* kLib = R"PAGE(<nimblang scope="application">
 </nimblang>
 )PAGE";
 
-class WaitEngineTest : public ::testing::Test {
+class WaitEngineTest : public EngineOnDiskTest {
 protected:
+    WaitEngineTest() : EngineOnDiskTest("vorn-wait-engine") {}
     void SetUp() override {
-        char pattern[] = "/tmp/vorn-wait-engine-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_root = pattern;
-        fs::create_directories(m_root / "scripts");
-        const char* old = std::getenv("VORN_ROOT");
-        m_hadRoot = old != nullptr;
-        m_oldRoot = old != nullptr ? old : "";
-        setenv("VORN_ROOT", m_root.c_str(), 1);
-        std::ofstream(m_root / "scripts" / "app.xml") << kApp;
-        std::ofstream(m_root / "scripts" / "lib.xml") << kLib;
-        m_pEngine = new CMarkupvm();
-        ASSERT_EQ(0, m_pEngine->Start((m_root / "scripts" / "app.xml").c_str(), "", &m_sink));
+        ASSERT_NO_FATAL_FAILURE(EngineOnDiskTest::SetUp());
+        Page("lib.xml", kLib);
+        ASSERT_EQ(0, m_pEngine->Start(Page("app.xml", kApp).c_str(), "", &m_sink));
         ASSERT_TRUE(Eventually([&] { return Var(0, "t") == ""; }));
     }
 
-    void TearDown() override {
-        delete m_pEngine;
-        if (m_hadRoot) {
-            setenv("VORN_ROOT", m_oldRoot.c_str(), 1);
-        } else {
-            unsetenv("VORN_ROOT");
-        }
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
-
-    void OnEngine(std::function<void()> f) {
-        IAWEventQueue* queue = m_pEngine->GetEventQueue();
-        ASSERT_NE(nullptr, queue);
-        queue->SendEvent(new CCall(std::move(f)));
-    }
-
-    // A root-context variable of the session, read on the engine thread.
-    std::string Var(int sessionId, const std::string& name) {
-        std::string text = "<no session>";
-        OnEngine([&] {
-            CXmlSession* session = m_pEngine->GetSessionContainer().FindSession(sessionId);
-            if (session == nullptr) {
-                return;
-            }
-            CValueObject* value = nullptr;
-            text = session->GetRootContext()->FindVariable(name, &value) == AW_OK &&
-                           value != nullptr
-                       ? static_cast<CDataTypeBase*>(value)->ToString().c_str()
-                       : "<no variable>";
-        });
-        return text;
-    }
-
-    bool Eventually(const std::function<bool()>& pred) {
-        for (int i = 0; i < 500; ++i) {
-            if (pred()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    size_t Sessions() {
-        size_t count = 0;
-        OnEngine([&] { count = m_pEngine->GetSessionContainer().GetSessionCount(); });
-        return count;
-    }
     size_t PendingTimers() {
         size_t count = 0;
         OnEngine([&] { count = m_pEngine->GetSessionContainer().GetWaitTimerTable().GetCount(); });
@@ -156,12 +87,6 @@ protected:
         }
         return m_pEngine->PostEvent(sessionId, 0, name, &params, nullptr);
     }
-
-    fs::path m_root;
-    std::string m_oldRoot;
-    bool m_hadRoot = false;
-    CMarkupvm* m_pEngine = nullptr;
-    CRecordingSink m_sink;
 };
 
 TEST_F(WaitEngineTest, AWaitIsWokenByAPostedEventWithItsKey) {
@@ -192,19 +117,19 @@ TEST_F(WaitEngineTest, AWaitTimesOutToItsLabelOnTheEngineClock) {
 TEST_F(WaitEngineTest, EndEndsTheSessionAfterItsShutdownHandlerRanOnce) {
     const int id = m_pEngine->CreateBundleAPP((m_root / "scripts" / "app.xml").c_str(), nullptr);
     ASSERT_NE(0, id);
-    ASSERT_TRUE(Eventually([&] { return Sessions() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return SessionCount() == 2; }));
     // A wait of the session is pending when it ends: its timer goes with it.
     ASSERT_EQ(0, Post(id, "slow"));
     ASSERT_TRUE(Eventually([&] { return Var(id, "t") == "waiting"; }));
     ASSERT_EQ(0, Post(id, "stop"));
-    ASSERT_TRUE(Eventually([&] { return Sessions() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return SessionCount() == 1; }));
     EXPECT_EQ("<no session>", Var(id, "t"));
     ASSERT_EQ(0, m_pEngine->SendEvent(0, 0, "count", nullptr, nullptr));
     EXPECT_EQ("1", Var(0, "t"));
     EXPECT_EQ(0u, PendingTimers());
     // The host ending the main session: its shutdown handler ends it too.
     ASSERT_EQ(0, m_pEngine->DestroyBundleAPP(0));
-    ASSERT_TRUE(Eventually([&] { return Sessions() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return SessionCount() == 0; }));
     EXPECT_EQ(0, static_cast<int>(m_sink.FailureCount()));
 }
 
@@ -214,14 +139,10 @@ TEST_F(WaitEngineTest, IncludedHandlersAreMergedAndTheCycleIsSkipped) {
     // The page's own handler keeps the name the included page handles too.
     ASSERT_EQ(0, m_pEngine->SendEvent(0, 0, "shared", nullptr, nullptr));
     EXPECT_EQ("app shared", Var(0, "t"));
-    EXPECT_EQ(1u, Sessions());
+    EXPECT_EQ(1u, SessionCount());
 }
 
-class CUnInitEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { UnInitMarkupvm(); }
-};
 const ::testing::Environment* const g_unInit =
-    ::testing::AddGlobalTestEnvironment(new CUnInitEnvironment());
+    ::testing::AddGlobalTestEnvironment(new CUnInitMarkupvmEnvironment());
 
 }  // namespace

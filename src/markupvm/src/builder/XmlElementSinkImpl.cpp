@@ -13,34 +13,38 @@
 
 CXmlElementSinkImpl::CXmlElementSinkImpl()
     : m_bStop(false),
+      m_handlers(Handlers()),
       m_pRoot(nullptr),
       m_pCurrent(nullptr),
       m_pParser(nullptr),
-      m_pPendingEntry(nullptr) {
-    RegisterHandlers();
-}
+      m_pPendingEntry(nullptr) {}
 
 CXmlElementSinkImpl::~CXmlElementSinkImpl() {
     ClearTree();
 }
 
-void CXmlElementSinkImpl::RegisterHandlers() {
-    size_t rowCount = 0;
-    const SXmlTagRow* rows = GetXmlTagRows(rowCount);
-    size_t ruleCount = 0;
-    const SXmlAttrRule* rules = GetXmlAttrRules(ruleCount);
-    for (size_t i = 0; i < rowCount; ++i) {
-        STagEntry& entry = m_handlers[rows[i].pszTag];
-        entry.row = &rows[i];
-        if (rows[i].pszAttrSet == nullptr) {
-            continue;
-        }
-        for (size_t r = 0; r < ruleCount; ++r) {
-            if (strcmp(rules[r].pszSet, rows[i].pszAttrSet) == 0) {
-                entry.rules.push_back(&rules[r]);
+const CXmlElementSinkImpl::HandlerTable& CXmlElementSinkImpl::Handlers() {
+    static const HandlerTable table = [] {
+        HandlerTable handlers;
+        size_t rowCount = 0;
+        const SXmlTagRow* rows = GetXmlTagRows(rowCount);
+        size_t ruleCount = 0;
+        const SXmlAttrRule* rules = GetXmlAttrRules(ruleCount);
+        for (size_t i = 0; i < rowCount; ++i) {
+            STagEntry& entry = handlers[rows[i].pszTag];
+            entry.row = &rows[i];
+            if (rows[i].pszAttrSet == nullptr) {
+                continue;
+            }
+            for (size_t r = 0; r < ruleCount; ++r) {
+                if (strcmp(rules[r].pszSet, rows[i].pszAttrSet) == 0) {
+                    entry.rules.push_back(&rules[r]);
+                }
             }
         }
-    }
+        return handlers;
+    }();
+    return table;
 }
 
 void CXmlElementSinkImpl::OnStartElement(const char* tag, const char** attributes) {

@@ -75,7 +75,11 @@ private:
         std::string script;
     };
 
-    void RegisterHandlers();
+    typedef std::map<std::string, STagEntry> HandlerTable;
+    // The entries of the tag table by tag, each with the attribute rules of
+    // its set: built once, on first use, from the constant tables, and then
+    // only read (every parse used to build its own).
+    static const HandlerTable& Handlers();
     void StartFromTable(const STagEntry& entry, const char* tag, const char** attributes);
     void BuildUnknownElement(const char* tag, const char** attributes);
     void ReadAttributes(const STagEntry& entry, CXmlElement* element, const char* tag,
@@ -85,7 +89,7 @@ private:
     void ClearTree() noexcept;
 
     bool m_bStop;
-    std::map<std::string, STagEntry> m_handlers;
+    const HandlerTable& m_handlers;
     CXmlElement* m_pRoot;
     std::vector<SFrame> m_stack;  // index 0 is depth 1
     CXmlElement* m_pCurrent;

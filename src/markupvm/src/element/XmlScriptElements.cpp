@@ -140,7 +140,7 @@ int CXmlPythonFile::ExecBegin(CXmlContext* context) {
     // a relative path is taken from the home.
     const std::string path = m_strFile.empty() ? std::string() : ConfineXmlFilePath(m_strFile);
     if (!path.empty()) {
-        FILE* file = fopen(path.c_str(), "r");
+        FILE* file = fopen(path.c_str(), "re");
         if (file != nullptr) {
             {
                 CXmlPyEvaluation evaluation(PythonOf(context), context);

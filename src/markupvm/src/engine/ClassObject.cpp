@@ -7,6 +7,7 @@
 #include "element/XmlEventElements.h"
 #include "element/XmlFunctionElements.h"
 #include "element/XmlRoot.h"
+#include "engine/Markupvm.h"
 #include "engine/XmlContext.h"
 
 namespace {
@@ -40,6 +41,30 @@ CClassObject::CClassObject(CMarkupvm* engine)
 
 CClassObject::~CClassObject() {
     CClassObject::Reset();
+    CMarkupvm* engine = GetEngine();
+    if (engine != nullptr) {
+        engine->GetSessionContainer().GetClassCollector().Forget(this);
+    }
+}
+
+unsigned long CClassObject::ReleaseReference() {
+    CMarkupvm* engine = GetEngine();
+    const unsigned long left = CValueObject::ReleaseReference();
+    // At zero this object is gone already.
+    if (left > 0 && engine != nullptr) {
+        engine->GetSessionContainer().GetClassCollector().NoteRelease(this);
+    }
+    return left;
+}
+
+void CClassObject::VisitHeld(IValueHeldVisitor& visitor) {
+    for (CClassObject* link = this; link != nullptr; link = link->m_pBase) {
+        for (auto& member : link->m_variables) {
+            if (member.second != nullptr) {
+                member.second->VisitHeld(visitor);
+            }
+        }
+    }
 }
 
 void CClassObject::Clear() {
@@ -70,6 +95,7 @@ void CClassObject::Reset() {
     CClassObject* base = m_pBase;
     m_pBase = nullptr;
     if (base != nullptr) {
+        base->m_pDerived = nullptr;
         base->Destroy();
     }
     CDataTypeBase::Reset();
@@ -248,9 +274,13 @@ int CClassObject::SetParent(CClassObject* base) {
         return AW_OK;
     }
     if (m_pBase != nullptr) {
+        m_pBase->m_pDerived = nullptr;
         m_pBase->Destroy();
     }
     m_pBase = base;
+    if (base != nullptr) {
+        base->m_pDerived = this;
+    }
     return AW_OK;
 }
 

@@ -8,6 +8,11 @@
 // class was defined in.  An instance can outlive that page's session (kept
 // in a global variable, or by a run of another session), so each link holds
 // its page (CXmlPage::AddHold) until it is reset or destroyed.
+//
+// An instance's members may hold the instance itself, or other instances
+// that hold it: a release that leaves an instance with references tells the
+// engine's collector (CClassObjectCollector), which frees such rings once
+// nothing else holds them.
 #pragma once
 
 #include <string>
@@ -24,6 +29,10 @@ public:
     explicit CClassObject(CMarkupvm* engine);
     ~CClassObject() override;
 
+    // A release that leaves references is reported to the collector.
+    unsigned long ReleaseReference() override;
+    int32_t GetReferenceCount() const { return m_Atomic.GetValue(); }
+
     // Clear, then destroys the base object chain and the handler copies.
     void Reset() override;
     // Destroys the members, clears the base chain, empties the function and
@@ -39,6 +48,8 @@ public:
     int StreamTo(CValueByteStream&) override { return AW_ERROR_NOT_IMPLEMENTED; }
     int StreamToByte(CDataTypeBytes*, uint64_t) override { return AW_ERROR_NOT_IMPLEMENTED; }
     int StreamFromByte(CDataTypeBytes*, uint64_t) override { return AW_ERROR_NOT_IMPLEMENTED; }
+    // What the members of this link and of its base links hold.
+    void VisitHeld(IValueHeldVisitor& visitor) override;
 
     const std::string& GetClassName() const { return m_strClassName; }
     void SetClassName(const std::string& name) { m_strClassName = name; }
@@ -68,6 +79,8 @@ public:
     int FindEventHandler(const std::string& eventName, CXmlElement** out);
 
     CClassObject* GetBaseObject() const { return m_pBase; }
+    // The link whose base this one is; null for the instance itself.
+    CClassObject* GetDerivedObject() const { return m_pDerived; }
     // Takes ownership of base (the object made for the class extend names).
     int SetParent(CClassObject* base);
     void SetBaseObject(CClassObject* base) { SetParent(base); }
@@ -96,5 +109,6 @@ private:
     std::unordered_map<std::string, CXmlElement*> m_functions;
     std::unordered_map<std::string, SHandler> m_handlers;
     CClassObject* m_pBase;
+    CClassObject* m_pDerived = nullptr;
     CXmlPage* m_pPage = nullptr;
 };

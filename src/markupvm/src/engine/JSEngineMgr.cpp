@@ -177,6 +177,10 @@ void CJSEngineMgr::ShutDown() {
     }
     m_state = STATE_SHUT_DOWN;
     m_scripts.clear();
+    m_bShowPending = false;
+    m_shownEvent = SShown();
+    m_shownContext = SShown();
+    m_shownThisClass = SShown();
     m_eventObject.reset();
     m_eventTarget.reset();
     m_contextObject.reset();
@@ -205,15 +209,30 @@ CJSEngineMgr* CJSEngineMgr::FromContext(JSContext* cx) {
 
 namespace {
 
-// Shows value through the host object target, or nothing when value is null.
-void ShowPrivate(JSContext* cx, JS::PersistentRootedObject* target, CValueObject* value) {
+// Shows value through the host object target, or nothing when value is null;
+// nothing is written when shown already holds value under its current id.
+template <class Shown>
+void ShowPrivate(JSContext* cx, JS::PersistentRootedObject* target, CValueObject* value,
+                 Shown& shown) {
     if (target == nullptr || !target->get()) {
+        return;
+    }
+    if (value != nullptr && value == shown.value && value->GetObjectId() == shown.id &&
+        shown.id != 0) {
+        return;
+    }
+    if (value == nullptr && shown.value == nullptr) {
         return;
     }
     if (value == nullptr || !CJSEngineMgr::SetPrivate(cx, target->get(), value)) {
         JS::SetReservedSlot(target->get(), CJSEngineMgr::SLOT_VALUE, JS::UndefinedValue());
         JS::SetReservedSlot(target->get(), CJSEngineMgr::SLOT_OBJECT_ID, JS::UndefinedValue());
+        shown.value = nullptr;
+        shown.id = 0;
+        return;
     }
+    shown.value = value;
+    shown.id = value->GetObjectId();
 }
 
 }  // namespace
@@ -230,10 +249,9 @@ int CJSEngineMgr::SetCurrentContext(IXmlValueContext* context) {
     m_nXmlContextId = 0;
     m_pCurrentSession = nullptr;
     // No execution context: the host objects show nothing.
-    if (IsUsable()) {
-        ShowPrivate(m_pContext, m_eventTarget.get(), nullptr);
-        ShowPrivate(m_pContext, m_contextTarget.get(), nullptr);
-        ShowPrivate(m_pContext, m_thisclassTarget.get(), nullptr);
+    m_bShowPending = true;
+    if (m_nRunDepth > 0) {
+        ShowHostObjects();
     }
     return AW_OK;
 }
@@ -249,20 +267,29 @@ int CJSEngineMgr::SetCurrentContext(CXmlContext* context) {
     }
     m_nXmlContextId = context != nullptr ? context->GetObjectId() : 0;
     m_pCurrentSession = context != nullptr ? context->GetSession() : nullptr;
+    m_bShowPending = true;
+    if (m_nRunDepth > 0) {
+        ShowHostObjects();
+    }
+    return AW_OK;
+}
+
+void CJSEngineMgr::ShowHostObjects() const {
+    m_bShowPending = false;
     if (!IsUsable()) {
-        return AW_OK;
+        return;
     }
     // What the context has not (an event, a this-class object) is cleared, so
     // that a value of an earlier context is never shown for this one.
-    ShowPrivate(m_pContext, m_eventTarget.get(),
-                context != nullptr ? context->FindEvent() : nullptr);
-    ShowPrivate(m_pContext, m_contextTarget.get(), context);
+    CXmlContext* context = GetCurrentXmlContext();
     CClassObject* thisClass = nullptr;
     if (context != nullptr) {
         context->GetThisClassObject(&thisClass);
     }
-    ShowPrivate(m_pContext, m_thisclassTarget.get(), thisClass);
-    return AW_OK;
+    ShowPrivate(m_pContext, m_eventTarget.get(),
+                context != nullptr ? context->FindEvent() : nullptr, m_shownEvent);
+    ShowPrivate(m_pContext, m_contextTarget.get(), context, m_shownContext);
+    ShowPrivate(m_pContext, m_thisclassTarget.get(), thisClass, m_shownThisClass);
 }
 
 CXmlContext* CJSEngineMgr::GetCurrentXmlContext() const {
@@ -300,6 +327,9 @@ CXmlContext* CJSEngineMgr::GetGlobalContext() const {
 CClassObject* CJSEngineMgr::GetThisClassObject() const {
     if (!m_thisclassTarget || !IsUsable()) {
         return nullptr;
+    }
+    if (m_bShowPending) {
+        ShowHostObjects();
     }
     CValueObject* value = GetPrivate(m_pContext, m_thisclassTarget->get());
     return value != nullptr && value->GetTypeId() == VALUE_TYPE_CLASS
@@ -340,6 +370,11 @@ void CJSEngineMgr::SetHostObjects(JSObject* event, JSObject* eventTarget, JSObje
     m_globalObject = std::make_unique<JS::PersistentRootedObject>(cx, globals);
     m_thisclassObject = std::make_unique<JS::PersistentRootedObject>(cx, thisclass);
     m_thisclassTarget = std::make_unique<JS::PersistentRootedObject>(cx, thisTarget);
+    // New objects show nothing yet.
+    m_shownEvent = SShown();
+    m_shownContext = SShown();
+    m_shownThisClass = SShown();
+    m_bShowPending = true;
 }
 
 void CJSEngineMgr::RememberFactoryValue(CValueObject* value) {
@@ -415,6 +450,15 @@ void CJSEngineMgr::ReportPendingException() {
 
 bool CJSEngineMgr::RunText(const char* text, int length, JS::MutableHandleValue rval) {
     JSContext* cx = m_pContext;
+    if (m_bShowPending) {
+        ShowHostObjects();
+    }
+    // Until the run ends, a context made current is shown at once.
+    struct SRunDepth {
+        explicit SRunDepth(int& depth) : m_depth(depth) { ++m_depth; }
+        ~SRunDepth() { --m_depth; }
+        int& m_depth;
+    } depth(m_nRunDepth);
     JS::RootedScript script(cx);
     bool cacheable = length <= kMaxCachedTextBytes;
     if (cacheable) {

@@ -68,7 +68,11 @@ public:
 
     // Makes a context current: its event, itself and its this-class object
     // become what "event", "context" and "thisclass" show (cleared when it
-    // has none), and its session the current session.  Always 0.
+    // has none), and its session the current session.  Always 0.  Runs make
+    // contexts current several times for every event, and most events run
+    // no script: outside a script run the host objects are brought up to
+    // date only when the next script runs (or GetThisClassObject asks), from
+    // what the current context holds then.
     int SetCurrentContext(CXmlContext* context);
     // A context that is no CXmlContext (a test's, a declaration's): host
     // objects then see no current context.
@@ -78,6 +82,11 @@ public:
     }
     // The current context; an execution context only while it lives.
     IXmlValueContext* GetCurrentContext() const { return GetLiveCurrentContext(); }
+    // Whether context is the one made current last (compared as an address:
+    // for the owner of a live context that lets it go).
+    bool IsCurrentContext(const IXmlValueContext* context) const {
+        return context != nullptr && m_pCurrentContext == context;
+    }
     // The current context while it lives; null otherwise.
     CXmlContext* GetCurrentXmlContext() const;
     // The current context as evaluations use it: an execution context only
@@ -191,6 +200,10 @@ private:
     // Compiles text or takes its compiled script from the cache, then runs it;
     // false after reporting the error.
     bool RunText(const char* text, int length, JS::MutableHandleValue rval);
+    // Shows the current context's event, the context and its this-class
+    // object through the host objects (nothing for a context that is gone or
+    // is no execution context); a value shown already is not set again.
+    void ShowHostObjects() const;
 
     enum EState { STATE_BUILT, STATE_INITIALISED, STATE_SHUT_DOWN };
 
@@ -221,4 +234,17 @@ private:
     std::unique_ptr<JS::PersistentRootedObject> m_thisclassObject;
     std::unique_ptr<JS::PersistentRootedObject> m_thisclassTarget;
     std::unordered_set<uint64_t> m_factoryValues;
+    // The current context changed since the host objects were shown.
+    mutable bool m_bShowPending = false;
+    // Script runs under way (a native may run a script in turn); while one
+    // runs, a change of context is shown at once.
+    int m_nRunDepth = 0;
+    // What each host object shows: the value and its object id (null: none).
+    struct SShown {
+        const CValueObject* value = nullptr;
+        uint64_t id = 0;
+    };
+    mutable SShown m_shownEvent;
+    mutable SShown m_shownContext;
+    mutable SShown m_shownThisClass;
 };

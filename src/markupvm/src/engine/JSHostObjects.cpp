@@ -606,7 +606,7 @@ bool CtxIsFile(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (!ArgumentText(mgr, args[0], path)) {
         return false;
     }
-    FILE* file = fopen(path.c_str(), "rb");
+    FILE* file = fopen(path.c_str(), "rbe");
     if (file != nullptr) {
         fclose(file);
     }

@@ -145,7 +145,6 @@ int CMarkupvm::PostEvent(int sessionId, uint64_t objectId, const CAWString& even
     }
     SPostedEvent event;
     event.sessionId = sessionId;
-    event.target = target;
     event.targetId = target != nullptr ? objectId : 0;
     event.name = eventName;
     if (params != nullptr) {

@@ -179,8 +179,9 @@ public:
     // is full.
     struct SPostedEvent {
         int sessionId = 0;
-        CValueObject* target = nullptr;
-        uint64_t targetId = 0;  // target's object id
+        // The class object aimed at (0: none), found again by its id when the
+        // event is delivered: the object may be gone by then.
+        uint64_t targetId = 0;
         CAWString name;
         std::vector<std::pair<CAWString, CAWString>> params;
         CAWMessageBlock* data = nullptr;  // owned: freed with DestroyChained

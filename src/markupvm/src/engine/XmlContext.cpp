@@ -56,7 +56,7 @@ CXmlContext::CXmlContext(CMarkupvm* engine)
 CXmlContext::~CXmlContext() {
     // The script manager must not keep a context that is gone as its current one.
     CJSEngineMgr* manager = GetJSEngineMgr();
-    if (manager != nullptr && manager->GetCurrentContext() == this) {
+    if (manager != nullptr && manager->IsCurrentContext(this)) {
         manager->SetCurrentContext(nullptr);
     }
     CXmlContext::Reset();
@@ -72,17 +72,12 @@ void CXmlContext::Reset() {
         m_pEvent = nullptr;
         event->Destroy();
     }
-    if (m_pParent != nullptr) {
-        m_pParent->RemoveChildContext(this);
-        m_pParent = nullptr;
-    }
+    UnlinkFromParent();
     // Child contexts belong to the runs that made them; a child still alive
     // here is unlinked, so that it neither keeps a dangling parent nor keeps
     // this reset from ending.
-    while (!m_children.empty()) {
-        CXmlContext* child = *m_children.begin();
-        m_children.erase(m_children.begin());
-        child->m_pParent = nullptr;
+    while (m_pFirstChild != nullptr) {
+        m_pFirstChild->UnlinkFromParent();
     }
     if (m_nWaitTimerId != -1) {
         CancelWaitTimer();
@@ -204,7 +199,11 @@ int CXmlContext::Init(CMarkupvm* engine, CXmlSession* session, CXmlContext* pare
     }
     BindingsChanged();
     m_pSession = session;
-    m_pParent = parent;
+    // A context made a child again leaves the children of its earlier parent.
+    UnlinkFromParent();
+    if (parent != nullptr) {
+        LinkToParent(parent);
+    }
     m_pVM = vm;
     m_pElement = element;
     if (m_pEvent != nullptr) {
@@ -215,10 +214,34 @@ int CXmlContext::Init(CMarkupvm* engine, CXmlSession* session, CXmlContext* pare
     SetCallClassObject(nullptr);
     m_bInherit = false;
     m_nWaitTimerId = -1;
-    if (parent != nullptr) {
-        parent->m_children.insert(this);
-    }
     return AW_OK;
+}
+
+void CXmlContext::LinkToParent(CXmlContext* parent) {
+    m_pParent = parent;
+    m_pPrevSibling = nullptr;
+    m_pNextSibling = parent->m_pFirstChild;
+    if (m_pNextSibling != nullptr) {
+        m_pNextSibling->m_pPrevSibling = this;
+    }
+    parent->m_pFirstChild = this;
+}
+
+void CXmlContext::UnlinkFromParent() {
+    if (m_pParent == nullptr) {
+        return;
+    }
+    if (m_pPrevSibling != nullptr) {
+        m_pPrevSibling->m_pNextSibling = m_pNextSibling;
+    } else if (m_pParent->m_pFirstChild == this) {
+        m_pParent->m_pFirstChild = m_pNextSibling;
+    }
+    if (m_pNextSibling != nullptr) {
+        m_pNextSibling->m_pPrevSibling = m_pPrevSibling;
+    }
+    m_pPrevSibling = nullptr;
+    m_pNextSibling = nullptr;
+    m_pParent = nullptr;
 }
 
 int CXmlContext::InitRoot(CMarkupvm* engine, CXmlSession* session, CXmlContext* parent,

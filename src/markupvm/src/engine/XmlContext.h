@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -227,9 +226,6 @@ public:
     void SetRunState(const CXmlElement* element, CXmlRunState* state);
     void ClearRunState(const CXmlElement* element);
 
-    // The children set, for the session's release of a context tree.
-    const std::set<CXmlContext*>& GetChildren() const { return m_children; }
-
 private:
     // FindVariable past its cache: the search, remembered when it may be.
     int FindAndRemember(const std::string& name, CValueObject** out, CValueObject** owner);
@@ -253,7 +249,10 @@ private:
                       bool& uncachable) const;
     static int LookupInObjectChain(CClassObject* object, const std::string& name,
                                    CValueObject** out, CValueObject** owner);
-    void RemoveChildContext(CXmlContext* child) { m_children.erase(child); }
+    // Into the list of parent's children (parent becomes the parent link);
+    // out of its parent's list (the parent link is cleared).
+    void LinkToParent(CXmlContext* parent);
+    void UnlinkFromParent();
     void ReportEvaluateFailure(const std::string& expression);
 
     CXmlSession* m_pSession;
@@ -262,7 +261,12 @@ private:
     CXmlElement* m_pElement;
     bool m_bWaitTimedOut;
     int64_t m_nWaitTimerId;
-    std::set<CXmlContext*> m_children;
+    // The contexts whose parent this is, linked through their sibling links
+    // (a context of a run is linked and unlinked for every event: no
+    // allocation).
+    CXmlContext* m_pFirstChild = nullptr;
+    CXmlContext* m_pPrevSibling = nullptr;
+    CXmlContext* m_pNextSibling = nullptr;
     std::vector<CXmlError*> m_errors;
     CXmlVM* m_pVM;
     ParameterTable m_parameters;

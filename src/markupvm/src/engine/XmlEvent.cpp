@@ -1,14 +1,13 @@
 #include "engine/XmlEvent.h"
 
+#include <cstring>
+
 #include "engine/JSHostObjects.h"
 #include "engine/Markupvm.h"
 
 CXmlEvent::CXmlEvent(CMarkupvm* engine)
     : CValueObject(engine, VALUE_TYPE_EVENT, "event"),
       m_nSessionId(-1),
-      m_messageBlock(engine),
-      m_payload(engine),
-      m_params(engine),
       m_nTargetId(0),
       m_pTargetEngine(nullptr) {}
 
@@ -17,10 +16,68 @@ CXmlEvent::~CXmlEvent() {
 }
 
 void CXmlEvent::Reset() {
-    m_messageBlock.Reset();
-    m_params.Reset();
-    m_payload.Reset();
+    if (m_pMessageBlock) {
+        m_pMessageBlock->Reset();
+    }
+    if (m_pParams) {
+        m_pParams->Reset();
+    }
+    m_textParams.clear();
+    if (m_pPayload) {
+        m_pPayload->Reset();
+    }
     CValueObject::Reset();
+}
+
+CDataTypeMessageBlock* CXmlEvent::GetMessageBlock() {
+    if (!m_pMessageBlock) {
+        m_pMessageBlock.reset(new CDataTypeMessageBlock(GetEngine()));
+    }
+    return m_pMessageBlock.get();
+}
+
+CDataTypeMessageBlock* CXmlEvent::GetPayload() {
+    if (!m_pPayload) {
+        m_pPayload.reset(new CDataTypeMessageBlock(GetEngine()));
+    }
+    return m_pPayload.get();
+}
+
+CDataTypeParams* CXmlEvent::GetParams() {
+    if (!m_pParams) {
+        m_pParams.reset(new CDataTypeParams(GetEngine()));
+        // Every pair becomes a string entry, as if added one by one now.
+        TextParams pairs;
+        pairs.swap(m_textParams);
+        for (const auto& pair : pairs) {
+            m_pParams->SetParam(CAWString(pair.first.data(), pair.first.size()),
+                                CAWString(pair.second.data(), pair.second.size()));
+        }
+    }
+    return m_pParams.get();
+}
+
+CXmlEvent::TextParams::iterator CXmlEvent::FindText(const char* name) {
+    const size_t length = std::strlen(name);
+    for (auto it = m_textParams.begin(); it != m_textParams.end(); ++it) {
+        if (it->first.size() == length && std::memcmp(it->first.data(), name, length) == 0) {
+            return it;
+        }
+    }
+    return m_textParams.end();
+}
+
+void CXmlEvent::TakeTextParams(TextParams& params) {
+    if (m_pParams || !m_textParams.empty()) {
+        // Parameters set before: the pairs go in one by one over them.
+        for (const auto& pair : params) {
+            AddParam(pair.first.c_str(), pair.second.c_str());
+        }
+        params.clear();
+        return;
+    }
+    m_textParams.swap(params);
+    params.clear();
 }
 
 void CXmlEvent::SetTargetObject(CValueObject* target) {
@@ -42,14 +99,22 @@ CValueObject* CXmlEvent::GetTargetObject() const {
 }
 
 int CXmlEvent::GetParamValue(const CAWString& name, CValueObject*& out) {
-    return m_params.GetParam(name, out);
+    return GetParams()->GetParam(name, out);
 }
 
 int CXmlEvent::GetParam(const char* name, std::string& out) {
     out.clear();
-    if (name != nullptr) {
-        CAWString text = m_params.GetParamString(name);
+    if (name == nullptr) {
+        return 0;
+    }
+    if (m_pParams) {
+        CAWString text = m_pParams->GetParamString(name);
         out.assign(text.data(), text.size());
+        return 0;
+    }
+    auto it = FindText(name);
+    if (it != m_textParams.end()) {
+        out = it->second;
     }
     return 0;
 }
@@ -58,23 +123,39 @@ void CXmlEvent::AddParam(const char* name, const char* value) {
     if (name == nullptr) {
         return;
     }
-    m_params.SetParam(CAWString(name), CAWString(value != nullptr ? value : ""));
+    if (value == nullptr) {
+        value = "";
+    }
+    if (m_pParams) {
+        m_pParams->SetParam(CAWString(name), CAWString(value));
+        return;
+    }
+    auto it = FindText(name);
+    if (it != m_textParams.end()) {
+        it->second = value;
+    } else {
+        m_textParams.emplace_back(name, value);
+    }
 }
 
 int CXmlEvent::SetParams(CDataTypeParams* params) {
     if (params == nullptr) {
         return AW_ERROR_INVALID_ARG;
     }
-    m_params.CopyAttributes(params);
-    return m_params.Assign(params);
+    CDataTypeParams* own = GetParams();
+    own->CopyAttributes(params);
+    return own->Assign(params);
 }
 
 int CXmlEvent::SetMessageBlock(CAWMessageBlock* chain) {
-    return m_messageBlock.Append(chain);
+    return GetMessageBlock()->Append(chain);
 }
 
 void CXmlEvent::AttachMessageBlock(CAWMessageBlock* chain) {
-    m_messageBlock.SetMessageBlock(chain);
+    if (chain == nullptr && !m_pMessageBlock) {
+        return;
+    }
+    GetMessageBlock()->SetMessageBlock(chain);
 }
 
 JSObject* CXmlEvent::CreateJSObject(JSContext* cx) {

@@ -98,11 +98,19 @@ int CXmlEventRouter::NewVM(CXmlVM** out) {
     }
     *out = nullptr;
     CMarkupvm* engine = m_pSession != nullptr ? m_pSession->GetEngine() : nullptr;
-    CValueObject* made = engine != nullptr ? engine->CreateDataType(VALUE_TYPE_VM) : nullptr;
-    if (made == nullptr) {
-        return AW_ERROR_FAILURE;
+    CXmlVM* vm = nullptr;
+    if (m_pSpareVM != nullptr && engine != nullptr && m_pSpareVM->GetEngine() == engine) {
+        vm = m_pSpareVM;
+        m_pSpareVM = nullptr;
+        // A new id: nothing that named the run it was before finds it.
+        engine->RegisterObject(vm);
+    } else {
+        CValueObject* made = engine != nullptr ? engine->CreateDataType(VALUE_TYPE_VM) : nullptr;
+        if (made == nullptr) {
+            return AW_ERROR_FAILURE;
+        }
+        vm = static_cast<CXmlVM*>(made);
     }
-    CXmlVM* vm = static_cast<CXmlVM*>(made);
     vm->Attach(this);
     m_pool.push_back(vm);
     *out = vm;
@@ -120,20 +128,52 @@ int CXmlEventRouter::ReleaseVM(CXmlVM* vm) {
         }
     }
     // Keys still naming the run go with it.
-    for (auto it = m_waitKeys.begin(); it != m_waitKeys.end();) {
-        it = it->second == vm ? m_waitKeys.erase(it) : std::next(it);
+    if (!m_waitKeys.empty()) {
+        for (auto it = m_waitKeys.begin(); it != m_waitKeys.end();) {
+            it = it->second == vm ? m_waitKeys.erase(it) : std::next(it);
+        }
     }
-    vm->Destroy();
+    if (!KeepSpareVM(vm)) {
+        vm->Destroy();
+    }
     return AW_OK;
 }
 
+bool CXmlEventRouter::KeepSpareVM(CXmlVM* vm) {
+    CMarkupvm* engine = m_pSession != nullptr ? m_pSession->GetEngine() : nullptr;
+    if (!m_bKeepSpareVM || m_pSpareVM != nullptr || engine == nullptr ||
+        vm->GetEngine() != engine) {
+        return false;
+    }
+    // What destroying it would do, except for freeing the memory: it gives
+    // up its contexts, its wait and its links, and leaves the object map.
+    vm->Reset();
+    engine->UnregisterObject(vm);
+    vm->SetObjectId(0);
+    m_pSpareVM = vm;
+    return true;
+}
+
+void CXmlEventRouter::AllowSpareVM(bool allow) {
+    m_bKeepSpareVM = allow;
+    if (!allow && m_pSpareVM != nullptr) {
+        CXmlVM* spare = m_pSpareVM;
+        m_pSpareVM = nullptr;
+        spare->Destroy();
+    }
+}
+
 int CXmlEventRouter::ReleaseAllVMs() {
-    std::list<CXmlVM*> pool;
+    std::vector<CXmlVM*> pool;
     pool.swap(m_pool);
+    // Runs released while these go are not kept.
+    const bool keep = m_bKeepSpareVM;
+    AllowSpareVM(false);
     for (CXmlVM* vm : pool) {
         vm->Destroy();
     }
     m_waitKeys.clear();
+    AllowSpareVM(keep);
     return AW_OK;
 }
 

@@ -3,9 +3,9 @@
 // owns the session's pool of runs.  Engine thread only.
 #pragma once
 
-#include <list>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class CMarkupvm;
 class CXmlSession;
@@ -33,9 +33,19 @@ public:
     // Removes the key; given an owner, only when the key is that run's (a run
     // that could not take a key must not drop the holder's).
     int UnregisterWaitKey(const std::string& key, CXmlVM* owner = nullptr);
+    // A run attached to this router and entered in the pool: the run kept
+    // from an earlier event when there is one (under a new object id), else
+    // a new one.
     int NewVM(CXmlVM** out);
+    // Takes the run out of the pool; it is destroyed, or reset and kept for
+    // the next event (one run at most).
     int ReleaseVM(CXmlVM* vm);
+    // Destroys every run, the kept one too; none is kept from then on until
+    // AllowSpareVM.
     int ReleaseAllVMs();
+    // Whether a released run may be kept for the next event (the default).
+    void AllowSpareVM(bool allow);
+    bool HasSpareVM() const { return m_pSpareVM != nullptr; }
     // 0 when vm is in the pool, 10011 otherwise.
     int HasVM(CXmlVM* vm) const;
     size_t GetPoolSize() const { return m_pool.size(); }
@@ -55,8 +65,18 @@ private:
     // leaves the pool.
     void AfterRun(CXmlVM* vm, int result);
 
+    // Resets vm and keeps it for the next event: false when it is not kept
+    // (one is kept already, or keeping is not allowed).
+    bool KeepSpareVM(CXmlVM* vm);
+
     CXmlSession* m_pSession;
     CJSEngineMgr* m_pScriptManager;
-    std::list<CXmlVM*> m_pool;
+    // In creation order.  A vector: most sessions have a handful of runs at
+    // most, and a run is made and released for every event.
+    std::vector<CXmlVM*> m_pool;
     std::unordered_map<std::string, CXmlVM*> m_waitKeys;
+    // A released run, reset and out of the engine's object map, kept so that
+    // the next event need not make one; owned.
+    CXmlVM* m_pSpareVM = nullptr;
+    bool m_bKeepSpareVM = true;
 };

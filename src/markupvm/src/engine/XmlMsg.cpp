@@ -24,8 +24,19 @@ void CXmlMsg::CopyParams(const XMLParams* params) {
     if (params == nullptr) {
         return;
     }
-    params->DumpParams(
-        [this](const CAWString& key, const CAWString& value) { m_params.AddParam(key, value); });
+    // The map's keys are unique: only pairs copied before need looking at.
+    const size_t before = m_params.size();
+    m_params.reserve(before + params->GetCount());
+    params->DumpParams([this, before](const CAWString& key, const CAWString& value) {
+        for (size_t i = 0; i < before; ++i) {
+            auto& pair = m_params[i];
+            if (pair.first == key.GetRawData()) {
+                pair.second = value.GetRawData();
+                return;
+            }
+        }
+        m_params.emplace_back(key.GetRawData(), value.GetRawData());
+    });
 }
 
 void CXmlMsg::SetMessageBlock(const CAWMessageBlock* chain) {
@@ -57,12 +68,11 @@ void CXmlEventMsg::ProcessMsg() {
     if (event == nullptr) {
         return;
     }
-    event->SetName(m_strName);
+    // The message is done with its name and pairs: the event takes them.
+    event->SetName(std::move(m_strName));
     event->SetSessionId(m_nSessionId);
     event->SetTargetObject(target);
-    m_params.DumpParams([event](const CAWString& key, const CAWString& value) {
-        event->AddParam(key.c_str(), value.c_str());
-    });
+    event->TakeTextParams(m_params);
     if (m_pData != nullptr) {
         event->AttachMessageBlock(m_pData);
         m_pData = nullptr;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/XMLParams.h"
 #include "nimbbase/AWEventQueue.h"
@@ -23,6 +25,8 @@ public:
 
     CXmlMsg(CMarkupvm* engine, const std::string& name, int sessionId)
         : m_pEngine(engine), m_strName(name), m_nSessionId(sessionId) {}
+    CXmlMsg(CMarkupvm* engine, std::string&& name, int sessionId)
+        : m_pEngine(engine), m_strName(std::move(name)), m_nSessionId(sessionId) {}
     ~CXmlMsg() override;
 
     virtual int GetMsgType() const = 0;
@@ -42,7 +46,9 @@ protected:
     std::string m_strName;
     int m_nSessionId;
     uint64_t m_nTarget = 0;
-    XMLParams m_params;
+    // The copied pairs, names unique as in the map they came from; they
+    // move on into the event as they are.
+    std::vector<std::pair<std::string, std::string>> m_params;
     CAWMessageBlock* m_pData = nullptr;
 };
 

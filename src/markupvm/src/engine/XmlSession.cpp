@@ -102,12 +102,12 @@ int CXmlSession::DispatchEvent(CXmlEvent* event) {
     if (event == nullptr) {
         return AW_OK;
     }
-    ++m_nDispatchDepth;
+    BeginDispatch();
     return Finish(m_router.Dispatch(event));
 }
 
 int CXmlSession::OnWaitTimeout(CXmlVM* vm, const std::string& target) {
-    ++m_nDispatchDepth;
+    BeginDispatch();
     int result = vm->OnWaitTimeout(target);
     if (result != XML_STEP_END_SESSION && vm->GetState() == CXmlVM::STATE_TERMINATED) {
         m_router.ReleaseVM(vm);
@@ -115,8 +115,16 @@ int CXmlSession::OnWaitTimeout(CXmlVM* vm, const std::string& target) {
     return Finish(result);
 }
 
+void CXmlSession::BeginDispatch() {
+    if (m_nDispatchDepth++ == 0 && m_pContainer != nullptr) {
+        m_pContainer->EnterDispatch();
+    }
+}
+
 int CXmlSession::Finish(int result) {
-    --m_nDispatchDepth;
+    if (--m_nDispatchDepth == 0 && m_pContainer != nullptr) {
+        m_pContainer->LeaveDispatch();
+    }
     if (result == XML_STEP_END_SESSION) {
         m_bEnded = true;
     }
@@ -288,7 +296,7 @@ bool CXmlSession::KeepSpareContext(CXmlContext* context) {
     // the object map, so that script objects and ids that named it find
     // nothing any more.
     CJSEngineMgr* manager = GetJSEngineMgr();
-    if (manager != nullptr && manager->GetCurrentContext() == context) {
+    if (manager != nullptr && manager->IsCurrentContext(context)) {
         manager->SetCurrentContext(nullptr);
     }
     context->Recycle();

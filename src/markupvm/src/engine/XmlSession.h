@@ -151,6 +151,8 @@ private:
     PFN_StepObserver m_pfnStepObserver = nullptr;
     void* m_pStepObserverUser = nullptr;
 
+    // Opens a dispatch; the outermost one tells the container.
+    void BeginDispatch();
     // Wraps a dispatch: keeps the session alive until the outermost one
     // returns and removes it then when it was ended meanwhile.
     int Finish(int result);

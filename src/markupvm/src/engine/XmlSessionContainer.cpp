@@ -115,7 +115,7 @@ void CXmlWaitTimerTable::Clear() {
 // ---- sessions ----
 
 CXmlSessionContainer::CXmlSessionContainer(CMarkupvm* engine)
-    : m_timers(engine), m_pEngine(engine) {}
+    : m_timers(engine), m_pEngine(engine), m_classes(engine) {}
 
 CXmlSessionContainer::~CXmlSessionContainer() {
     printf("CXmlSessionContainer::~CXmlSessionContainer\n");
@@ -145,6 +145,28 @@ void CXmlSessionContainer::ReleaseSession(CXmlSession* session) {
     // The main id 0 is never the allocator's.
     if (id > 0) {
         m_pEngine->FreeID(static_cast<uint32_t>(id));
+    }
+    // Instances that the session's variables held, and that hold one
+    // another, go with it.
+    CollectWhenIdle();
+}
+
+void CXmlSessionContainer::CollectWhenIdle() {
+    if (m_nDispatching > 0) {
+        m_bCollectPending = true;
+        return;
+    }
+    m_bCollectPending = false;
+    m_classes.Collect();
+}
+
+void CXmlSessionContainer::LeaveDispatch() {
+    if (m_nDispatching > 0) {
+        --m_nDispatching;
+    }
+    if (m_nDispatching == 0 &&
+        (m_bCollectPending || m_classes.GetWaitingCount() >= kCollectAfter)) {
+        CollectWhenIdle();
     }
 }
 
@@ -264,4 +286,8 @@ void CXmlSessionContainer::StopAll() {
         m_pGlobalContext = nullptr;
         m_pEngine->DestroyDataType(global);
     }
+    // Nothing runs any more: whatever only rings of instances hold goes.
+    m_nDispatching = 0;
+    m_bCollectPending = false;
+    m_classes.Collect();
 }

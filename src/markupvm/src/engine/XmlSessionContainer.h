@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/ClassObjectCollector.h"
 #include "nimbbase/AWMutex.h"
 #include "nimbbase/AWTimerWrapperID.h"
 #include "values/ValueObject.h"
@@ -102,12 +103,25 @@ public:
     CXmlContext* GetGlobalContext() const { return m_pGlobalContext; }
     CXmlWaitTimerTable& GetWaitTimerTable() { return m_timers; }
     size_t GetSessionCount() const { return m_sessions.size(); }
+    CClassObjectCollector& GetClassCollector() { return m_classes; }
+
+    // A session's outermost dispatch (or wait timeout) begins and ends.
+    // Instances that only rings of instances hold are freed when no session
+    // dispatches: after a session has been released (at the end of the
+    // dispatch under way, if any), and at the end of a dispatch once
+    // kCollectAfter instances wait to be looked at.
+    void EnterDispatch() { ++m_nDispatching; }
+    void LeaveDispatch();
+    static constexpr size_t kCollectAfter = 64;
 
     CXmlSessionContainer(const CXmlSessionContainer&) = delete;
     CXmlSessionContainer& operator=(const CXmlSessionContainer&) = delete;
 
 private:
     void ReleaseSession(CXmlSession* session);
+    // Collects now when no session dispatches, else at the end of the
+    // dispatch under way.
+    void CollectWhenIdle();
 
     std::string m_strMainPage;
     bool m_bStopFlag = false;
@@ -117,4 +131,7 @@ private:
     CAWMutexThread m_lock;
     CMarkupvm* m_pEngine;
     CXmlContext* m_pGlobalContext = nullptr;
+    CClassObjectCollector m_classes;
+    int m_nDispatching = 0;
+    bool m_bCollectPending = false;
 };

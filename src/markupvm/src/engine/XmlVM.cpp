@@ -33,6 +33,16 @@ void CXmlVM::Reset() {
     m_pScriptManager = nullptr;
     m_waitKeys.clear();
     m_scopes.clear();
+    // Left as a new run is: a router keeps reset runs for later events.
+    m_contexts.clear();
+    m_pCurrentContext = nullptr;
+    m_pRootContext = nullptr;
+    m_nextStep = CXmlNextStep();
+    m_nState = STATE_ATTACHED;
+    m_nWaitTimerId = -1;
+    m_nSteps = 0;
+    m_pfnStepObserver = nullptr;
+    m_pStepObserverUser = nullptr;
     CValueObject::Reset();
 }
 

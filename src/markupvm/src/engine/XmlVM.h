@@ -102,6 +102,7 @@ public:
     // Steps this run has executed.
     uint64_t GetStepCount() const { return m_nSteps; }
     size_t GetCallDepth() const { return m_callSites.size(); }
+    size_t GetScopeDepth() const { return m_scopes.size(); }
     const std::list<std::string>& GetWaitKeys() const { return m_waitKeys; }
 
     // Most nested calls a run may have at once; a deeper call fails the run

@@ -213,6 +213,14 @@ public:
     CAWString ToJson() override;
     int StreamToByte(CDataTypeBytes* bytes, uint64_t offset) override;
     int StreamFromByte(CDataTypeBytes* bytes, uint64_t offset) override;
+    // What the elements hold.
+    void VisitHeld(IValueHeldVisitor& visitor) override {
+        for (CValueObject* element : Elements()) {
+            if (element != nullptr) {
+                element->VisitHeld(visitor);
+            }
+        }
+    }
 
 protected:
     // The elements in order; empty slots (null) are skipped by every form.

@@ -516,6 +516,17 @@ int CDataTypeHashMap::Assign(CValueObject* source) {
     return AW_OK;
 }
 
+void CDataTypeHashMap::VisitHeld(IValueHeldVisitor& visitor) {
+    for (Entry* entry = m_pHead; entry != nullptr; entry = entry->next) {
+        if (entry->pair != nullptr) {
+            entry->pair->VisitHeld(visitor);
+        }
+        if (entry->ownsKey && entry->key != nullptr) {
+            entry->key->VisitHeld(visitor);
+        }
+    }
+}
+
 CAWString CDataTypeHashMap::ToJson() {
     CAWString out = "{";
     bool first = true;

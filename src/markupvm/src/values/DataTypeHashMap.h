@@ -64,6 +64,8 @@ public:
 
     // "{}" for an empty map, else {"key":json,...}; nothing is escaped.
     CAWString ToJson() override;
+    // What the entries' pairs and private key copies hold.
+    void VisitHeld(IValueHeldVisitor& visitor) override;
 
     uint32_t Size() override { return static_cast<uint32_t>(m_nCount); }
     bool Empty() override { return m_nCount == 0; }

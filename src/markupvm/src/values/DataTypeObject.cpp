@@ -335,6 +335,13 @@ void CDataTypeObject::SetValue(CValueObject* value) {
     m_pReferentEngine = value->GetEngine();
 }
 
+void CDataTypeObject::VisitHeld(IValueHeldVisitor& visitor) {
+    CValueObject* referent = GetValue();
+    if (referent != nullptr) {
+        visitor.OnHeld(referent);
+    }
+}
+
 JSObject* CDataTypeObject::CreateJSObject(JSContext* cx) {
     return CJSEngineMgr::NewValueObject(cx, &s_jsClass, kObjectProperties, kObjectFunctions, this);
 }

@@ -30,6 +30,8 @@ public:
     CValueObject* Clone() override;
     bool Equal(CValueObject* other) override;
     int Assign(CValueObject* other) override;
+    // The referent, while it lives.
+    void VisitHeld(IValueHeldVisitor& visitor) override;
 
     // The referent while it lives, or null.
     CValueObject* GetValue() const;

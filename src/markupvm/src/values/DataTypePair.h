@@ -15,6 +15,15 @@ public:
     CValueObject* Clone() override;
     bool Equal(CValueObject* other) override;
     int Assign(CValueObject* other) override;
+    // What the first and the second hold.
+    void VisitHeld(IValueHeldVisitor& visitor) override {
+        if (m_pFirst != nullptr) {
+            m_pFirst->VisitHeld(visitor);
+        }
+        if (m_pSecond != nullptr && m_pSecond != m_pFirst) {
+            m_pSecond->VisitHeld(visitor);
+        }
+    }
     // Makes the first and the second by the keytype and valuetype names, then
     // evaluates the value text into the pair.
     int Evaluate(IXmlValueContext* context, const CAWString& name, const CAWString& value,

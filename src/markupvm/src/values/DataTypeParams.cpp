@@ -251,6 +251,15 @@ void CDataTypeParams::Clear() {
     DestroyTable(m_table);
 }
 
+void CDataTypeParams::VisitHeld(IValueHeldVisitor& visitor) {
+    std::unordered_set<CValueObject*> seen;
+    for (auto& entry : m_table) {
+        if (entry.second != nullptr && seen.insert(entry.second).second) {
+            entry.second->VisitHeld(visitor);
+        }
+    }
+}
+
 void CDataTypeParams::DestroyTable(CParamsTable& table) {
     // The table is emptied before any value goes, so that a value whose
     // destruction reaches back into this set finds nothing half-removed.

@@ -74,6 +74,9 @@ public:
     int Assign(CValueObject* other) override;
     // A JSON object of the entries' texts (JsonCpp's styled layout).
     CAWString ToJson() override;
+    // What the entries' values hold (a value under two names counts once:
+    // it is destroyed once).
+    void VisitHeld(IValueHeldVisitor& visitor) override;
 
     uint32_t GetParamCount() override { return static_cast<uint32_t>(m_table.size()); }
     int DeleteParam(const CAWString& name) override;

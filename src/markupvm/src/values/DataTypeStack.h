@@ -19,6 +19,14 @@ public:
     CValueObject* Clone() override;
     bool Equal(CValueObject*) override { return false; }
     int Assign(CValueObject*) override { return AW_ERROR_FAILURE; }
+    // What the elements hold.
+    void VisitHeld(IValueHeldVisitor& visitor) override {
+        for (CValueObject* element : m_elements) {
+            if (element != nullptr) {
+                element->VisitHeld(visitor);
+            }
+        }
+    }
 
     uint32_t Size() override { return static_cast<uint32_t>(m_elements.size()); }
     bool Empty() override { return m_elements.empty(); }

@@ -502,6 +502,14 @@ CValueObject* CDataTypeVariable::GetObject() const {
     return m_pObject;
 }
 
+void CDataTypeVariable::VisitHeld(IValueHeldVisitor& visitor) {
+    CValueObject* held = GetObject();
+    if (held != nullptr) {
+        visitor.OnHeld(held);
+    }
+    m_params.VisitHeld(visitor);
+}
+
 JSObject* CDataTypeVariable::CreateJSObject(JSContext* cx) {
     return CJSEngineMgr::NewValueObject(cx, &s_jsClass, nullptr, kVariableFunctions, this);
 }

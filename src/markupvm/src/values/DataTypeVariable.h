@@ -42,6 +42,8 @@ public:
     CValueObject* Clone() override;
     bool Equal(CValueObject* other) override;
     int Assign(CValueObject* other) override;
+    // The object held (kind object) and what the embedded parameter set holds.
+    void VisitHeld(IValueHeldVisitor& visitor) override;
     // The base declaration, then the kind chosen by the declared type name.
     int Evaluate(IXmlValueContext* context, const CAWString& name, const CAWString& value,
                  const CAWString& keyType, const CAWString& valueType,

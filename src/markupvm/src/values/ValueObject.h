@@ -10,9 +10,20 @@
 
 class CMarkupvm;
 class CDataTypePointer;
+class CValueObject;
 struct JSContext;
 struct JSClass;
 class JSObject;
+
+// Told, one call per counted reference, of the values that another value
+// holds counted references on (CValueObject::VisitHeld).
+class IValueHeldVisitor {
+public:
+    virtual void OnHeld(CValueObject* value) = 0;
+
+protected:
+    virtual ~IValueHeldVisitor() = default;
+};
 
 // The type ids of the whole system; the registry's names are in
 // CValueObjectManager.
@@ -81,6 +92,12 @@ public:
     // 0 or an error code; the null value is accepted without change by every type.
     virtual int Assign(CValueObject* other);
     virtual bool IsDataType() { return false; }
+    // Reports every live value that this value, or a value it owns (a
+    // container's elements, an instance's members), holds a counted
+    // reference on, once per reference.  Values that hold none report
+    // nothing.  What it reports must be exact: the collector of class
+    // instances kept only by their own members counts these.
+    virtual void VisitHeld(IValueHeldVisitor& visitor) { (void)visitor; }
 
     // Disposes of the value through its engine's registry, or deletes it when
     // it has no engine.  The reference count is not looked at.
