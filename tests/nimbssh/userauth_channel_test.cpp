@@ -530,6 +530,55 @@ TEST_F(UserAuthTest, ChannelDataWaitsWhileTheTcpConnectionTakesNothing) {
     EXPECT_TRUE(s.m_ServerApp.m_Data == data);
 }
 
+// Blocks of every size, single and chained, sent while earlier ones still
+// wait for the window: buffers of sent blocks are taken again for later ones
+// and the stream arrives whole and in order; a channel with nothing queued
+// keeps no buffer.
+TEST_F(UserAuthTest, QueuedBlocksOfEverySizeArriveInOrderWhenBuffersAreTakenAgain) {
+    CSession s;
+    ASSERT_NE(s.client, nullptr);
+    uint32_t cid = s.m_ClientApp.m_nChannel;
+    CAWSSHSubChannel* channel = s.m_pClient->FindChannel(cid);
+    ASSERT_NE(channel, nullptr);
+    s.m_Pair.m_pA->m_nTakeLimit = 0;
+    const size_t sizes[] = {700000, 13, 1 << 20, 250000, 1, 90000};
+    std::string expected;
+    size_t maxSpare = 0;
+    for (int i = 0; i < 36; ++i) {
+        size_t size = sizes[i % 6];
+        std::string part(size, '\0');
+        for (size_t k = 0; k < size; ++k) {
+            part[k] = static_cast<char>('a' + (k * 7 + i * 3) % 26);
+        }
+        expected += part;
+        // Every third block goes as a chain of three.
+        std::vector<std::unique_ptr<CAWMessageBlock>> chain;
+        size_t pieces = i % 3 == 0 ? 3 : 1;
+        for (size_t p = 0, at = 0; p < pieces; ++p) {
+            size_t n = p + 1 < pieces ? size / pieces : size - at;
+            chain.emplace_back(new CAWMessageBlock(n, part.data() + at, 0, n));
+            if (p > 0) {
+                chain[p - 1]->Append(chain[p].get());
+            }
+            at += n;
+        }
+        ASSERT_EQ(s.client->SendData(cid, *chain[0]), AW_OK);
+        // Less goes each time than comes, so that blocks are sent while
+        // later ones wait.
+        s.m_Pair.m_pA->Drain(300000);
+        s.m_Pair.Pump(SIZE_MAX, 1);
+        maxSpare = std::max(maxSpare, channel->GetSpareBuffers());
+        EXPECT_LE(channel->GetSpareBuffers(), CAWSSHSubChannel::kMaxSpare);
+    }
+    s.m_Pair.m_pA->Drain(SIZE_MAX);
+    ASSERT_TRUE(s.m_Pair.Pump(SIZE_MAX, 100000));
+    EXPECT_GT(maxSpare, 0u);
+    EXPECT_EQ(channel->GetQueuedBytes(), 0u);
+    EXPECT_EQ(channel->GetSpareBuffers(), 0u);
+    EXPECT_EQ(s.m_ServerApp.m_Data.size(), expected.size());
+    EXPECT_TRUE(s.m_ServerApp.m_Data == expected);
+}
+
 // With a transport that reports its queue's depth (netweave's TCP
 // transports), channel data is made only while little waits there, however
 // wide the peer's window, and the rest follows as the queue drains past its

@@ -55,6 +55,7 @@ void CAWSSHSubChannel::OnEOF() {
 void CAWSSHSubChannel::OnClose() {
     // The peer is done: what still waits for its window is never sent.
     m_Queue.clear();
+    m_Spare.clear();
     m_nQueued = 0;
     m_nFrontOffset = 0;
     m_bEOFPending = false;
@@ -69,8 +70,7 @@ bool CAWSSHSubChannel::QueueData(const char* aData, size_t aLength) {
     return QueueData(std::string(aData, aLength));
 }
 
-bool CAWSSHSubChannel::QueueData(std::string&& aData) {
-    const size_t aLength = aData.size();
+bool CAWSSHSubChannel::MayQueue(size_t aLength) {
     if (m_bCloseSent || m_bClosePending || m_bEOFSent || m_bEOFPending) {
         return false;
     }
@@ -80,9 +80,49 @@ bool CAWSSHSubChannel::QueueData(std::string&& aData) {
                                                    << aLength << " more refused");
         return false;
     }
+    return true;
+}
+
+bool CAWSSHSubChannel::QueueData(std::string&& aData) {
+    const size_t aLength = aData.size();
+    if (!MayQueue(aLength)) {
+        return false;
+    }
     m_Queue.push_back(std::move(aData));
     m_nQueued += aLength;
     return Flush();
+}
+
+bool CAWSSHSubChannel::QueueData(const CAWMessageBlock& aData) {
+    const size_t aLength = aData.GetChainedLength();
+    if (!MayQueue(aLength)) {
+        return false;
+    }
+    std::string bytes;
+    if (!m_Spare.empty()) {
+        bytes = std::move(m_Spare.back());
+        m_Spare.pop_back();
+        bytes.clear();
+    }
+    bytes.reserve(aLength);
+    for (const CAWMessageBlock* mb = &aData; mb; mb = mb->GetNext()) {
+        bytes.append(mb->GetTopLevelReadPtr(), mb->GetTopLevelLength());
+    }
+    m_Queue.push_back(std::move(bytes));
+    m_nQueued += aLength;
+    return Flush();
+}
+
+void CAWSSHSubChannel::PopFront() {
+    if (m_Queue.size() > 1 && m_Spare.size() < kMaxSpare) {
+        m_Spare.push_back(std::move(m_Queue.front()));
+    }
+    m_Queue.pop_front();
+    m_nFrontOffset = 0;
+    if (m_Queue.empty()) {
+        // Nothing waits: an idle channel holds no buffers.
+        m_Spare.clear();
+    }
 }
 
 bool CAWSSHSubChannel::Flush() {
@@ -120,8 +160,7 @@ bool CAWSSHSubChannel::FlushBatched() {
         m_nQueued -= n;
         m_nFrontOffset += n;
         if (m_nFrontOffset == front.size()) {
-            m_Queue.pop_front();
-            m_nFrontOffset = 0;
+            PopFront();
         }
     }
     if (!m_Queue.empty()) {

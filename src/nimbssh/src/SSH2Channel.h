@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AWSSH2Transport.h"
 #include "CppsshPacket.h"
@@ -25,6 +26,9 @@ public:
     // Channel data is held back while this much waits for the TCP
     // connection to take it (here and in netweave's queue for the socket).
     static constexpr size_t kMaxBacklog = 512 * 1024;
+    // Buffers of sent blocks kept for the next ones while data waits; none
+    // once the queue is empty.
+    static constexpr size_t kMaxSpare = 2;
 
     CAWSSHSubChannel(CAWSSH2TransportBase* aTransport, uint32_t aLocalId, const std::string& aType,
                      IAWSSH2ChannelSink* aSink);
@@ -38,6 +42,10 @@ public:
     // the queue bound is passed or a message could not be sent.
     bool QueueData(const char* aData, size_t aLength);
     bool QueueData(std::string&& aData);
+    // The same for the unread bytes of every block of the chain, copied into
+    // a buffer that an earlier, fully sent block left behind where there is
+    // one, so that a stream of blocks costs no allocation per block.
+    bool QueueData(const CAWMessageBlock& aData);
     // Sends queued data as far as the peer's window allows, then a pending
     // EOF and close.  False when a message could not be sent.
     bool Flush();
@@ -60,6 +68,7 @@ public:
     uint32_t GetRemoteWindow() const { return m_nRemoteWindow; }
     uint32_t GetRemoteMaxPacket() const { return m_nRemoteMaxPacket; }
     size_t GetQueuedBytes() const { return m_nQueued; }
+    size_t GetSpareBuffers() const { return m_Spare.size(); }
     const std::string& GetType() const { return m_Type; }
     bool IsCloseSent() const { return m_bCloseSent; }
     bool IsClosePending() const { return m_bClosePending; }
@@ -72,6 +81,11 @@ protected:
 private:
     bool SendCloseNow();
     bool FlushBatched();
+    // Whether more bytes may be queued, and the refusal's trace when not.
+    bool MayQueue(size_t aLength);
+    // The front block has been sent: its buffer is kept for a later block
+    // while more data waits, else freed.
+    void PopFront();
 
     CAWSSH2TransportBase* m_pTransport;
     uint32_t m_nLocalId;
@@ -84,6 +98,7 @@ private:
     // Received bytes handed to the application since the last WINDOW_ADJUST.
     uint32_t m_nConsumed = 0;
     std::deque<std::string> m_Queue;
+    std::vector<std::string> m_Spare;
     size_t m_nQueued = 0;
     size_t m_nFrontOffset = 0;
     bool m_bConfirmed = false;

@@ -328,22 +328,20 @@ AwResult CAWSSH2TransportBase::SetChannelSink(uint32_t aChannelId, IAWSSH2Channe
 }
 
 AwResult CAWSSH2TransportBase::SendData(uint32_t aChannelId, CAWMessageBlock& aData) {
-    // Every block of the chain, however many there are.
-    std::string bytes;
-    bytes.reserve(aData.GetChainedLength());
-    for (CAWMessageBlock* mb = &aData; mb; mb = mb->GetNext()) {
-        bytes.append(mb->GetTopLevelReadPtr(), mb->GetTopLevelLength());
-    }
-    return RunOnOwnerThread([this, aChannelId, bytes = std::move(bytes)]() mutable {
+    // Every block of the chain, however many there are, copied on the
+    // serving thread: a caller on another thread waits until the call has
+    // run there (or has been dropped unrun), so its block is still whole.
+    const CAWMessageBlock& data = aData;
+    return RunOnOwnerThread([this, aChannelId, &data]() {
         CAWSSHSubChannel* channel = FindChannel(aChannelId);
         if (!channel || channel->IsClosePending()) {
             return AW_ERROR_FAILURE;
         }
-        if (bytes.empty()) {
+        if (data.GetChainedLength() == 0) {
             return AW_OK;
         }
         CAWAutoPtr<CAWSSHSubChannel> hold(channel);
-        return channel->QueueData(std::move(bytes)) ? AW_OK : AW_ERROR_FAILURE;
+        return channel->QueueData(data) ? AW_OK : AW_ERROR_FAILURE;
     });
 }
 

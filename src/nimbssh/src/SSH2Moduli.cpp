@@ -257,7 +257,7 @@ CSSH2DHGroupPtr FallbackDHGroup(int aMax) {
 
 CSSH2DHGroupPtr ChooseDHGroup(int aMin, int aWanted, int aMax) {
     CAWString path = SSH2GetModuliFile();
-    FILE* file = std::fopen(path.c_str(), "r");
+    FILE* file = std::fopen(path.c_str(), "re");
     if (!file) {
         return FallbackDHGroup(aMax);
     }

@@ -48,6 +48,11 @@ CAWSSH2ServerTransport::CAWSSH2ServerTransport(int32_t aEndpointId,
     m_Algos.hostkey = CSSH2HostKeyMgr::Instance()->GetServableAlgos(m_Algos.hostkey);
 }
 
+void CAWSSH2ServerTransport::ForgetThreadTimers() {
+    CAWSSH2TransportBase::ForgetThreadTimers();
+    m_LoginGraceTimer.Forget();
+}
+
 CAWSSH2ServerTransport::~CAWSSH2ServerTransport() {
     m_LoginGraceTimer.Cancel();
     ReleaseStartupSlot();

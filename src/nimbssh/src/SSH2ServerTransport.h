@@ -51,6 +51,7 @@ protected:
     bool OnKexNegotiated() override;
     bool GetKexHash(CppsshBuffer& aH) override;
     bool GetKexSecret(CppsshBuffer& aK) override;
+    void ForgetThreadTimers() override;
 
 private:
     void ReleaseStartupSlot();
@@ -59,7 +60,7 @@ private:
     CAWString m_EndpointParam;
     CAWString m_HostKeyFile;
     uint32_t m_nLoginGraceTime = 120;
-    CAWTimerWrapperID m_LoginGraceTimer;
+    CSSH2ThreadTimer m_LoginGraceTimer;
     bool m_bHoldsStartupSlot = false;
     CSSH2DHGroupServer m_GroupKex;
     CSSH2DHGexServer m_GexKex;

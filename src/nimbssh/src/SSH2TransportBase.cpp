@@ -46,7 +46,19 @@ unsigned long CAWSSH2TransportBase::ReleaseReference() {
 }
 
 bool CAWSSH2TransportBase::IsOnOwnerThread() const {
-    return !m_pOwnerThread || CAWThreadManager::GetThreadSelfId() == m_nOwnerThreadId;
+    return !m_bHasOwnerThread || CAWThreadManager::GetThreadSelfId() == m_nOwnerThreadId;
+}
+
+IAWEventQueue* CAWSSH2TransportBase::OwnerEventQueue() const {
+    CAWThread* thread = CAWThreadManager::Instance()->GetThread(m_nOwnerThreadType);
+    if (!thread || thread->GetThreadId() != m_nOwnerThreadId) {
+        return nullptr;
+    }
+    return thread->GetEventQueue();
+}
+
+void CAWSSH2TransportBase::ForgetThreadTimers() {
+    m_KeepAliveTimer.Forget();
 }
 
 void CAWSSH2TransportBase::OnReferenceDestory() {
@@ -58,12 +70,16 @@ void CAWSSH2TransportBase::OnReferenceDestory() {
     // The timer and the TCP transport belong to the serving thread: the
     // object goes there to die when the last reference went elsewhere.
     if (!IsOnOwnerThread()) {
-        CAWSSH2TransportBase* self = this;
-        auto run = [self]() { delete self; };
-        auto* ev = new (std::nothrow) CSSH2FunctorEvent<decltype(run)>(std::move(run));
-        IAWEventQueue* queue = m_pOwnerThread->GetEventQueue();
-        if (ev && queue && queue->PostEvent(ev) == AW_OK) {
-            return;
+        IAWEventQueue* queue = OwnerEventQueue();
+        if (queue) {
+            CAWSSH2TransportBase* self = this;
+            auto run = [self]() { delete self; };
+            auto* ev = new (std::nothrow) CSSH2FunctorEvent<decltype(run)>(std::move(run));
+            if (ev && queue->PostEvent(ev) == AW_OK) {
+                return;
+            }
+        } else {
+            ForgetThreadTimers();
         }
     }
     delete this;
@@ -197,7 +213,9 @@ void CAWSSH2TransportBase::OnDisconnect(long aReason, IAWTransport* aTrptId) {
 }
 
 AwResult CAWSSH2TransportBase::SetTransportHandle(CAWAutoPtr<IAWTransport>& aTransport) {
-    m_pOwnerThread = CAWThreadManager::Instance()->GetThread(AW_THREAD_CURRENT);
+    CAWThread* owner = CAWThreadManager::Instance()->GetThread(AW_THREAD_CURRENT);
+    m_bHasOwnerThread = owner != nullptr;
+    m_nOwnerThreadType = owner ? owner->GetThreadType() : 0;
     m_nOwnerThreadId = CAWThreadManager::GetThreadSelfId();
     m_nLastReceive = NowMs();
     AwResult rv = CSSH2TCPTransport::SetTransportHandle(aTransport);

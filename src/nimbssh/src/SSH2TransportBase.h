@@ -80,6 +80,16 @@ enum : uint32_t {
     SSH2_DISCONNECT_TOO_MANY_CONNECTIONS = 12,
 };
 
+// A timer of the serving thread's timer queue.  Forget lets go of it without
+// touching that queue, for when the thread (and its queue with it) is gone.
+class CSSH2ThreadTimer : public CAWTimerWrapperID {
+public:
+    void Forget() {
+        m_bScheduled = 0;
+        m_pTimerQueue = nullptr;
+    }
+};
+
 class AW_OS_EXPORT CAWSSH2TransportBase : public CSSH2TCPTransport,
                                           public CAWReferenceControlT<CAWMutexThread>,
                                           public CAWTimerWrapperIDSink,
@@ -286,6 +296,11 @@ protected:
     template <class Fn>
     AwResult RunOnOwnerThread(Fn&& aFn, AwResult aNotRun = AW_ERROR_FAILURE);
     bool IsOnOwnerThread() const;
+    // The serving thread's event queue, or null when that thread is no
+    // longer registered.
+    IAWEventQueue* OwnerEventQueue() const;
+    // The serving thread is gone: its timers are let go of unseen.
+    virtual void ForgetThreadTimers();
 
     int32_t m_nEndpointId;
     IAWChannelSSH2ServerSink* m_pConnectSink;
@@ -306,7 +321,7 @@ protected:
     std::string m_PeerVersion;
     std::string m_OwnVersion;
     CppsshBuffer m_SessionId;
-    CAWTimerWrapperID m_KeepAliveTimer;
+    CSSH2ThreadTimer m_KeepAliveTimer;
     // Whether netweave's queue depth paces the channels (it reports the
     // low-water mark through OnSend).
     bool m_bPaceByDepth = false;
@@ -334,8 +349,11 @@ protected:
     size_t m_nBannerBytes = 0;
     // Set when the last reference has gone; the object is on its way out.
     std::atomic<bool> m_bDestroying{false};
-    // The thread that serves the connection, when it is one of ours.
-    CAWThread* m_pOwnerThread = nullptr;
+    // The thread that serves the connection, when it is one of ours.  It is
+    // found again by its type and id for each call that has to go there: the
+    // thread may be stopped and destroyed while the transport lives on.
+    bool m_bHasOwnerThread = false;
+    int m_nOwnerThreadType = 0;
     unsigned long m_nOwnerThreadId = 0;
 
 private:
@@ -368,7 +386,7 @@ AwResult CAWSSH2TransportBase::RunOnOwnerThread(Fn&& aFn, AwResult aNotRun) {
     if (IsOnOwnerThread()) {
         return aFn();
     }
-    IAWEventQueue* queue = m_pOwnerThread->GetEventQueue();
+    IAWEventQueue* queue = OwnerEventQueue();
     if (!queue) {
         return aNotRun;
     }
