@@ -390,6 +390,49 @@ bool ParseUnsigned(const CAWString& text, unsigned long long maxValue, unsigned 
 // ---------------------------------------------------------------------------
 // Processes
 
+int VOS_SpawnProgram(const char* path, char* const envp[], pid_t& child) {
+    child = -1;
+    std::string program(path);
+    char* argv[] = {&program[0], nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = posix_spawnattr_init(&attr);
+    if (rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return rc;
+    }
+    // Nothing but standard input, output and error crosses into the child,
+    // whether or not its opener remembered O_CLOEXEC.
+    rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Ignored signals (SIGPIPE in our programs) and blocked ones would stay so
+    // in the child; it starts with the defaults instead.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    if (rc == 0) {
+        rc = posix_spawnattr_setsigmask(&attr, &none);
+    }
+    if (rc == 0) {
+        rc = posix_spawnattr_setsigdefault(&attr, &all);
+    }
+    if (rc == 0) {
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    if (rc == 0) {
+        rc = posix_spawn(&child, program.c_str(), &actions, &attr, argv, envp);
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
 AwResult VOS_CreateProcess(const char* program, unsigned long& pid) {
     if (program == nullptr || program[0] == '\0') {
         return AW_ERROR_FAILURE;
@@ -418,43 +461,8 @@ AwResult VOS_CreateProcess(const char* program, unsigned long& pid) {
     }
     envp.push_back(nullptr);
 
-    std::string path(program);
-    char* argv[] = {&path[0], nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        return AW_ERROR_FAILURE;
-    }
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return AW_ERROR_FAILURE;
-    }
-    // Nothing but standard input, output and error crosses into the child,
-    // whether or not its opener remembered O_CLOEXEC.
-    int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // Ignored signals (SIGPIPE in our programs) and blocked ones would stay so
-    // in the child; it starts with the defaults instead.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    if (rc == 0) {
-        rc = posix_spawnattr_setsigmask(&attr, &none);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setsigdefault(&attr, &all);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
     pid_t child = -1;
-    if (rc == 0) {
-        rc = posix_spawn(&child, path.c_str(), &actions, &attr, argv, envp.data());
-    }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = VOS_SpawnProgram(program, envp.data(), child);
     if (rc != 0 || child <= 0) {
         return AW_ERROR_FAILURE;
     }

@@ -3,6 +3,8 @@
 // text and millisecond clocks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "nimbbase/AWDefines.h"
@@ -14,6 +16,14 @@
 // and the child starts with default signal handling.  The child is reaped
 // when it ends.  AW_OK with its id, or AW_ERROR_FAILURE.
 AW_OS_EXPORT AwResult VOS_CreateProcess(const char* program, unsigned long& pid);
+
+// Starts the program file at path with no arguments but path itself and envp
+// (ended by a null) as its environment.  Only standard input, output and
+// error cross into the child, whatever our descriptors' close-on-exec flags,
+// and it starts with the default signal dispositions and an empty signal
+// mask.  Answers 0 with the child's id in child, or the error number; the
+// caller reaps the child.
+AW_OS_EXPORT int VOS_SpawnProgram(const char* path, char* const envp[], pid_t& child);
 
 // Ends the process: SIGTERM, then SIGKILL when it is still there after a
 // grace period.  Ids 0 and 1 and ids that are no process id are refused, and

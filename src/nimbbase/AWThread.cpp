@@ -68,21 +68,10 @@ long CAWThread::Create(int aType, int aFlag) {
         return AW_OK;
     }
 
-    m_pEvent4Start = new (std::nothrow) CAWEventThread();
-    if (!m_pEvent4Start) {
-        return AW_ERROR_OUT_OF_MEMORY;
+    const long started = StartAndWait(ThreadProc);
+    if (started != AW_OK) {
+        return started;
     }
-    if (pthread_create(&m_Handle, nullptr, ThreadProc, this) != 0) {
-        delete m_pEvent4Start;
-        m_pEvent4Start = nullptr;
-        return AW_ERROR_UNEXPECTED;
-    }
-    m_bHandleValid = true;
-    m_bStarted = true;
-    m_pEvent4Start->Wait(nullptr);
-    delete m_pEvent4Start;
-    m_pEvent4Start = nullptr;
-
     if (m_bStartFailed) {
         // OnCreate refused: the thread has ended without running its loop.
         pthread_join(m_Handle, nullptr);
@@ -171,18 +160,22 @@ long CAWThread::DetachRun() {
     if (m_bStarted) {
         return AW_ERROR_ALREADY_INITIALIZED;
     }
+    // Returns once the loop's thread owns the queue.
+    return StartAndWait(DetachRunProc);
+}
+
+long CAWThread::StartAndWait(void* (*aProc)(void*)) {
     m_pEvent4Start = new (std::nothrow) CAWEventThread();
     if (!m_pEvent4Start) {
         return AW_ERROR_OUT_OF_MEMORY;
     }
-    if (pthread_create(&m_Handle, nullptr, DetachRunProc, this) != 0) {
+    if (pthread_create(&m_Handle, nullptr, aProc, this) != 0) {
         delete m_pEvent4Start;
         m_pEvent4Start = nullptr;
         return AW_ERROR_UNEXPECTED;
     }
     m_bHandleValid = true;
     m_bStarted = true;
-    // Returns once the loop's thread owns the queue.
     m_pEvent4Start->Wait(nullptr);
     delete m_pEvent4Start;
     m_pEvent4Start = nullptr;

@@ -84,6 +84,9 @@ private:
 
     static void* ThreadProc(void* aArgument);
     static void* DetachRunProc(void* aArgument);
+    // Starts the OS thread on aProc and returns once aProc has signalled
+    // m_pEvent4Start.
+    long StartAndWait(void* (*aProc)(void*));
     // Called by the thread when its loop has returned: deletes the object
     // when the owner no longer waits for it.
     void OnThreadEnded();

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -557,41 +556,10 @@ int32_t CProcessManager::SpawnProcess(const CAWString& aPath) {
         envp.push_back(&s[0]);
     }
     envp.push_back(nullptr);
-    std::string path(aPath.c_str(), aPath.size());
-    char* argv[] = {&path[0], nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        return -1;
-    }
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return -1;
-    }
     // Only standard input, output and error cross into the child, and it
     // starts with the default signal dispositions and an empty mask.
-    int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    if (rc == 0) {
-        rc = posix_spawnattr_setsigmask(&attr, &none);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setsigdefault(&attr, &all);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
     pid_t child = -1;
-    if (rc == 0) {
-        rc = posix_spawn(&child, path.c_str(), &actions, &attr, argv, envp.data());
-    }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = VOS_SpawnProgram(aPath.c_str(), envp.data(), child);
     if (rc != 0 || child <= 0) {
         printf("SpawnProcess: %s could not be started (%s)\n", aPath.c_str(), strerror(rc));
         AW_TRACE_AT(AW_TRACE_LEVEL_FATAL,

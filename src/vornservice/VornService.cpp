@@ -249,7 +249,7 @@ void PrintBanner() {
     }
     const CAWString path = root + "/conf/banner.txt";
     CAWMutexGuardT<CAWMutexThread> guard(BannerLock());
-    if (FILE* f = fopen(path.c_str(), "rb")) {
+    if (FILE* f = fopen(path.c_str(), "rbe")) {
         CAWString text;
         char chunk[4096];
         size_t n;

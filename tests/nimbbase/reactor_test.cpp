@@ -18,30 +18,11 @@
 
 #include "nimbbase/AWThread.h"
 #include "nimbbase/AWThreadManager.h"
+#include "wait_helpers.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class CFnEvent : public IAWEvent {
-public:
-    explicit CFnEvent(std::function<long()> aFn) : m_Fn(std::move(aFn)) {}
-    long OnEventFire() override { return m_Fn(); }
-
-private:
-    std::function<long()> m_Fn;
-};
-
-bool WaitFor(const std::function<bool()>& aCond, int aMs = 5000) {
-    auto end = Clock::now() + std::chrono::milliseconds(aMs);
-    while (Clock::now() < end) {
-        if (aCond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return aCond();
-}
 
 void SetNonBlocking(int aFd) {
     fcntl(aFd, F_SETFL, fcntl(aFd, F_GETFL) | O_NONBLOCK);

@@ -11,6 +11,7 @@
 #include "nimbbase/AWCleanUp.h"
 #include "nimbbase/AWReactor.h"
 #include "nimbbase/AWThread.h"
+#include "wait_helpers.h"
 
 namespace {
 
@@ -50,17 +51,6 @@ public:
     }
     long Stop(CAWTimeValue*) override { return AW_OK; }
 };
-
-bool WaitFor(const std::function<bool()>& aCond, int aMs = 5000) {
-    auto end = Clock::now() + std::chrono::milliseconds(aMs);
-    while (Clock::now() < end) {
-        if (aCond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return aCond();
-}
 
 class CFireEvent : public IAWEvent {
 public:

@@ -10,6 +10,7 @@
 
 #include "nimbbase/AWReactor.h"
 #include "nimbbase/AWThreadManager.h"
+#include "wait_helpers.h"
 
 namespace {
 
@@ -48,17 +49,6 @@ public:
         ++m_nFired;
     }
 };
-
-bool WaitFor(const std::function<bool()>& aCond, int aMs = 5000) {
-    auto end = Clock::now() + std::chrono::milliseconds(aMs);
-    while (Clock::now() < end) {
-        if (aCond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return aCond();
-}
 
 class ThreadKindsTest : public ::testing::Test {
 protected:

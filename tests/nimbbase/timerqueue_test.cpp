@@ -198,14 +198,16 @@ TYPED_TEST(TimerQueueContract, ManyTimersFireInExpiryOrder) {
     std::vector<std::string> log;
     std::vector<std::unique_ptr<Handler>> handlers;
     const int delays[] = {9, 3, 6, 1, 8, 2};
+    // Expiries 20 ms apart: each delay counts from its own schedule call, so
+    // a loaded machine that stalls between two calls must not swap them.
     for (int d : delays) {
         handlers.push_back(std::make_unique<Handler>(std::to_string(d), &log));
-        ASSERT_EQ(q.ScheduleTimer(handlers.back().get(), nullptr, CAWTimeValue(0, d * 1000), 1),
+        ASSERT_EQ(q.ScheduleTimer(handlers.back().get(), nullptr, CAWTimeValue(0, d * 20000), 1),
                   AW_OK);
     }
     // Cancel one in the middle of the order.
     EXPECT_EQ(q.CancelTimer(handlers[2].get()), AW_OK);
-    SleepMs(15);
+    SleepMs(250);
     EXPECT_EQ(q.CheckExpire(nullptr), 5);
     EXPECT_EQ(log, (std::vector<std::string>{"1", "2", "3", "8", "9"}));
 }

@@ -680,6 +680,16 @@ TEST(TraceChild, DISABLED_Exit) {
 
 // Parent tests.
 
+// Runs the child test under a fresh root with the configuration; the child
+// checks what it wrote itself.
+void ExpectChildPasses(const std::string& aChildTest, const std::string& aConfig) {
+    SCOPED_TRACE(aChildTest);
+    TempRoot root;
+    root.WriteConfig(aConfig);
+    ChildResult r = root.Run(aChildTest);
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
 TEST(Trace, DisabledOrUnconfiguredTraceWritesNothing) {
     const char* configs[] = {
         nullptr,  // no configuration file at all
@@ -769,32 +779,23 @@ TEST(Trace, EightThreadsWriteWholeFormattedLines) {
 }
 
 TEST(Trace, FlushPerLinesAndOverlongText) {
-    TempRoot root;
-    root.WriteConfig("[Trace]\nEnable=TRUE\n%P.Info=TRUE\nFlushPerLines=3\n");
-    ChildResult r = root.Run("Flush");
-    EXPECT_EQ(r.status, 0) << r.output;
+    ExpectChildPasses("Flush", "[Trace]\nEnable=TRUE\n%P.Info=TRUE\nFlushPerLines=3\n");
 }
 
 TEST(Trace, RolloverBySizeAndNewDay) {
-    TempRoot root;
-    root.WriteConfig(
+    ExpectChildPasses(
+        "Rollover",
         "[Trace]\nEnable=TRUE\n%P.Info=TRUE\n%P.Warning=TRUE\n%P=2000\nFlushPerLines=1\n");
-    ChildResult r = root.Run("Rollover");
-    EXPECT_EQ(r.status, 0) << r.output;
 }
 
 TEST(Trace, RotatedFilesAreCappedOldestFirst) {
-    TempRoot root;
-    root.WriteConfig("[Trace]\nEnable=TRUE\n%P.Info=TRUE\n%P=2000\nFlushPerLines=1\nMaxFiles=3\n");
-    ChildResult r = root.Run("MaxFiles");
-    EXPECT_EQ(r.status, 0) << r.output;
+    ExpectChildPasses("MaxFiles",
+                      "[Trace]\nEnable=TRUE\n%P.Info=TRUE\n%P=2000\nFlushPerLines=1\nMaxFiles=3\n");
 }
 
 TEST(Trace, RepeatedIdenticalLinesAreLimitedWithACount) {
-    TempRoot root;
-    root.WriteConfig("[Trace]\nEnable=TRUE\n%P.Info=TRUE\nFlushPerLines=1\nRepeatLimit=5\n");
-    ChildResult r = root.Run("RepeatLimit");
-    EXPECT_EQ(r.status, 0) << r.output;
+    ExpectChildPasses("RepeatLimit",
+                      "[Trace]\nEnable=TRUE\n%P.Info=TRUE\nFlushPerLines=1\nRepeatLimit=5\n");
 }
 
 TEST(Trace, FilesThatCannotBeOpenedAtFirstAreOpenedLater) {
@@ -806,10 +807,7 @@ TEST(Trace, FilesThatCannotBeOpenedAtFirstAreOpenedLater) {
 }
 
 TEST(Trace, SharedCircularAndNamedFiles) {
-    TempRoot root;
-    root.WriteConfig("[Trace]\nEnable=TRUE\n%P.Info=TRUE\ncirc.trc=1100\n");
-    ChildResult r = root.Run("Shared");
-    EXPECT_EQ(r.status, 0) << r.output;
+    ExpectChildPasses("Shared", "[Trace]\nEnable=TRUE\n%P.Info=TRUE\ncirc.trc=1100\n");
 }
 
 TEST(Trace, ExitWhileAnotherThreadTracesKeepsFilesWhole) {
