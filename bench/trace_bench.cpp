@@ -10,7 +10,10 @@
 // A flush of the trace is two positioned writes (the lines with the end
 // marker behind them, then the header that records the next offset, as the
 // trace file format has it), a flush of the reference one write: with
-// FlushPerLines 1 the system calls alone hold the trace near 0.5x.
+// FlushPerLines 1 the system calls alone hold the trace near 0.5x.  The
+// bench therefore also prints the trace against stdio writing the same
+// layout (BM_FprintfSameLayout), the writer's cost with the file's cost
+// taken out.
 //
 // The trace writes under the program's home, so the program copies itself
 // into <tmp>/bin/ of a temporary root and runs from there; the root and the
@@ -103,6 +106,18 @@ void BM_Trace(benchmark::State& state) {
 }
 BENCHMARK(BM_Trace)->ArgName("FlushPerLines")->Arg(1)->Arg(100)->Iterations(kLines);
 
+// The reference's line: the trace's layout, time stamp included, written
+// with fprintf; answers what fprintf answers.
+int WriteLine(FILE* aFile, const char* aText, int aPid, int aTid) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    return fprintf(aFile, "[%02d/%02d/%04d %02d:%02d:%02d.%03d pid=%d tid=%d] %s:%s\n",
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   static_cast<int>(ts.tv_nsec / 1000000), aPid, aTid, "Info", aText);
+}
+
 // The reference: the same line, formatted the same way, written with
 // fprintf and flushed after every FlushPerLines lines, as the trace does.
 void BM_FprintfFflush(benchmark::State& state) {
@@ -121,13 +136,7 @@ void BM_FprintfFflush(benchmark::State& state) {
     const int pid = getpid();
     const int tid = gettid();
     for (auto _ : state) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        struct tm tm;
-        localtime_r(&ts.tv_sec, &tm);
-        fprintf(file, "[%02d/%02d/%04d %02d:%02d:%02d.%03d pid=%d tid=%d] %s:%s\n", tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ts.tv_nsec / 1000000), pid, tid, "Info", Text(buf, line++));
+        WriteLine(file, Text(buf, line++), pid, tid);
         if (++unflushed >= flushEvery) {
             fflush(file);
             unflushed = 0;
@@ -139,6 +148,51 @@ void BM_FprintfFflush(benchmark::State& state) {
     ClearLogs();
 }
 BENCHMARK(BM_FprintfFflush)->ArgName("FlushPerLines")->Arg(1)->Arg(100)->Iterations(kLines);
+
+// A second reference that keeps the trace file's layout with stdio: after
+// every FlushPerLines lines it writes the end marker behind them and rewrites
+// the 32-byte header with the next offset, flushing each, so it makes the
+// same two writes per flush as the trace.  It shows how much of the gap to
+// the plain reference is the file layout and how much the writer.
+void BM_FprintfSameLayout(benchmark::State& state) {
+    static const char kMarker[] =
+        "************************* Current Trace Point *************************\n\n";
+    const int64_t flushEvery = state.range(0);
+    int64_t unflushed = 0;
+    ClearLogs();
+    fs::create_directories(get_logs_path());
+    std::string path = std::string(get_logs_path()) + "/reference.log";
+    FILE* file = fopen(path.c_str(), "w");
+    if (!file) {
+        state.SkipWithError("cannot open the reference file");
+        return;
+    }
+    long next = 32;
+    fprintf(file, "%-31ld\n", next);
+    fflush(file);
+    char buf[160];
+    int64_t line = 0;
+    const int pid = getpid();
+    const int tid = gettid();
+    for (auto _ : state) {
+        int n = WriteLine(file, Text(buf, line++), pid, tid);
+        next += n > 0 ? n : 0;
+        if (++unflushed >= flushEvery) {
+            fputs(kMarker, file);
+            fflush(file);
+            fseek(file, 0, SEEK_SET);
+            fprintf(file, "%-31ld\n", next);
+            fflush(file);
+            fseek(file, next, SEEK_SET);
+            unflushed = 0;
+        }
+    }
+    fflush(file);
+    fclose(file);
+    state.SetItemsProcessed(state.iterations());
+    ClearLogs();
+}
+BENCHMARK(BM_FprintfSameLayout)->ArgName("FlushPerLines")->Arg(1)->Arg(100)->Iterations(kLines);
 
 // Prints the runs as usual and keeps each one's lines per second.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -223,6 +277,11 @@ int main(int argc, char** argv) {
                 "%-40s %12.0f lines/s  %.2fx fprintf with the same flushes (%.0f lines/s); "
                 "target: at least 1.0x\n",
                 kv.first.c_str(), kv.second, kv.second / ref->second, ref->second);
+        }
+        auto layout = reporter.m_rates.find("BM_FprintfSameLayout" + args);
+        if (layout != reporter.m_rates.end() && layout->second > 0) {
+            printf("%-40s %12s           %.2fx fprintf writing the same layout (%.0f lines/s)\n",
+                   "", "", kv.second / layout->second, layout->second);
         }
     }
     return 0;

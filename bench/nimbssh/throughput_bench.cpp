@@ -15,32 +15,41 @@
 // key exchange's, which with an 8192-bit group costs much more than a
 // transfer and varies with the machine's load.  From each channel's time the
 // best time of a channel that runs 'true' on the same connection is taken
-// off.  Each figure is the best of five rounds, the two sides alternating;
-// the ratio is ours over OpenSSH's throughput, and the target is at least
-// 0.90.  Our client's connect+auth+exec time is printed too.
+// off; ssh's time is from its start to waitpid's return (no polling).  Our
+// side gets its data from a thread of the application, as a program would
+// pass it: 1 MiB blocks, topped up while less than 8 MiB waits in the
+// channel, so that a transfer may be larger than what a channel queues.
 //
-//   nimbssh_throughput_bench [megabytes] [client|server]
+// A first transfer of each side is not counted (the first on a connection
+// runs well below the later ones on both sides).  Every round's figures are
+// printed with the load at its start, the two sides alternating; the ratio is ours over OpenSSH's
+// throughput, best round against best round (the median rounds' ratio beside it), and the target is
+// at least 0.90.  Our client's connect+auth+exec time is printed too.
 //
-// megabytes: at most 64 (what a channel queues of the application's data),
-// 64 unless given; client or server runs that side alone.
+//   nimbssh_throughput_bench [megabytes] [client|server] [rounds]
+//
+// megabytes: 256 unless given (at most 4096); client or server runs that
+// side alone; rounds: 5 unless given.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SSH2ClientTransport.h"
@@ -54,11 +63,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const double kTarget = 0.90;
-const int kRounds = 5;
 const size_t kBlock = 1024 * 1024;
+// Our side's feeding: topped up to kFeedHigh whenever less than kFeedLow
+// waits in the channel.
+const size_t kFeedLow = 8 * kBlock;
+const size_t kFeedHigh = 16 * kBlock;
 
 double Seconds(Clock::time_point aFrom) {
     return std::chrono::duration<double>(Clock::now() - aFrom).count();
+}
+
+double Load() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 template <class Fn>
@@ -67,15 +84,42 @@ void OnNetwork(Fn&& aFn) {
                    std::forward<Fn>(aFn));
 }
 
-// Sends aBytes on the channel in 1 MiB blocks, as an application passes
-// them.
-void SendBlocks(IAWSSH2Transport* aTransport, uint32_t aChannel, size_t aBytes) {
-    std::string chunk(kBlock, 'x');
-    for (size_t sent = 0; sent < aBytes; sent += chunk.size()) {
-        size_t n = std::min(chunk.size(), aBytes - sent);
-        CAWMessageBlock block(n, chunk.data(), 0, n);
-        aTransport->SendData(aChannel, block);
+// Sends aBytes on the channel from the calling thread (not the network
+// thread) in 1 MiB blocks, keeping between kFeedLow and kFeedHigh queued in
+// the channel; false when the channel went away or refused a block.
+bool Feed(IAWSSH2Transport* aTransport, uint32_t aChannel, size_t aBytes,
+          const std::atomic<bool>& aStop) {
+    auto* base = dynamic_cast<CAWSSH2TransportBase*>(aTransport);
+    if (!base) {
+        return false;
     }
+    std::string chunk(kBlock, 'x');
+    size_t sent = 0;
+    while (sent < aBytes && !aStop) {
+        size_t queued = 0;
+        bool open = false;
+        OnNetwork([&] {
+            CAWSSHSubChannel* channel = base->FindChannel(aChannel);
+            open = channel != nullptr;
+            queued = open ? channel->GetQueuedBytes() : 0;
+        });
+        if (!open) {
+            return false;
+        }
+        if (queued >= kFeedLow) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        for (; queued < kFeedHigh && sent < aBytes; queued += kBlock) {
+            size_t n = std::min(chunk.size(), aBytes - sent);
+            CAWMessageBlock block(n, chunk.data(), 0, n);
+            if (aTransport->SendData(aChannel, block) != AW_OK) {
+                return false;
+            }
+            sent += n;
+        }
+    }
+    return sent == aBytes;
 }
 
 // Our client: runs one command on one channel, sends the input, then EOF,
@@ -100,19 +144,28 @@ public:
             aTransport->OpenChannel("session", this);
         }
     }
-    // Runs one more channel on the connection: seconds from its open to its
-    // close.
+    // Runs one more channel on the connection, feeding it aBytes from this
+    // thread: seconds from its open to its close.
     bool RunChannel(const std::string& aCommand, size_t aBytes, double& aSeconds) {
         m_Command = aCommand;
         m_nBytes = aBytes;
         m_bDone = false;
+        m_bOpen = false;
+        m_bFailed = false;
         OnNetwork([this] {
             m_Start = Clock::now();
             m_pTransport->OpenChannel("session", this);
         });
+        if (!sshtest::WaitFor([&] { return m_bOpen.load() || m_bDone.load(); }, 60000) ||
+            !m_bOpen) {
+            return false;
+        }
+        std::atomic<bool> stop{false};
+        bool fed = m_nBytes == 0 || Feed(m_pTransport, m_nChannel, m_nBytes, stop);
+        m_pTransport->SendEOF(m_nChannel);
         bool ok = sshtest::WaitFor([&] { return m_bDone.load(); }, 300000) && !m_bFailed;
         aSeconds = m_fTransfer;
-        return ok;
+        return ok && fed;
     }
     void OnDisconnect(const CAWString&) override {}
     void OnPasswordAuth(const CAWString&, const CAWString&) override {}
@@ -120,8 +173,7 @@ public:
     void OnOpenConfirmation(uint32_t aId) override {
         m_nChannel = aId;
         m_pTransport->RequestExec(aId, m_Command.c_str());
-        SendBlocks(m_pTransport, aId, m_nBytes);
-        m_pTransport->SendEOF(aId);
+        m_bOpen = true;
     }
     void OnOpenFailure(uint32_t, const CAWString&) override {
         m_bFailed = true;
@@ -154,21 +206,56 @@ public:
     std::string m_Command;
     size_t m_nBytes;
     IAWSSH2Transport* m_pTransport = nullptr;
-    uint32_t m_nChannel = 0;
+    std::atomic<uint32_t> m_nChannel{0};
     Clock::time_point m_Start;
     double m_fTransfer = 0;
+    std::atomic<bool> m_bOpen{false};
     std::atomic<bool> m_bDone{false};
     std::atomic<bool> m_bFailed{false};
     std::atomic<bool> m_bConnected{false};
 };
 
+// Threads that feed our server's channels, joined before the connections go.
+class CFeeders {
+public:
+    void Start(IAWSSH2Transport* aTransport, uint32_t aChannel, size_t aBytes,
+               std::function<void()> aDone) {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        aTransport->AddReference();
+        m_Threads.emplace_back([this, aTransport, aChannel, aBytes, aDone] {
+            Feed(aTransport, aChannel, aBytes, m_bStop);
+            aDone();
+            aTransport->ReleaseReference();
+        });
+    }
+    void JoinAll() {
+        m_bStop = true;
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            threads.swap(m_Threads);
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        m_bStop = false;
+    }
+    ~CFeeders() { JoinAll(); }
+
+private:
+    std::mutex m_Lock;
+    std::vector<std::thread> m_Threads;
+    std::atomic<bool> m_bStop{false};
+};
+
 // One connection to our server: its session channel runs 'true' (ends at
 // once), 'cat > /dev/null' (takes the input and ends at its EOF) or
-// 'cat <file>' (sends the bench's amount of data and ends).
+// 'cat <file>' (sends the bench's amount of data, fed from a thread of its
+// own, and ends).
 class CServerConn : public IAWSSH2TransportSink, public IAWSSH2ChannelSink {
 public:
-    CServerConn(IAWSSH2Transport* aTransport, size_t aBytes)
-        : m_pTransport(aTransport), m_nBytes(aBytes) {
+    CServerConn(IAWSSH2Transport* aTransport, size_t aBytes, CFeeders& aFeeders)
+        : m_pTransport(aTransport), m_nBytes(aBytes), m_Feeders(aFeeders) {
         m_pTransport->AddReference();
         m_pTransport->SetSink(this);
     }
@@ -193,7 +280,7 @@ public:
     void OnRequestFailure() override {}
     void OnEOF() override {
         if (m_bReceiving) {
-            Finish();
+            Finish(m_pTransport, m_nChannel);
         }
     }
     void OnExecRequest(const CAWString& aCommand) override {
@@ -204,26 +291,31 @@ public:
             return;
         }
         if (command.compare(0, 4, "cat ") == 0) {
-            SendBlocks(m_pTransport, m_nChannel, m_nBytes);
+            IAWSSH2Transport* transport = m_pTransport;
+            uint32_t channel = m_nChannel;
+            m_Feeders.Start(transport, channel, m_nBytes,
+                            [transport, channel] { Finish(transport, channel); });
+            return;
         }
-        Finish();
+        Finish(m_pTransport, m_nChannel);
     }
-    void OnShellRequest() override { Finish(); }
+    void OnShellRequest() override { Finish(m_pTransport, m_nChannel); }
     void OnSubsystemRequest(const CAWString&) override {}
     void OnPtyRequest(const CAWString&, uint32_t, uint32_t, uint32_t, uint32_t, const char*,
                       size_t) override {}
 
     // exit-status 0, EOF and close, all behind the data still queued.
-    void Finish() {
+    static void Finish(IAWSSH2Transport* aTransport, uint32_t aChannel) {
         const char status[4] = {0, 0, 0, 0};
-        m_pTransport->ChannelRequest(m_nChannel, "exit-status", CAWString(status, 4), false);
-        m_pTransport->SendEOF(m_nChannel);
-        m_pTransport->CloseChannel(m_nChannel);
+        aTransport->ChannelRequest(aChannel, "exit-status", CAWString(status, 4), false);
+        aTransport->SendEOF(aChannel);
+        aTransport->CloseChannel(aChannel);
     }
 
 private:
     IAWSSH2Transport* m_pTransport;
     size_t m_nBytes;
+    CFeeders& m_Feeders;
     uint32_t m_nChannel = 0;
     bool m_bReceiving = false;
     size_t m_nReceived = 0;
@@ -235,30 +327,30 @@ public:
     explicit CServerApp(size_t aBytes) : m_nBytes(aBytes) {}
     void OnConnectIndication(long aResult, IAWSSH2Transport* aTransport) override {
         if (aResult == AW_OK && aTransport) {
-            m_Conns.push_back(std::make_unique<CServerConn>(aTransport, m_nBytes));
+            m_Conns.push_back(std::make_unique<CServerConn>(aTransport, m_nBytes, m_Feeders));
         }
     }
     void Drop() {
+        m_Feeders.JoinAll();
         OnNetwork([this] { m_Conns.clear(); });
     }
 
 private:
     size_t m_nBytes;
+    CFeeders m_Feeders;
     std::vector<std::unique_ptr<CServerConn>> m_Conns;
 };
 
-// Our client: seconds from Connect to the channel's close, and of the
-// transfer alone.
-bool RunOurs(unsigned short aPort, const std::string& aUser, const std::string& aKey,
-             const std::string& aCommand, size_t aBytes, double& aTotal, double& aTransfer) {
-    CRun run(aCommand, aBytes);
+// Our client: seconds from Connect to the channel's close.
+bool ConnectOurs(unsigned short aPort, const std::string& aUser, const std::string& aKey,
+                 double& aTotal) {
+    CRun run("true", 0);
     CAWAutoPtr<IAWSSH2Client> client;
     IAWNimbSSH2Manager::Instance()->CreateClient(client);
     Clock::time_point start = Clock::now();
     client->Connect(&run, CAWInetAddr("127.0.0.1", aPort), aUser.c_str(), "", aKey.c_str(), false);
     bool ok = sshtest::WaitFor([&] { return run.m_bDone.load(); }, 300000) && !run.m_bFailed;
     aTotal = Seconds(start);
-    aTransfer = run.m_fTransfer;
     run.Drop();
     OnNetwork([&] { client = nullptr; });
     return ok;
@@ -281,6 +373,36 @@ std::vector<std::string> SshOptions(const std::string& aKey) {
             "-i", aKey};
 }
 
+// Runs a program with its standard input and output as given (stderr to
+// aLog) and waits for it without polling: its exit status, -1 when it did
+// not exit normally or could not start.
+int RunAndWait(const std::vector<std::string>& aArgs, const std::string& aIn,
+               const std::string& aOut, const std::string& aLog) {
+    std::vector<char*> argv;
+    for (const std::string& a : aArgs) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, aIn.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, aOut.c_str(), O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, aLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // One OpenSSH master connection (ssh -M) to a server, through which each
 // run opens a session channel: a run's time is then its channel's alone,
 // not the key exchange's, which with an 8192-bit group costs seconds and
@@ -291,7 +413,6 @@ public:
                const std::string& aUser, const std::string& aKey)
         : m_Socket(aDir + "/" + aName + ".mux"),
           m_Log(aDir + "/" + aName + ".log"),
-          m_Script(aDir + "/" + aName + ".run.sh"),
           m_Target(aUser + "@127.0.0.1"),
           m_nPort(aPort),
           m_Key(aKey) {}
@@ -351,13 +472,13 @@ public:
     }
 
     // Seconds for one session through the master, its standard input and
-    // output redirected as given.
-    bool Run(const std::string& aCommand, const std::string& aRedirect, double& aSeconds) {
-        std::ofstream(m_Script) << "exec /usr/bin/ssh -F /dev/null -S " << m_Socket << " -p "
-                                << m_nPort << " " << m_Target << " '" << aCommand << "' "
-                                << aRedirect << "\n";
+    // output as given.
+    bool Run(const std::string& aCommand, const std::string& aIn, const std::string& aOut,
+             double& aSeconds) {
         Clock::time_point start = Clock::now();
-        int rc = sshtest::RunProgram({"/bin/sh", m_Script}, m_Log, 300000);
+        int rc = RunAndWait({"/usr/bin/ssh", "-F", "/dev/null", "-S", m_Socket, "-p",
+                             std::to_string(m_nPort), m_Target, aCommand},
+                            aIn, aOut, m_Log);
         aSeconds = Seconds(start);
         return rc == 0;
     }
@@ -366,9 +487,9 @@ public:
     // its transfer.
     bool Baseline(double& aBest) {
         aBest = 1e9;
-        for (int round = 0; round < 2 * kRounds; ++round) {
+        for (int round = 0; round < 10; ++round) {
             double seconds = 0;
-            if (!Run("true", "< /dev/null", seconds)) {
+            if (!Run("true", "/dev/null", "/dev/null", seconds)) {
                 return false;
             }
             aBest = std::min(aBest, seconds);
@@ -381,29 +502,60 @@ public:
 private:
     std::string m_Socket;
     std::string m_Log;
-    std::string m_Script;
     std::string m_Target;
     unsigned short m_nPort;
     std::string m_Key;
     pid_t m_nPid = -1;
 };
 
-void PrintRatio(const char* aName, const char* aOurs, double aOursRate, const char* aTheirs,
-                double aTheirsRate) {
-    double ratio = aOursRate / aTheirsRate;
-    std::printf("  %-12s %-11s %8.1f MiB/s   %-11s %8.1f MiB/s   ratio %.2f (target >= %.2f: %s)\n",
-                aName, aOurs, aOursRate, aTheirs, aTheirsRate, ratio, kTarget,
-                ratio >= kTarget ? "met" : "NOT met");
-}
+// The rounds of one measure: MiB/s of each side per round.
+struct CMeasure {
+    const char* name;
+    const char* ours;
+    const char* theirs;
+    std::vector<double> oursRates;
+    std::vector<double> theirsRates;
+
+    void Add(double aMib, double aOursSeconds, double aTheirsSeconds, double aLoad) {
+        oursRates.push_back(aMib / std::max(aOursSeconds, 1e-6));
+        theirsRates.push_back(aMib / std::max(aTheirsSeconds, 1e-6));
+        std::printf(
+            "    %-12s round %zu: %-11s %7.1f MiB/s  %-11s %7.1f MiB/s  ratio %.2f  (load %.1f)\n",
+            name, oursRates.size(), ours, oursRates.back(), theirs, theirsRates.back(),
+            oursRates.back() / theirsRates.back(), aLoad);
+        std::fflush(stdout);
+    }
+
+    static double Median(std::vector<double> aValues) {
+        std::sort(aValues.begin(), aValues.end());
+        size_t n = aValues.size();
+        return n % 2 ? aValues[n / 2] : (aValues[n / 2 - 1] + aValues[n / 2]) / 2;
+    }
+
+    void Print() const {
+        double best = *std::max_element(oursRates.begin(), oursRates.end());
+        double theirsBest = *std::max_element(theirsRates.begin(), theirsRates.end());
+        double ratio = best / theirsBest;
+        std::printf(
+            "  %-12s %-11s %8.1f MiB/s   %-11s %8.1f MiB/s   ratio %.2f (target >= %.2f: %s; "
+            "medians %.2f)\n",
+            name, ours, best, theirs, theirsBest, ratio, kTarget,
+            ratio >= kTarget ? "met" : "NOT met", Median(oursRates) / Median(theirsRates));
+    }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
-    if (megabytes == 0 || megabytes > 64) {
-        megabytes = 64;  // a channel queues at most 64 MiB of the application's data
+    size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    if (megabytes == 0 || megabytes > 4096) {
+        megabytes = 256;
     }
     std::string only = argc > 2 ? argv[2] : "";
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    if (rounds < 1 || rounds > 100) {
+        rounds = 5;
+    }
     bool runClient = only.empty() || only == "client";
     bool runServer = only.empty() || only == "server";
     size_t bytes = megabytes * kBlock;
@@ -467,20 +619,23 @@ int main(int argc, char** argv) {
     }
 
     std::printf(
-        "one channel, %zu MiB, aes256-ctr + hmac-sha2-256, best of %d; ratio = ours / OpenSSH\n",
-        megabytes, kRounds);
+        "one channel, %zu MiB, aes256-ctr + hmac-sha2-256, %d rounds; ratio = ours / OpenSSH; "
+        "load %.1f\n",
+        megabytes, rounds, Load());
+    std::fflush(stdout);
     double mib = static_cast<double>(megabytes);
     const std::string toNull = "cat > /dev/null";
     const std::string fromFile = "cat " + input;
+    std::vector<CMeasure> results;
 
     if (runClient) {
         // Our client against ssh's master, both sending to sshd on a
         // connection of their own, each run a channel on it; our client's
         // time also goes without that of a channel that runs 'true'.
-        double oursConnect = 1e9, ours = 1e9, ssh = 1e9, oursBase = 1e9;
-        for (int round = 0; round < kRounds; ++round) {
-            double total = 0, transfer = 0;
-            if (!RunOurs(sshd.Port(), user, key.Path(), "true", 0, total, transfer)) {
+        double oursConnect = 1e9, clientBase = 1e9;
+        for (int round = 0; round < 5; ++round) {
+            double total = 0;
+            if (!ConnectOurs(sshd.Port(), user, key.Path(), total)) {
                 std::fprintf(stderr, "our client failed to run a command\n%s\n",
                              sshd.Log().c_str());
                 return 1;
@@ -498,66 +653,82 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "our client cannot connect\n");
             return 1;
         }
-        for (int round = 0; round < 2 * kRounds; ++round) {
+        for (int round = 0; round < 10; ++round) {
             double seconds = 0;
             if (!conn.RunChannel("true", 0, seconds)) {
                 std::fprintf(stderr, "our client failed to run a command\n");
                 return 1;
             }
-            oursBase = std::min(oursBase, seconds);
+            clientBase = std::min(clientBase, seconds);
         }
-        for (int round = 0; round < kRounds; ++round) {
-            double total = 0, transfer = 0;
-            if (!conn.RunChannel(toNull, bytes, transfer)) {
+        CMeasure m{"client", "ours->sshd", "ssh->sshd", {}, {}};
+        // One transfer each first, not counted: the first on a connection
+        // runs well below the later ones on both sides.
+        for (int round = -1; round < rounds; ++round) {
+            double load = Load();
+            double ours = 0, ssh = 0;
+            if (!conn.RunChannel(toNull, bytes, ours)) {
                 std::fprintf(stderr, "our client failed the transfer\n");
                 return 1;
             }
-            ours = std::min(ours, std::max(transfer - oursBase, 1e-6));
-            if (!toSshd.Run(toNull, "< " + input, total)) {
+            if (!toSshd.Run(toNull, input, "/dev/null", ssh)) {
                 std::fprintf(stderr, "ssh failed the transfer\n%s\n", toSshd.Log().c_str());
                 return 1;
             }
-            ssh = std::min(ssh, std::max(total - sshdBase, 1e-6));
+            if (round >= 0) {
+                m.Add(mib, ours - clientBase, ssh - sshdBase, load);
+            }
         }
+        results.push_back(m);
         conn.Drop();
         OnNetwork([&] { client = nullptr; });
-        PrintRatio("client", "ours->sshd", mib / ours, "ssh->sshd", mib / ssh);
-        std::printf("  our client's connect+auth+exec 'true' to sshd: %.1f ms\n",
-                    oursConnect * 1000);
+        std::printf(
+            "  our client's connect+auth+exec 'true' to sshd: %.1f ms; a channel that "
+            "runs 'true' on its connection: %.1f ms\n",
+            oursConnect * 1000, clientBase * 1000);
     }
     if (runServer) {
         // ssh sending to, then reading from, our server and sshd.
-        double inOurs = 1e9, inSshd = 1e9, outOurs = 1e9, outSshd = 1e9;
-        for (int round = 0; round < kRounds; ++round) {
-            double total = 0;
-            if (!toOurs.Run(toNull, "< " + input, total)) {
+        CMeasure in{"server, in", "ssh->ours", "ssh->sshd", {}, {}};
+        CMeasure out{"server, out", "ours->ssh", "sshd->ssh", {}, {}};
+        for (int round = -1; round < rounds; ++round) {
+            double load = Load();
+            double ours = 0, theirs = 0;
+            if (!toOurs.Run(toNull, input, "/dev/null", ours)) {
                 std::fprintf(stderr, "ssh failed to send to our server\n%s\n",
                              toOurs.Log().c_str());
                 return 1;
             }
-            inOurs = std::min(inOurs, std::max(total - oursBase, 1e-6));
-            if (!toSshd.Run(toNull, "< " + input, total)) {
+            if (!toSshd.Run(toNull, input, "/dev/null", theirs)) {
                 std::fprintf(stderr, "ssh failed to send to sshd\n%s\n", toSshd.Log().c_str());
                 return 1;
             }
-            inSshd = std::min(inSshd, std::max(total - sshdBase, 1e-6));
-            if (!toOurs.Run(fromFile, "< /dev/null > /dev/null", total)) {
+            if (round >= 0) {
+                in.Add(mib, ours - oursBase, theirs - sshdBase, load);
+            }
+            load = Load();
+            if (!toOurs.Run(fromFile, "/dev/null", "/dev/null", ours)) {
                 std::fprintf(stderr, "ssh failed to read from our server\n%s\n",
                              toOurs.Log().c_str());
                 return 1;
             }
-            outOurs = std::min(outOurs, std::max(total - oursBase, 1e-6));
-            if (!toSshd.Run(fromFile, "< /dev/null > /dev/null", total)) {
+            if (!toSshd.Run(fromFile, "/dev/null", "/dev/null", theirs)) {
                 std::fprintf(stderr, "ssh failed to read from sshd\n%s\n", toSshd.Log().c_str());
                 return 1;
             }
-            outSshd = std::min(outSshd, std::max(total - sshdBase, 1e-6));
+            if (round >= 0) {
+                out.Add(mib, ours - oursBase, theirs - sshdBase, load);
+            }
         }
-        PrintRatio("server, in", "ssh->ours", mib / inOurs, "ssh->sshd", mib / inSshd);
-        PrintRatio("server, out", "ours->ssh", mib / outOurs, "sshd->ssh", mib / outSshd);
+        results.push_back(in);
+        results.push_back(out);
     }
     std::printf("  a session through ssh's master that runs 'true': sshd %.1f ms, ours %.1f ms\n",
                 sshdBase * 1000, oursBase * 1000);
+    std::printf("best round against best round:\n");
+    for (const CMeasure& m : results) {
+        m.Print();
+    }
 
     toOurs.Stop();
     toSshd.Stop();

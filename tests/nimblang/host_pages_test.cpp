@@ -3,19 +3,15 @@
 // thread) and "application", reaches its own handler; other names reach none.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/Markupvm.h"
-#include "host_test_support.h"
+#include "pages_test_support.h"
 
 namespace {
-
-const std::string& g_root = hosttest::Root().Path();
 
 using hosttest::kHostFunctions;
 
@@ -47,7 +43,6 @@ private:
 };
 
 TEST(HostPages, EveryHostFunctionNameReachesItsHandlerFromAPage) {
-    InitMarkupvm();
     std::string page =
         "<nimblang scope=\"application\">\n<params name=\"p\" type=\"string\"/>\n"
         "<events><onevent event=\"bundleapp.startup\">\n";
@@ -60,43 +55,37 @@ TEST(HostPages, EveryHostFunctionNameReachesItsHandlerFromAPage) {
     page += "<application method=\"x\" params=\"p\" event=\"restful.HttpRequest\"/>\n";
     page += "<remotecall method=\"nimblang.PostEvent\"/>\n";  // the end marker
     page += "</onevent></events></nimblang>\n";
-    std::ofstream(g_root + "/scripts/calls.xml") << page;
 
-    CMarkupvm engine;
-    {
-        CDispatchHost host(engine, g_root);
-        ASSERT_EQ(0, engine.Start((g_root + "/scripts/calls.xml").c_str(), "", &host));
-        ASSERT_TRUE(
-            hosttest::WaitUntil([&] { return host.Calls().size() >= kHostFunctions.size() + 3; }));
-        std::vector<SDispatched> calls = host.Calls();
-        ASSERT_EQ(kHostFunctions.size() + 3, calls.size());
-        const std::thread::id engineThread = calls[0].thread;
-        for (size_t i = 0; i < kHostFunctions.size(); ++i) {
-            EXPECT_EQ(kHostFunctions[i].first, calls[i].name);
-            EXPECT_TRUE(calls[i].handler == kHostFunctions[i].second) << kHostFunctions[i].first;
-            EXPECT_EQ(engineThread, calls[i].thread);
-        }
-        // application and the last remotecall ran on the engine thread in
-        // page order; the remote event call comes later on another thread.
-        std::vector<SDispatched> rest(calls.begin() + kHostFunctions.size(), calls.end());
-        std::set<std::string> names;
-        for (const auto& c : rest) {
-            names.insert(c.name);
-            if (c.name == "ssh.SendData") {
-                EXPECT_TRUE(c.handler == &CNimbLang::HandleSendSSHData);
-                EXPECT_NE(engineThread, c.thread);
-            } else if (c.name == "restful.HttpRequest") {
-                EXPECT_TRUE(c.handler == &CNimbLang::HandleHttpRequest);
-                EXPECT_EQ(engineThread, c.thread);
-            } else {
-                EXPECT_EQ("nimblang.PostEvent", c.name);
-            }
-        }
-        EXPECT_EQ(3u, names.size());
-        host.Stop();
-        engine.StopEngine();
+    hosttest::CPageRunT<CDispatchHost> run;
+    CDispatchHost& host = run.Host();
+    ASSERT_EQ(0, run.Start("calls.xml", page));
+    ASSERT_TRUE(
+        hosttest::WaitUntil([&] { return host.Calls().size() >= kHostFunctions.size() + 3; }));
+    std::vector<SDispatched> calls = host.Calls();
+    ASSERT_EQ(kHostFunctions.size() + 3, calls.size());
+    const std::thread::id engineThread = calls[0].thread;
+    for (size_t i = 0; i < kHostFunctions.size(); ++i) {
+        EXPECT_EQ(kHostFunctions[i].first, calls[i].name);
+        EXPECT_TRUE(calls[i].handler == kHostFunctions[i].second) << kHostFunctions[i].first;
+        EXPECT_EQ(engineThread, calls[i].thread);
     }
-    UnInitMarkupvm();
+    // application and the last remotecall ran on the engine thread in
+    // page order; the remote event call comes later on another thread.
+    std::vector<SDispatched> rest(calls.begin() + kHostFunctions.size(), calls.end());
+    std::set<std::string> names;
+    for (const auto& c : rest) {
+        names.insert(c.name);
+        if (c.name == "ssh.SendData") {
+            EXPECT_TRUE(c.handler == &CNimbLang::HandleSendSSHData);
+            EXPECT_NE(engineThread, c.thread);
+        } else if (c.name == "restful.HttpRequest") {
+            EXPECT_TRUE(c.handler == &CNimbLang::HandleHttpRequest);
+            EXPECT_EQ(engineThread, c.thread);
+        } else {
+            EXPECT_EQ("nimblang.PostEvent", c.name);
+        }
+    }
+    EXPECT_EQ(3u, names.size());
 }
 
 }  // namespace

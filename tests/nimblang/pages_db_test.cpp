@@ -6,14 +6,12 @@
 #include <json/json.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "engine/Markupvm.h"
 #include "../httpweave/HttpTestSupport.h"
 #include "pages_test_support.h"
 #include "nimblang/DBAdapter.h"
@@ -22,6 +20,7 @@ namespace {
 
 const std::string& g_root = hosttest::Root().Path();
 
+using hosttest::CPageRun;
 using hosttest::CReportHost;
 using Map = CReportHost::Map;
 
@@ -57,13 +56,11 @@ const char kPage[] = R"PAGE(<nimblang scope="application">
 )PAGE";
 
 TEST(PagesDb, APageOpensCreatesInsertsAndSelectsAndGetsEachResponse) {
-    InitMarkupvm();
-    std::ofstream(g_root + "/scripts/db.xml") << kPage;
-    CMarkupvm engine;
     {
-        CReportHost host(engine, g_root);
+        CPageRun run;
+        CReportHost& host = run.Host();
         host.GetDBManager().SetHome(g_root);
-        ASSERT_EQ(0, engine.Start((g_root + "/scripts/db.xml").c_str(), "", &host));
+        ASSERT_EQ(0, run.Start("db.xml", kPage));
         ASSERT_TRUE(hosttest::WaitUntil([&] { return host.Posts().size() >= 5; }))
             << host.Posts().size();
         const std::vector<Map> got = host.Posts();
@@ -97,11 +94,7 @@ TEST(PagesDb, APageOpensCreatesInsertsAndSelectsAndGetsEachResponse) {
         EXPECT_EQ("-1", got[4].at("result"));
         EXPECT_NE(std::string::npos, got[4].at("description").find("nosuch"));
         EXPECT_EQ("", got[4].at("eventdata"));
-
-        host.Stop();
-        engine.StopEngine();
     }
-    UnInitMarkupvm();
     // The rows are in the file under the project home.
     std::string rows;
     EXPECT_EQ(0,

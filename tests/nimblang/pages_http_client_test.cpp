@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/Markupvm.h"
 #include "../httpweave/HttpTestSupport.h"
 #include "pages_test_support.h"
 
@@ -26,6 +25,7 @@ namespace {
 
 const std::string& g_root = hosttest::Root().Path();
 
+using hosttest::CPageRun;
 using hosttest::CReportHost;
 using httptest::Accepts;
 using httptest::FreePort;
@@ -126,14 +126,12 @@ TEST(PagesHttpClient, APageRequestsOverHttpAndTalksOverAWebSocket) {
         }
     }
 
-    InitMarkupvm();
-    std::ofstream(g_root + "/scripts/client.xml")
-        << Page("http://127.0.0.1:" + std::to_string(httpPort) + "/hello",
-                "ws://127.0.0.1:" + std::to_string(wsPort) + "/chat");
-    CMarkupvm engine;
     {
-        CReportHost host(engine, g_root);
-        ASSERT_EQ(0, engine.Start((g_root + "/scripts/client.xml").c_str(), "", &host));
+        CPageRun run;
+        CReportHost& host = run.Host();
+        ASSERT_EQ(0, run.Start("client.xml",
+                               Page("http://127.0.0.1:" + std::to_string(httpPort) + "/hello",
+                                    "ws://127.0.0.1:" + std::to_string(wsPort) + "/chat")));
         EXPECT_TRUE(hosttest::WaitUntil([&] { return host.Reports().size() >= 3; }));
         std::vector<std::string> reports = host.Reports();
         ASSERT_EQ(3u, reports.size());
@@ -144,10 +142,7 @@ TEST(PagesHttpClient, APageRequestsOverHttpAndTalksOverAWebSocket) {
         reports.erase(http);
         EXPECT_EQ("{\"got\": {\"n\": 1}}", reports[0]);
         EXPECT_EQ("down", reports[1]);
-        host.Stop();
-        engine.StopEngine();
     }
-    UnInitMarkupvm();
     for (pid_t pid : servers) {
         kill(pid, SIGTERM);
     }

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "../httpweave/HttpTestSupport.h"
-#include "engine/Markupvm.h"
 #include "nimblang/RestfulServer.h"
 #include "pages_test_support.h"
 
@@ -23,6 +21,7 @@ const int s_EnvSet = [] {
     return 0;
 }();
 
+using hosttest::CPageRun;
 using hosttest::CReportHost;
 using httptest::FreePort;
 using httptest::RunCapture;
@@ -32,21 +31,15 @@ using httptest::RunCapture;
 // once its client has had the layer's 504 and gone, while the next client
 // waits for its own answer: the late answer reaches nobody, and the next
 // client gets only the answer meant for it.
-const char kLatePage[] = R"PAGE(<nimblang scope="application">
+std::string LatePage(unsigned short port) {
+    return R"PAGE(<nimblang scope="application">
 <params name="p" type="string"/>
 <params name="late" type="string"/>
 <params name="resp" type="string"/>
 <params name="out" type="string"/>
 <events>
-<onevent event="bundleapp.startup">
-  <set name="p" paramname="listenip" value="'127.0.0.1'"/>
-  <set name="p" paramname="listenport" value="'@PORT@'"/>
-  <set name="p" paramname="protocol" value="'http'"/>
-  <set name="p" paramname="dataevent" value="'onrequest'"/>
-  <set name="p" paramname="resultevent" value="'oncreated'"/>
-  <remotecall method="restful.CreateWebServer" params="p"/>
-</onevent>
-<onevent event="oncreated">
+)PAGE" + hosttest::WebServerStartup(port) +
+           R"PAGE(<onevent event="oncreated">
   <set name="late" paramname="objectid" value="event.getParam('objectid').toString()"/>
   <set name="resp" paramname="objectid" value="event.getParam('objectid').toString()"/>
   <set name="out" paramname="result" value="event.getParam('objectid').toString()"/>
@@ -69,40 +62,31 @@ const char kLatePage[] = R"PAGE(<nimblang scope="application">
 </events>
 </nimblang>
 )PAGE";
+}
 
 TEST(PagesRest, ALateAnswerReachesNoOtherClient) {
-    InitMarkupvm();
     const unsigned short port = FreePort();
-    std::string page = kLatePage;
-    page.replace(page.find("@PORT@"), 6, std::to_string(port));
-    std::ofstream(g_root + "/scripts/late.xml") << page;
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
-    CMarkupvm engine;
-    {
-        CReportHost host(engine, g_root);
-        ASSERT_EQ(0, engine.Start((g_root + "/scripts/late.xml").c_str(), "", &host));
-        ASSERT_TRUE(hosttest::WaitUntil([&] { return !host.Reports().empty(); }));
-        CAWAutoPtr<CRestfulServer> server =
-            host.GetServerManager().FindServer(std::atoi(host.Reports()[0].c_str()));
-        ASSERT_NE(server.Get(), nullptr) << host.Reports()[0];
+    CPageRun run;
+    CReportHost& host = run.Host();
+    ASSERT_EQ(0, run.Start("late.xml", LatePage(port)));
+    ASSERT_TRUE(hosttest::WaitUntil([&] { return !host.Reports().empty(); }));
+    CAWAutoPtr<CRestfulServer> server =
+        host.GetServerManager().FindServer(std::atoi(host.Reports()[0].c_str()));
+    ASSERT_NE(server.Get(), nullptr) << host.Reports()[0];
 
-        // The first client is left waiting and gets 504; its channel goes.
-        std::string out;
-        ASSERT_EQ(0, RunCapture("curl -s -i --max-time 20 " + url + "/slow 2>&1", out));
-        EXPECT_EQ(0u, out.find("HTTP/1.1 504")) << out;
-        ASSERT_TRUE(hosttest::WaitUntil([&] { return server->GetChannelCount() == 0; }));
+    // The first client is left waiting and gets 504; its channel goes.
+    std::string out;
+    ASSERT_EQ(0, RunCapture("curl -s -i --max-time 20 " + url + "/slow 2>&1", out));
+    EXPECT_EQ(0u, out.find("HTTP/1.1 504")) << out;
+    ASSERT_TRUE(hosttest::WaitUntil([&] { return server->GetChannelCount() == 0; }));
 
-        // The second client's request makes the page answer the first one
-        // late, then this one.
-        ASSERT_EQ(0, RunCapture("curl -s -i --max-time 20 " + url + "/fast 2>&1", out));
-        EXPECT_EQ(0u, out.find("HTTP/1.1 200")) << out;
-        EXPECT_NE(std::string::npos, out.find("\r\n\r\nanswer for the second client")) << out;
-        EXPECT_EQ(std::string::npos, out.find("late answer")) << out;
-
-        host.Stop();
-        engine.StopEngine();
-    }
-    UnInitMarkupvm();
+    // The second client's request makes the page answer the first one
+    // late, then this one.
+    ASSERT_EQ(0, RunCapture("curl -s -i --max-time 20 " + url + "/fast 2>&1", out));
+    EXPECT_EQ(0u, out.find("HTTP/1.1 200")) << out;
+    EXPECT_NE(std::string::npos, out.find("\r\n\r\nanswer for the second client")) << out;
+    EXPECT_EQ(std::string::npos, out.find("late answer")) << out;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/Markupvm.h"
 #include "../httpweave/HttpTestSupport.h"
 #include "pages_test_support.h"
 #include "nimblang/RestfulServer.h"
@@ -23,6 +22,7 @@ namespace {
 
 const std::string& g_root = hosttest::Root().Path();
 
+using hosttest::CPageRun;
 using hosttest::CReportHost;
 using httptest::FreePort;
 using httptest::RunCapture;
@@ -34,16 +34,8 @@ std::string Page(unsigned short port) {
 <params name="ws" type="string"/>
 <params name="out" type="string"/>
 <events>
-<onevent event="bundleapp.startup">
-  <set name="p" paramname="listenip" value="'127.0.0.1'"/>
-  <set name="p" paramname="listenport" value="')PAGE" +
-           std::to_string(port) + R"PAGE('"/>
-  <set name="p" paramname="protocol" value="'http'"/>
-  <set name="p" paramname="dataevent" value="'onrequest'"/>
-  <set name="p" paramname="resultevent" value="'oncreated'"/>
-  <remotecall method="restful.CreateWebServer" params="p"/>
-</onevent>
-<onevent event="oncreated">
+)PAGE" + hosttest::WebServerStartup(port) +
+           R"PAGE(<onevent event="oncreated">
   <set name="resp" paramname="objectid" value="event.getParam('objectid').toString()"/>
   <set name="ws" paramname="objectid" value="event.getParam('objectid').toString()"/>
   <set name="ws" paramname="openevent" value="'wsopen'"/>
@@ -90,40 +82,32 @@ asyncio.run(main())
 )";
 
 TEST(PagesRest, APageAnswersHttpRequestsAndEchoesWebSocketTexts) {
-    InitMarkupvm();
     const unsigned short port = FreePort();
-    std::ofstream(g_root + "/scripts/rest.xml") << Page(port);
     std::ofstream(g_root + "/ws.py") << kWsClient;
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
-    CMarkupvm engine;
-    {
-        CReportHost host(engine, g_root);
-        host.GetServerManager().SetHome(g_root);
-        ASSERT_EQ(0, engine.Start((g_root + "/scripts/rest.xml").c_str(), "", &host));
-        ASSERT_TRUE(hosttest::WaitUntil([&] { return !host.Reports().empty(); }));
-        ASSERT_EQ("0", host.Reports()[0]);
+    CPageRun run;
+    CReportHost& host = run.Host();
+    host.GetServerManager().SetHome(g_root);
+    ASSERT_EQ(0, run.Start("rest.xml", Page(port)));
+    ASSERT_TRUE(hosttest::WaitUntil([&] { return !host.Reports().empty(); }));
+    ASSERT_EQ("0", host.Reports()[0]);
 
-        // Two requests, each answered by the page from its own event.
-        std::string out;
-        ASSERT_EQ(0, RunCapture("curl -s -i --max-time 10 -X POST --data-binary 'a=1' " + url +
-                                    "/items 2>&1",
-                                out));
-        EXPECT_EQ(0u, out.find("HTTP/1.1 201")) << out;
-        EXPECT_NE(std::string::npos, out.find("X-Page: answered")) << out;
-        EXPECT_NE(std::string::npos, out.find("\r\n\r\nPOST /items [a=1]")) << out;
-        ASSERT_EQ(0, RunCapture("curl -s --max-time 10 " + url + "/other 2>&1", out));
-        EXPECT_EQ("GET /other []", out);
+    // Two requests, each answered by the page from its own event.
+    std::string out;
+    ASSERT_EQ(
+        0, RunCapture("curl -s -i --max-time 10 -X POST --data-binary 'a=1' " + url + "/items 2>&1",
+                      out));
+    EXPECT_EQ(0u, out.find("HTTP/1.1 201")) << out;
+    EXPECT_NE(std::string::npos, out.find("X-Page: answered")) << out;
+    EXPECT_NE(std::string::npos, out.find("\r\n\r\nPOST /items [a=1]")) << out;
+    ASSERT_EQ(0, RunCapture("curl -s --max-time 10 " + url + "/other 2>&1", out));
+    EXPECT_EQ("GET /other []", out);
 
-        // The upgrade on /chat is accepted by the page, and each text echoed.
-        EXPECT_EQ(0, RunCapture("/usr/bin/python3 " + g_root + "/ws.py ws://127.0.0.1:" +
-                                    std::to_string(port) + "/chat hello 'second text' 2>&1",
-                                out));
-        EXPECT_EQ("echo:hello\necho:second text\n", out);
-
-        host.Stop();
-        engine.StopEngine();
-    }
-    UnInitMarkupvm();
+    // The upgrade on /chat is accepted by the page, and each text echoed.
+    EXPECT_EQ(0, RunCapture("/usr/bin/python3 " + g_root + "/ws.py ws://127.0.0.1:" +
+                                std::to_string(port) + "/chat hello 'second text' 2>&1",
+                            out));
+    EXPECT_EQ("echo:hello\necho:second text\n", out);
 }
 
 }  // namespace

@@ -15,13 +15,13 @@
 
 #include "../nimbssh/SshdFixture.h"
 #include "SSH2ClientTransport.h"
-#include "engine/Markupvm.h"
 #include "pages_test_support.h"
 
 namespace {
 
 const std::string& g_root = hosttest::Root().Path();
 
+using hosttest::CPageRun;
 using hosttest::CReportHost;
 
 std::string Self() {
@@ -93,13 +93,11 @@ TEST(PagesSsh, APageRunsACommandInAShellAndReadsItsOutput) {
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(g_root + "/key_rsa", std::filesystem::perms::owner_read |
                                                           std::filesystem::perms::owner_write);
-    std::ofstream(g_root + "/scripts/ssh.xml") << Page(sshd.Port());
 
-    InitMarkupvm();
-    CMarkupvm engine;
     {
-        CReportHost host(engine, g_root);
-        ASSERT_EQ(0, engine.Start((g_root + "/scripts/ssh.xml").c_str(), "", &host));
+        CPageRun run;
+        CReportHost& host = run.Host();
+        ASSERT_EQ(0, run.Start("ssh.xml", Page(sshd.Port())));
         ASSERT_TRUE(hosttest::WaitUntil([&] { return host.Reported("down:127.0.0.1"); }, 20000))
             << sshd.Log();
         const std::vector<std::string> got = host.Reports();
@@ -112,10 +110,7 @@ TEST(PagesSsh, APageRunsACommandInAShellAndReadsItsOutput) {
             output += got[i].substr(5);
         }
         EXPECT_NE(std::string::npos, output.find("vorn-42")) << output;
-        host.Stop();
-        engine.StopEngine();
     }
-    UnInitMarkupvm();
     CAWSSH2ClientTransport::SetHostKeyPolicy("", "");
 }
 

@@ -1,12 +1,15 @@
 // Shared by the tests whose pages run in the real engine inside the host: a
-// host that records what each page passes on through "nimblang.PostEvent".
+// host that records what each page passes on through "nimblang.PostEvent",
+// and one run of a page in the engine inside such a host.
 #pragma once
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/Markupvm.h"
 #include "host_test_support.h"
 
 namespace hosttest {
@@ -57,5 +60,62 @@ private:
     std::mutex m_mutex;
     std::vector<Map> m_posts;
 };
+
+// One run of a page in the real engine inside a host of type THost, homed at
+// the process root: the script library is up while the run lasts.  Start
+// writes the page as scripts/<name> and starts the engine on it.  When the
+// run goes (also when an assertion ends the test early) the host and the
+// engine are stopped, then the host, the engine and the library end, in
+// that order.
+template <class THost>
+class CPageRunT {
+public:
+    CPageRunT() : m_host(m_engine, Root().Path()) {}
+    ~CPageRunT() {
+        m_host.Stop();
+        m_engine.StopEngine();
+    }
+    CPageRunT(const CPageRunT&) = delete;
+    CPageRunT& operator=(const CPageRunT&) = delete;
+
+    // What the engine's Start answers (0 when the page runs).
+    int Start(const std::string& aName, const std::string& aPage) {
+        const std::string path = Root().Path() + "/scripts/" + aName;
+        std::ofstream(path) << aPage;
+        return m_engine.Start(path.c_str(), "", &m_host);
+    }
+    THost& Host() { return m_host; }
+    CMarkupvm& Engine() { return m_engine; }
+
+private:
+    // Declared first: the library ends after the engine and the host.  The
+    // process root (VORN_ROOT) is made before the library reads it.
+    struct SLibrary {
+        SLibrary() {
+            Root();
+            InitMarkupvm();
+        }
+        ~SLibrary() { UnInitMarkupvm(); }
+    } m_library;
+    CMarkupvm m_engine;
+    THost m_host;
+};
+using CPageRun = CPageRunT<CReportHost>;
+
+// The startup handler of a page that makes a web server on 127.0.0.1:aPort
+// from its parameter set "p": requests come as "onrequest" events, the
+// server's id as "oncreated".
+inline std::string WebServerStartup(unsigned short aPort) {
+    return R"PAGE(<onevent event="bundleapp.startup">
+  <set name="p" paramname="listenip" value="'127.0.0.1'"/>
+  <set name="p" paramname="listenport" value="')PAGE" +
+           std::to_string(aPort) + R"PAGE('"/>
+  <set name="p" paramname="protocol" value="'http'"/>
+  <set name="p" paramname="dataevent" value="'onrequest'"/>
+  <set name="p" paramname="resultevent" value="'oncreated'"/>
+  <remotecall method="restful.CreateWebServer" params="p"/>
+</onevent>
+)PAGE";
+}
 
 }  // namespace hosttest
