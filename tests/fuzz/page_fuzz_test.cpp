@@ -1443,7 +1443,11 @@ TEST_F(PageFuzzTest, RandomPagesEndCleanly) {
         RunPage(std::strtoull(one, nullptr, 10));
         return;
     }
-    const int pages = fuzz::Iterations(2000);
+    // CI runs this program twice, each with its own seed and half the pages
+    // (VORN_PAGE_FUZZ_PAGES), so that neither run holds a ctest slot for long.
+    const char* count = std::getenv("VORN_PAGE_FUZZ_PAGES");
+    const long base = count != nullptr && *count != 0 ? std::strtol(count, nullptr, 10) : 2000;
+    const int pages = fuzz::Iterations(static_cast<int>(base > 0 ? base : 2000));
     for (int index = 0; index < pages && !HasFailure(); ++index) {
         RunPage(static_cast<uint64_t>(index));
         CountReach();
