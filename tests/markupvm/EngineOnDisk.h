@@ -112,6 +112,12 @@ protected:
         OnEngine([&] { count = m_pEngine->GetSessionContainer().GetSessionCount(); });
         return count;
     }
+    // The engine's live value objects, counted on the engine thread.
+    size_t Objects() {
+        size_t count = 0;
+        OnEngine([&] { count = m_pEngine->GetObjectCount(); });
+        return count;
+    }
 
     // Waits until pred holds, asking every 10 ms at most m_nWaitTries times.
     bool Eventually(const std::function<bool()>& pred) {

@@ -99,11 +99,6 @@ protected:
         ASSERT_EQ(0, m_pEngine->Start(Page("main.xml", kMain).c_str(), "", &m_sink));
         Send("none");  // the start has run
     }
-    size_t Objects() {
-        size_t count = 0;
-        OnEngine([&] { count = m_pEngine->GetObjectCount(); });
-        return count;
-    }
 };
 
 typedef std::vector<std::string> Calls;
