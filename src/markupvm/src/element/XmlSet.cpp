@@ -53,7 +53,17 @@ int CXmlSet::GetFirstChild(CXmlElement** out) {
 }
 
 int CXmlSet::ExecBegin(CXmlContext* context) {
-    return ExecuteThenBegin(context, "set xml element exec error,name=" + m_strName);
+    // As ExecuteThenBegin, but the trace line is made only for a failure: a
+    // handler that counts events runs a set on every one of them.
+    const int result = Execute(context);
+    if (result == AW_OK) {
+        return SetXIatBegin(context);
+    }
+    MarkupvmTrace(("set xml element exec error,name=" + m_strName).c_str());
+    if (context != nullptr) {
+        context->SetNextStep(nullptr, nullptr);
+    }
+    return result;
 }
 
 int CXmlSet::FindTarget(CXmlContext* context, CValueObject** target) {

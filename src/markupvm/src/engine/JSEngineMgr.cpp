@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -176,6 +177,7 @@ void CJSEngineMgr::ShutDown() {
         return;
     }
     m_state = STATE_SHUT_DOWN;
+    m_pLastScript = nullptr;
     m_scripts.clear();
     m_bShowPending = false;
     m_shownEvent = SShown();
@@ -240,7 +242,41 @@ void ShowPrivate(JSContext* cx, JS::PersistentRootedObject* target, CValueObject
 void CJSEngineMgr::SetEngine(CMarkupvm* engine) {
     SetCurrentContext(static_cast<IXmlValueContext*>(nullptr));
     m_factoryValues.clear();
+    // Confirmations belong to the engine that gave them.
+    m_confirmed = SConfirmed();
+    m_confirmedContext = SConfirmed();
     m_pEngine = engine;
+}
+
+namespace {
+
+// The engine's confirmation of value under id, asked only when an object has
+// left the engine's map since confirmed last held it.
+bool ConfirmLive(CMarkupvm* engine, const CValueObject* value, uint64_t id,
+                 const CValueObject*& confirmedValue, uint64_t& confirmedId, uint64_t& seenAt) {
+    if (engine == nullptr || value == nullptr || id == 0) {
+        return false;
+    }
+    // Read before the map is asked: an object that goes after this read
+    // moves the count on, and the next check asks again.
+    const uint64_t now = engine->GetUnregisterCount();
+    if (value == confirmedValue && id == confirmedId && now == seenAt) {
+        return true;
+    }
+    if (!engine->IsLiveObject(value, id)) {
+        return false;
+    }
+    confirmedValue = value;
+    confirmedId = id;
+    seenAt = now;
+    return true;
+}
+
+}  // namespace
+
+bool CJSEngineMgr::IsLiveValue(const CValueObject* value, uint64_t id) const {
+    return ConfirmLive(m_pEngine, value, id, m_confirmed.value, m_confirmed.id,
+                       m_confirmed.seenAt);
 }
 
 int CJSEngineMgr::SetCurrentContext(IXmlValueContext* context) {
@@ -293,8 +329,9 @@ void CJSEngineMgr::ShowHostObjects() const {
 }
 
 CXmlContext* CJSEngineMgr::GetCurrentXmlContext() const {
-    if (m_pXmlContext == nullptr || m_pEngine == nullptr ||
-        !m_pEngine->IsLiveObject(m_pXmlContext, m_nXmlContextId)) {
+    if (m_pXmlContext == nullptr ||
+        !ConfirmLive(m_pEngine, m_pXmlContext, m_nXmlContextId, m_confirmedContext.value,
+                     m_confirmedContext.id, m_confirmedContext.seenAt)) {
         return nullptr;
     }
     return m_pXmlContext;
@@ -462,13 +499,23 @@ bool CJSEngineMgr::RunText(const char* text, int length, JS::MutableHandleValue 
     JS::RootedScript script(cx);
     bool cacheable = length <= kMaxCachedTextBytes;
     if (cacheable) {
-        // The lookup key is built in a buffer kept between runs: a text
-        // longer than a short string would otherwise cost an allocation on
-        // every evaluation.
-        m_strScriptKey.assign(text, static_cast<size_t>(length));
-        auto it = m_scripts.find(m_strScriptKey);
-        if (it != m_scripts.end()) {
-            script = it->second->get();
+        const size_t size = static_cast<size_t>(length);
+        if (m_pLastScript != nullptr && m_strLastScriptText.size() == size &&
+            std::memcmp(m_strLastScriptText.data(), text, size) == 0) {
+            // The text run last (a handler's step runs the same text on
+            // every event): no hashing.
+            script = m_pLastScript->get();
+        } else {
+            // The lookup key is built in a buffer kept between runs: a text
+            // longer than a short string would otherwise cost an allocation
+            // on every evaluation.
+            m_strScriptKey.assign(text, size);
+            auto it = m_scripts.find(m_strScriptKey);
+            if (it != m_scripts.end()) {
+                script = it->second->get();
+                m_pLastScript = it->second.get();
+                m_strLastScriptText.assign(text, size);
+            }
         }
     }
     if (!script) {
@@ -489,10 +536,14 @@ bool CJSEngineMgr::RunText(const char* text, int length, JS::MutableHandleValue 
         }
         if (cacheable) {
             if (m_scripts.size() >= kMaxCachedScripts) {
+                m_pLastScript = nullptr;
                 m_scripts.clear();
             }
-            m_scripts.emplace(std::string(text, static_cast<size_t>(length)),
-                              std::make_unique<JS::PersistentRootedScript>(cx, script));
+            auto placed =
+                m_scripts.emplace(std::string(text, static_cast<size_t>(length)),
+                                  std::make_unique<JS::PersistentRootedScript>(cx, script));
+            m_pLastScript = placed.first->second.get();
+            m_strLastScriptText.assign(text, static_cast<size_t>(length));
         }
     }
     if (!JS_ExecuteScript(cx, script, rval)) {
@@ -627,7 +678,7 @@ CValueObject* CJSEngineMgr::GetPrivate(JSContext* cx, JSObject* obj) {
     CValueObject* value = static_cast<CValueObject*>(slotValue.toPrivate());
     uint64_t id = static_cast<uint64_t>(slotId.toDouble());
     // Only after the map confirms that the value still lives is it read.
-    if (!mgr->m_pEngine->IsLiveObject(value, id) || !value->IsValid()) {
+    if (!mgr->IsLiveValue(value, id) || !value->IsValid()) {
         return nullptr;
     }
     return value;

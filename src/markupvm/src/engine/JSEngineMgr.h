@@ -129,6 +129,9 @@ public:
     static bool SetPrivate(JSContext* cx, JSObject* obj, CValueObject* value);
     // The live value an object of a value class shows, or null.
     static CValueObject* GetPrivate(JSContext* cx, JSObject* obj);
+    // Whether value still lives under id: the engine's object map is asked
+    // only when some object has left it since value was last confirmed.
+    bool IsLiveValue(const CValueObject* value, uint64_t id) const;
 
     // A new object of a value class whose prototype carries the class's
     // natives and properties (made once per class), showing value; null when
@@ -217,8 +220,22 @@ private:
     std::unordered_map<std::string, std::unique_ptr<JS::PersistentRootedScript>> m_scripts;
     // The key of the text RunText looks up, reused from run to run.
     std::string m_strScriptKey;
+    // The compiled text RunText ran last and its text (null: none); the
+    // entry lives in m_scripts, and is forgotten whenever m_scripts is
+    // emptied.
+    const JS::PersistentRootedScript* m_pLastScript = nullptr;
+    std::string m_strLastScriptText;
     // Script runs so far, for the periodic full collection.
     uint64_t m_nRuns = 0;
+    // The value IsLiveValue confirmed last, with the engine's unregister
+    // count then: while the count stands, no object has gone.
+    struct SConfirmed {
+        const CValueObject* value = nullptr;
+        uint64_t id = 0;
+        uint64_t seenAt = 0;
+    };
+    mutable SConfirmed m_confirmed;
+    mutable SConfirmed m_confirmedContext;
     EState m_state;
     std::thread::id m_engineThread;
     // The current context as an execution context, with its object id so that

@@ -9,6 +9,7 @@
 #include <js/Conversions.h>
 #include <js/Object.h>
 #include <js/PropertyAndElement.h>
+#include <js/String.h>
 
 #include "engine/ApplicationObject.h"
 #include "engine/ClassObject.h"
@@ -56,7 +57,20 @@ CMarkupvm* Engine(CJSEngineMgr* mgr) {
 
 // The text of a property id; false for ids that are not names or indexes.
 bool IdToName(JSContext* cx, JS::HandleId id, std::string& name) {
-    if (!id.isString() && !id.isInt()) {
+    if (id.isString()) {
+        // A name (an atom) is copied straight into name, as Latin-1 bytes
+        // like every other text the engine takes from a script.
+        JSString* str = id.toString();
+        const size_t length = JS_GetStringLength(str);
+        name.resize(length);
+        if (length > 0 && !JS_EncodeStringToBuffer(cx, str, name.data(), length)) {
+            JS_ClearPendingException(cx);
+            name.clear();
+            return false;
+        }
+        return true;
+    }
+    if (!id.isInt()) {
         return false;
     }
     JS::RootedValue idValue(cx);
