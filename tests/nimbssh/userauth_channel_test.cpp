@@ -568,13 +568,16 @@ TEST_F(UserAuthTest, QueuedBlocksOfEverySizeArriveInOrderWhenBuffersAreTakenAgai
         s.m_Pair.m_pA->Drain(300000);
         s.m_Pair.Pump(SIZE_MAX, 1);
         maxSpare = std::max(maxSpare, channel->GetSpareBuffers());
-        EXPECT_LE(channel->GetSpareBuffers(), CAWSSHSubChannel::kMaxSpare);
+        // Kept buffers never hold more than what still waits.
+        EXPECT_LE(channel->GetSpareBytes(), channel->GetQueuedBytes());
+        EXPECT_LE(channel->GetSpareBytes(), CAWSSHSubChannel::kMaxSpareBytes);
     }
     s.m_Pair.m_pA->Drain(SIZE_MAX);
     ASSERT_TRUE(s.m_Pair.Pump(SIZE_MAX, 100000));
     EXPECT_GT(maxSpare, 0u);
     EXPECT_EQ(channel->GetQueuedBytes(), 0u);
     EXPECT_EQ(channel->GetSpareBuffers(), 0u);
+    EXPECT_EQ(channel->GetSpareBytes(), 0u);
     EXPECT_EQ(s.m_ServerApp.m_Data.size(), expected.size());
     EXPECT_TRUE(s.m_ServerApp.m_Data == expected);
 }

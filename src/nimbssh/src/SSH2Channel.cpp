@@ -56,6 +56,7 @@ void CAWSSHSubChannel::OnClose() {
     // The peer is done: what still waits for its window is never sent.
     m_Queue.clear();
     m_Spare.clear();
+    m_nSpareBytes = 0;
     m_nQueued = 0;
     m_nFrontOffset = 0;
     m_bEOFPending = false;
@@ -102,6 +103,7 @@ bool CAWSSHSubChannel::QueueData(const CAWMessageBlock& aData) {
     if (!m_Spare.empty()) {
         bytes = std::move(m_Spare.back());
         m_Spare.pop_back();
+        m_nSpareBytes -= bytes.capacity();
         bytes.clear();
     }
     bytes.reserve(aLength);
@@ -113,15 +115,27 @@ bool CAWSSHSubChannel::QueueData(const CAWMessageBlock& aData) {
     return Flush();
 }
 
+size_t CAWSSHSubChannel::SpareBound() const {
+    return std::min(kMaxSpareBytes, m_nQueued);
+}
+
 void CAWSSHSubChannel::PopFront() {
-    if (m_Queue.size() > 1 && m_Spare.size() < kMaxSpare) {
+    const size_t capacity = m_Queue.front().capacity();
+    if (m_Queue.size() > 1 && m_nSpareBytes <= SpareBound() &&
+        capacity <= SpareBound() - m_nSpareBytes) {
         m_Spare.push_back(std::move(m_Queue.front()));
+        m_nSpareBytes += capacity;
     }
     m_Queue.pop_front();
     m_nFrontOffset = 0;
-    if (m_Queue.empty()) {
-        // Nothing waits: an idle channel holds no buffers.
-        m_Spare.clear();
+}
+
+void CAWSSHSubChannel::TrimSpare() {
+    // Nothing waits: an idle channel holds no buffers; else no more than
+    // what still waits.
+    while (!m_Spare.empty() && m_nSpareBytes > SpareBound()) {
+        m_nSpareBytes -= m_Spare.back().capacity();
+        m_Spare.pop_back();
     }
 }
 
@@ -163,6 +177,7 @@ bool CAWSSHSubChannel::FlushBatched() {
             PopFront();
         }
     }
+    TrimSpare();
     if (!m_Queue.empty()) {
         return true;
     }

@@ -26,9 +26,12 @@ public:
     // Channel data is held back while this much waits for the TCP
     // connection to take it (here and in netweave's queue for the socket).
     static constexpr size_t kMaxBacklog = 512 * 1024;
-    // Buffers of sent blocks kept for the next ones while data waits; none
-    // once the queue is empty.
-    static constexpr size_t kMaxSpare = 2;
+    // Buffers of sent blocks are kept for the next ones while data waits:
+    // at most this many bytes of them, and never more than the bytes still
+    // queued, so that a channel fed a block at a time reuses its buffers
+    // instead of touching new memory for every block; none once the queue
+    // is empty.
+    static constexpr size_t kMaxSpareBytes = 8 * 1024 * 1024;
 
     CAWSSHSubChannel(CAWSSH2TransportBase* aTransport, uint32_t aLocalId, const std::string& aType,
                      IAWSSH2ChannelSink* aSink);
@@ -69,6 +72,7 @@ public:
     uint32_t GetRemoteMaxPacket() const { return m_nRemoteMaxPacket; }
     size_t GetQueuedBytes() const { return m_nQueued; }
     size_t GetSpareBuffers() const { return m_Spare.size(); }
+    size_t GetSpareBytes() const { return m_nSpareBytes; }
     const std::string& GetType() const { return m_Type; }
     bool IsCloseSent() const { return m_bCloseSent; }
     bool IsClosePending() const { return m_bClosePending; }
@@ -86,6 +90,9 @@ private:
     // The front block has been sent: its buffer is kept for a later block
     // while more data waits, else freed.
     void PopFront();
+    // What spare buffers may hold now, and dropping those beyond it.
+    size_t SpareBound() const;
+    void TrimSpare();
 
     CAWSSH2TransportBase* m_pTransport;
     uint32_t m_nLocalId;
@@ -99,6 +106,8 @@ private:
     uint32_t m_nConsumed = 0;
     std::deque<std::string> m_Queue;
     std::vector<std::string> m_Spare;
+    // The capacity of the spare buffers.
+    size_t m_nSpareBytes = 0;
     size_t m_nQueued = 0;
     size_t m_nFrontOffset = 0;
     bool m_bConfirmed = false;

@@ -1,8 +1,11 @@
 #include "SSH2TransportBase.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <botan/mem_ops.h>
 
 #include "nimbbase/AWThreadManager.h"
 #include "nimbbase/AWTrace.h"
@@ -377,15 +380,29 @@ size_t CAWSSH2TransportBase::FrameProtected(CAWMessageBlock& aBlock) {
     if (available < rest) {
         return consumed;
     }
-    size_t at = m_RawPacket.size();
-    m_RawPacket.resize(at + rest);
-    aBlock.Read(m_RawPacket.data() + at, rest);
-    if (!m_Crypto.DecryptPacket(m_PlainPacket, m_RawPacket.data() + B, L - B)) {
+    // The rest of the packet and its MAC are read where they lie when one
+    // block of the chain holds them all, else gathered into m_RawPacket.
+    const CAWMessageBlock* first = &aBlock;
+    while (first && first->GetTopLevelLength() == 0) {
+        first = first->GetNext();
+    }
+    const uint8_t* ciphertext;
+    if (first && first->GetTopLevelLength() >= rest) {
+        ciphertext = reinterpret_cast<const uint8_t*>(first->GetTopLevelReadPtr());
+    } else {
+        size_t at = m_RawPacket.size();
+        m_RawPacket.resize(at + rest);
+        aBlock.Read(m_RawPacket.data() + at, rest, nullptr, 0);
+        ciphertext = m_RawPacket.data() + at;
+    }
+    bool decrypted = m_Crypto.DecryptPacket(m_PlainPacket, ciphertext, L - B);
+    bool macOk = decrypted && (M == 0 || m_Crypto.CheckMac(m_PlainPacket, m_nReceiveSeq,
+                                                           ciphertext + (L - B), M));
+    aBlock.AdvanceChainedReadPtr(rest);
+    if (!decrypted) {
         CloseConnection();
         return consumed + rest;
     }
-    bool macOk =
-        M == 0 || m_Crypto.CheckMac(m_PlainPacket, m_nReceiveSeq, m_RawPacket.data() + L, M);
     m_nExpectedLength = 0;
     if (!macOk) {
         AW_FATAL_TRACE("CAWSSH2TransportBase MAC of packet " << m_nReceiveSeq
@@ -487,6 +504,34 @@ bool CAWSSH2TransportBase::HandleCommonMessage(uint8_t aCommand, const CppsshBuf
 // ---------------------------------------------------------------------------
 // Sending
 
+uint8_t* CSSH2SendBatch::Grow(size_t aLength) {
+    if (aLength > m_nCapacity - m_nSize) {
+        if (aLength > SIZE_MAX / 2 - m_nSize) {
+            return nullptr;
+        }
+        // Doubling, so that the batch settles at one size and keeps it.
+        size_t capacity = std::max<size_t>({m_nCapacity * 2, m_nSize + aLength, 64 * 1024});
+        std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
+        if (!grown) {
+            return nullptr;
+        }
+        if (m_nSize > 0) {
+            std::memcpy(grown.get(), m_pData.get(), m_nSize);
+        }
+        m_pData = std::move(grown);
+        m_nCapacity = capacity;
+    }
+    uint8_t* at = m_pData.get() + m_nSize;
+    m_nSize += aLength;
+    return at;
+}
+
+void CSSH2SendBatch::Shrink(size_t aLength) {
+    aLength = std::min(aLength, m_nSize);
+    m_nSize -= aLength;
+    Botan::secure_scrub_memory(m_pData.get() + m_nSize, aLength);
+}
+
 bool CAWSSH2TransportBase::WrapPacket(const CppsshBuffer& aPayload, CppsshBuffer& aPacket) {
     size_t b = std::max<size_t>(m_Crypto.GetOutgoingBlockSize(), 8);
     size_t n = aPayload.size();
@@ -526,14 +571,33 @@ bool CAWSSH2TransportBase::SendPayload(const uint8_t* aHead, size_t aHeadLength,
     // packet_length, padding_length, payload, at least 4 bytes of random
     // padding up to a whole number of cipher blocks, then the MAC.
     constexpr size_t kMacRoom = 64;
+    const bool keyed = m_Crypto.HasOutgoingKeys();
+    const size_t macLength = keyed ? m_Crypto.GetOutgoingMacLength() : 0;
     const size_t b = std::max<size_t>(m_Crypto.GetOutgoingBlockSize(), 8);
     const size_t n = aHeadLength + aBodyLength;
     const size_t p = b - ((n + 8) % b) + 3;
     const size_t length = 5 + n + p;
-    if (m_OutPacket.size() < length + kMacRoom) {
-        m_OutPacket.resize(length + kMacRoom);
+    if (macLength > kMacRoom) {
+        return false;
     }
-    uint8_t* packet = m_OutPacket.data();
+    // Inside a batch the packet is built at the batch's end and protected
+    // there; outside one, in the buffer kept for single packets.
+    const bool batched = m_nBatchDepth > 0;
+    uint8_t* packet;
+    if (batched) {
+        packet = m_SendBatch.Grow(length + macLength);
+        if (!packet) {
+            AW_FATAL_TRACE("CAWSSH2TransportBase no memory for a packet of " << length
+                                                                             << " bytes; closing");
+            CloseConnection();
+            return false;
+        }
+    } else {
+        if (m_OutPacket.size() < length + kMacRoom) {
+            m_OutPacket.resize(length + kMacRoom);
+        }
+        packet = m_OutPacket.data();
+    }
     const uint32_t packetLength = static_cast<uint32_t>(n + 1 + p);
     packet[0] = static_cast<uint8_t>(packetLength >> 24);
     packet[1] = static_cast<uint8_t>(packetLength >> 16);
@@ -547,22 +611,22 @@ bool CAWSSH2TransportBase::SendPayload(const uint8_t* aHead, size_t aHeadLength,
         std::memcpy(packet + 5 + aHeadLength, aBody, aBodyLength);
     }
     FillPadding(packet + 5 + n, p);
-    size_t wireLength = length;
-    if (m_Crypto.HasOutgoingKeys()) {
-        if (!m_Crypto.EncryptPacketInPlace(packet, length, m_nSendSeq, packet + length)) {
-            return false;
+    if (keyed && !m_Crypto.EncryptPacketInPlace(packet, length, m_nSendSeq, packet + length)) {
+        if (batched) {
+            // Nothing of it may leave, the plaintext least of all.
+            m_SendBatch.Shrink(length + macLength);
         }
-        wireLength += m_Crypto.GetOutgoingMacLength();
+        return false;
     }
-    if (m_nBatchDepth > 0) {
-        m_SendBatch.append(reinterpret_cast<const char*>(packet), wireLength);
+    const size_t wireLength = length + macLength;
+    if (batched) {
         ++m_nSendSeq;
         return m_SendBatch.size() < kMaxSendBatch || SendBatchNow();
     }
     CAWMessageBlock block(wireLength, reinterpret_cast<const char*>(packet), 0, wireLength);
     AwResult rv = SendMessage(block);
     if (rv != AW_OK && rv != AW_ERROR_PARTIAL_DATA) {
-        if (m_Crypto.HasOutgoingKeys() && !IsClosed()) {
+        if (keyed && !IsClosed()) {
             // The key stream has moved on: the connection cannot go on.
             CloseConnection();
         }
@@ -582,7 +646,8 @@ bool CAWSSH2TransportBase::SendBatchNow() {
     }
     // The TCP side copies what it does not send at once, so the batch keeps
     // its storage for the next one rather than being allocated anew.
-    CAWMessageBlock block(m_SendBatch.size(), m_SendBatch.data(), 0, m_SendBatch.size());
+    CAWMessageBlock block(m_SendBatch.size(), reinterpret_cast<const char*>(m_SendBatch.data()),
+                          0, m_SendBatch.size());
     AwResult rv = SendMessage(block);
     m_SendBatch.clear();
     if (rv != AW_OK && rv != AW_ERROR_PARTIAL_DATA) {

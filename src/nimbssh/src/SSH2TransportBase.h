@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -78,6 +79,30 @@ enum : uint32_t {
     SSH2_DISCONNECT_HOST_KEY_NOT_VERIFIABLE = 9,
     SSH2_DISCONNECT_SERVICE_NOT_AVAILABLE = 7,
     SSH2_DISCONNECT_TOO_MANY_CONNECTIONS = 12,
+};
+
+// The bytes of the packets a batch sends together.  Packets are built,
+// MACed and encrypted in place at its end, so that channel data is copied
+// once into its packet and goes to the TCP connection from there.  Its
+// storage is kept for the next batch and is not cleared when it grows: the
+// bytes below the size are all written by the packets.
+class CSSH2SendBatch {
+public:
+    size_t size() const { return m_nSize; }
+    bool empty() const { return m_nSize == 0; }
+    const uint8_t* data() const { return m_pData.get(); }
+    // Room for aLength more bytes at the end; the size grows by aLength.
+    // Null when the memory cannot be had (the batch is then unchanged).
+    uint8_t* Grow(size_t aLength);
+    // Drops the last aLength bytes, wiping them (a packet that could not be
+    // protected).
+    void Shrink(size_t aLength);
+    void clear() { m_nSize = 0; }
+
+private:
+    std::unique_ptr<uint8_t[]> m_pData;
+    size_t m_nSize = 0;
+    size_t m_nCapacity = 0;
 };
 
 // A timer of the serving thread's timer queue.  Forget lets go of it without
@@ -309,9 +334,10 @@ protected:
     uint8_t m_bPlainPhase = 1;
     uint32_t m_nSendSeq = 0;
     int m_nBatchDepth = 0;
-    std::string m_SendBatch;
-    // The outgoing packet, built, protected and sent from one buffer that
-    // every packet reuses (wiped when the connection goes).
+    // The packets of a batch, built and protected where they are sent from.
+    CSSH2SendBatch m_SendBatch;
+    // A packet sent outside a batch, built, protected and sent from one
+    // buffer that every such packet reuses (wiped when the connection goes).
     CppsshBuffer m_OutPacket;
     // Random bytes for padding, drawn from the CSPRNG a block at a time
     // rather than once per packet; each byte is used once.
