@@ -116,7 +116,7 @@ bool CAWSSHSubChannel::QueueData(const CAWMessageBlock& aData) {
 }
 
 size_t CAWSSHSubChannel::SpareBound() const {
-    return std::min(kMaxSpareBytes, m_nQueued);
+    return m_nQueued == 0 ? 0 : kMaxSpareBytes;
 }
 
 void CAWSSHSubChannel::PopFront() {
@@ -131,8 +131,7 @@ void CAWSSHSubChannel::PopFront() {
 }
 
 void CAWSSHSubChannel::TrimSpare() {
-    // Nothing waits: an idle channel holds no buffers; else no more than
-    // what still waits.
+    // Nothing waits: an idle channel holds no buffers.
     while (!m_Spare.empty() && m_nSpareBytes > SpareBound()) {
         m_nSpareBytes -= m_Spare.back().capacity();
         m_Spare.pop_back();

@@ -26,11 +26,10 @@ public:
     // Channel data is held back while this much waits for the TCP
     // connection to take it (here and in netweave's queue for the socket).
     static constexpr size_t kMaxBacklog = 512 * 1024;
-    // Buffers of sent blocks are kept for the next ones while data waits:
-    // at most this many bytes of them, and never more than the bytes still
-    // queued, so that a channel fed a block at a time reuses its buffers
-    // instead of touching new memory for every block; none once the queue
-    // is empty.
+    // Buffers of sent blocks are kept for the next ones while data waits,
+    // at most this many bytes of them, so that a channel fed a block at a
+    // time reuses its buffers instead of touching new memory for every
+    // block; none once the queue is empty.
     static constexpr size_t kMaxSpareBytes = 8 * 1024 * 1024;
 
     CAWSSHSubChannel(CAWSSH2TransportBase* aTransport, uint32_t aLocalId, const std::string& aType,
