@@ -115,8 +115,13 @@ TEST_F(TransportTest, ClientAndServerReachTheProtectedPhaseForEverySplitOfTheStr
 
 TEST_F(TransportTest, AFlippedBitFailsTheMacAndEndsTheConnectionOnce) {
     // An IGNORE of 40 bytes makes a 64-byte packet (four cipher blocks) and
-    // a 32-byte MAC: a bit of the length, of a later block, of the MAC.
-    for (size_t bit : {size_t(0), size_t(8 * 20 + 3), size_t(8 * 50), size_t(8 * 70 + 7)}) {
+    // a 32-byte MAC: a bit of the length, of a later block, of the MAC; the
+    // packet arriving in pieces (gathered before it is checked) and whole
+    // (checked where it lies).
+    for (size_t bit : {size_t(0), size_t(8 * 20 + 3), size_t(8 * 50), size_t(8 * 70 + 7),
+                       size_t(8 * 90 + 1)})
+    for (size_t slice : {size_t(7), SIZE_MAX}) {
+        SCOPED_TRACE(slice);
         CMemoryConnection d;
         ASSERT_TRUE(d.m_Pair.Pump());
         ASSERT_TRUE(d.m_pServer->IsProtected());
@@ -129,7 +134,7 @@ TEST_F(TransportTest, AFlippedBitFailsTheMacAndEndsTheConnectionOnce) {
         ASSERT_EQ(wire.size(), 64u + 32u);
         wire[bit / 8] = static_cast<char>(wire[bit / 8] ^ (1 << (bit % 8)));
         uint32_t before = d.m_pServer->GetReceiveSequence();
-        d.m_Pair.Pump(7);
+        d.m_Pair.Pump(slice);
         EXPECT_TRUE(d.m_pServer->IsClosed()) << bit;
         EXPECT_EQ(d.m_pServer->GetReceiveSequence(), before) << bit;
         EXPECT_EQ(d.m_ServerSink.m_Reasons, std::vector<std::string>{"peer disconnect"}) << bit;
