@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,11 @@ public:
         if (m_Frames.back() == "close") {
             Disconnect(AW_OK);
         }
+        if (m_Frames.back() == "nest" && m_OnNest) {
+            // More bytes arrive while this pass runs.
+            auto nest = std::move(m_OnNest);
+            nest();
+        }
         return frame.size();
     }
     void OnPeerDisconnect(long aReason) override {
@@ -50,6 +56,7 @@ public:
     void Release() { ProcessReceived(); }
 
     std::vector<std::string> m_Frames;
+    std::function<void()> m_OnNest;
     bool m_bHold = false;
     int m_nCalls = 0;
     int m_nPeerDisconnects = 0;
@@ -110,6 +117,35 @@ TEST(SSH2TCPTransport, AnUnfinishedFrameWaitsForTheNextDelivery) {
     ASSERT_EQ(framed.m_Frames.size(), 2u);
     EXPECT_EQ(framed.m_Frames[1], "defgh");
     EXPECT_EQ(framed.GetReceiveBuffered(), 0u);
+}
+
+// Bytes that arrive while a delivery is being framed follow whatever that
+// delivery left unframed, with or without a remainder, whole or in pieces.
+TEST(SSH2TCPTransport, BytesArrivingDuringAPassFollowWhatThePassLeft) {
+    struct Case {
+        std::string first;
+        std::string nested;
+        std::vector<std::string> frames;
+    };
+    const std::string tail = Frame("tail-frame");
+    const Case cases[] = {
+        {Frame("a") + Frame("nest") + tail.substr(0, 4), tail.substr(4) + Frame("z"),
+         {"a", "nest", "tail-frame", "z"}},
+        {Frame("nest"), Frame("x") + Frame("y"), {"nest", "x", "y"}},
+        {Frame("nest") + tail.substr(0, 1), tail.substr(1), {"nest", "tail-frame"}},
+    };
+    for (const Case& c : cases) {
+        for (size_t slice : {size_t(3), SIZE_MAX}) {
+            CLengthFramed framed;
+            CAWAutoPtr<IAWTransport> t(new CMemoryTransport);
+            auto* mem = static_cast<CMemoryTransport*>(t.Get());
+            ASSERT_EQ(framed.SetTransportHandle(t), AW_OK);
+            framed.m_OnNest = [mem, &c, slice] { mem->Deliver(c.nested, slice); };
+            mem->Deliver(c.first);
+            EXPECT_EQ(framed.m_Frames, c.frames) << c.first.size() << " slice " << slice;
+            EXPECT_EQ(framed.GetReceiveBuffered(), 0u);
+        }
+    }
 }
 
 TEST(SSH2TCPTransport, ClosingFromTheFramingEndsThePassAndReportsOnce) {

@@ -55,6 +55,25 @@ void CSSH2TCPTransport::OnReceive(CAWMessageBlock& aData, IAWTransport* aTrptId,
     if (length == 0) {
         return;
     }
+    // With nothing kept from before, the messages are framed where they lie
+    // and only what is left of them is kept; bytes that came in while that
+    // pass ran follow what is left.
+    bool inPlace = !m_pRcvBuffer && !m_bInPass && !aData.GetNext();
+    if (inPlace) {
+        size_t used = FrameInPlace(aData.GetTopLevelReadPtr(), length);
+        if (m_bClosed) {
+            ClosePath();
+            return;
+        }
+        aData.AdvanceChainedReadPtr(used);
+        length -= used;
+        if (length == 0) {
+            if (m_pRcvBuffer) {
+                ProcessReceived();
+            }
+            return;
+        }
+    }
     // The bytes have left the socket already: they are always kept, and the
     // bound is held by pausing the reads that would bring more.
     CAWMessageBlock* copy = aData.DuplicateChained();
@@ -65,13 +84,38 @@ void CSSH2TCPTransport::OnReceive(CAWMessageBlock& aData, IAWTransport* aTrptId,
         ClosePath();
         return;
     }
-    if (m_pRcvBuffer) {
+    if (inPlace && m_pRcvBuffer) {
+        copy->Append(m_pRcvBuffer);
+        m_pRcvBuffer = copy;
+    } else if (m_pRcvBuffer) {
         m_pRcvBuffer->Append(copy);
     } else {
         m_pRcvBuffer = copy;
     }
     m_nRcvBuffered += length;
     ProcessReceived();
+}
+
+size_t CSSH2TCPTransport::FrameInPlace(const char* aData, size_t aLength) {
+    m_bInPass = true;
+    size_t used = 0;
+    while (!m_bClosed && used < aLength) {
+        // A view of the caller's bytes, not a copy of them.
+        CAWMessageBlock view(aLength - used, aData + used, 0, aLength - used);
+        size_t consumed = HandleMessage(view);
+        if (m_bClosed || consumed == 0) {
+            break;
+        }
+        if (consumed > aLength - used) {
+            AW_FATAL_TRACE("CSSH2TCPTransport::FrameInPlace the framing consumed "
+                           << static_cast<uint64_t>(consumed) << " of "
+                           << static_cast<uint64_t>(aLength - used) << " bytes; kept");
+            break;
+        }
+        used += consumed;
+    }
+    m_bInPass = false;
+    return used;
 }
 
 void CSSH2TCPTransport::ProcessReceived() {

@@ -66,6 +66,9 @@ protected:
     // more, then pauses or resumes reading by the bound.  A framing whose
     // state changed outside a delivery calls it to go on.
     void ProcessReceived();
+    // Frames messages from bytes lent for this call only, none of them kept;
+    // the bytes used.
+    size_t FrameInPlace(const char* aData, size_t aLength);
 
     CAWAutoPtr<IAWTransport> m_pTransport;
 
