@@ -24,7 +24,10 @@
 // runs well below the later ones on both sides).  Every round's figures are
 // printed with the load at its start, the two sides alternating; the ratio is ours over OpenSSH's
 // throughput, best round against best round (the median rounds' ratio beside it), and the target is
-// at least 0.90.  Our client's connect+auth+exec time is printed too.
+// at least 0.90.  Our client's connect+auth+exec time is printed too, and for
+// the client side the CPU seconds of each round: all of this process
+// against ssh's master and the ssh that ran the session through it, a figure
+// that the machine's load moves far less than the throughput.
 //
 //   nimbssh_throughput_bench [megabytes] [client|server] [rounds]
 //
@@ -34,6 +37,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +76,46 @@ const size_t kFeedHigh = 16 * kBlock;
 
 double Seconds(Clock::time_point aFrom) {
     return std::chrono::duration<double>(Clock::now() - aFrom).count();
+}
+
+// CPU seconds (user and system) of this process, all its threads.
+double OwnCpuSeconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of the children waited for so far.
+double ChildrenCpuSeconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of a running process, from /proc (clock-tick resolution); 0
+// when it cannot be read.
+double ProcessCpuSeconds(pid_t aPid) {
+    std::ifstream in("/proc/" + std::to_string(aPid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    // After the command's closing parenthesis: state is field 3, utime 14
+    // and stime 15.
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size() && fields.size() < 13) {
+        size_t end = text.find(' ', at);
+        fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (fields.size() < 13) {
+        return 0;
+    }
+    double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) /
+           (ticks > 0 ? ticks : 100);
 }
 
 double Load() {
@@ -498,6 +543,7 @@ public:
     }
 
     std::string Log() const { return sshtest::ReadFile(m_Log); }
+    pid_t Pid() const { return m_nPid; }
 
 private:
     std::string m_Socket;
@@ -515,6 +561,18 @@ struct CMeasure {
     const char* theirs;
     std::vector<double> oursRates;
     std::vector<double> theirsRates;
+    // CPU seconds per round of each side, where they are measured.
+    std::vector<double> oursCpu;
+    std::vector<double> theirsCpu;
+
+    void AddCpu(double aOurs, double aTheirs) {
+        oursCpu.push_back(aOurs);
+        theirsCpu.push_back(aTheirs);
+        std::printf("    %-12s round %zu: CPU %-11s %.2f s  %-11s %.2f s  ratio %.2f\n", name,
+                    oursCpu.size(), ours, aOurs, theirs, aTheirs,
+                    aOurs / std::max(aTheirs, 1e-6));
+        std::fflush(stdout);
+    }
 
     void Add(double aMib, double aOursSeconds, double aTheirsSeconds, double aLoad) {
         oursRates.push_back(aMib / std::max(aOursSeconds, 1e-6));
@@ -541,6 +599,11 @@ struct CMeasure {
             "medians %.2f)\n",
             name, ours, best, theirs, theirsBest, ratio, kTarget,
             ratio >= kTarget ? "met" : "NOT met", Median(oursRates) / Median(theirsRates));
+        if (!oursCpu.empty()) {
+            std::printf("  %-12s CPU per round, medians: %-11s %.2f s   %-11s %.2f s   ratio %.2f\n",
+                        name, ours, Median(oursCpu), theirs, Median(theirsCpu),
+                        Median(oursCpu) / std::max(Median(theirsCpu), 1e-6));
+        }
     }
 };
 
@@ -661,22 +724,31 @@ int main(int argc, char** argv) {
             }
             clientBase = std::min(clientBase, seconds);
         }
-        CMeasure m{"client", "ours->sshd", "ssh->sshd", {}, {}};
+        CMeasure m{"client", "ours->sshd", "ssh->sshd", {}, {}, {}, {}};
         // One transfer each first, not counted: the first on a connection
         // runs well below the later ones on both sides.
         for (int round = -1; round < rounds; ++round) {
             double load = Load();
             double ours = 0, ssh = 0;
+            // CPU: all of this process against ssh's master and the ssh
+            // that ran the session through it.
+            double ownCpu = OwnCpuSeconds();
             if (!conn.RunChannel(toNull, bytes, ours)) {
                 std::fprintf(stderr, "our client failed the transfer\n");
                 return 1;
             }
+            ownCpu = OwnCpuSeconds() - ownCpu;
+            double masterCpu = ProcessCpuSeconds(toSshd.Pid());
+            double childCpu = ChildrenCpuSeconds();
             if (!toSshd.Run(toNull, input, "/dev/null", ssh)) {
                 std::fprintf(stderr, "ssh failed the transfer\n%s\n", toSshd.Log().c_str());
                 return 1;
             }
+            double sshCpu = ProcessCpuSeconds(toSshd.Pid()) - masterCpu + ChildrenCpuSeconds() -
+                            childCpu;
             if (round >= 0) {
                 m.Add(mib, ours - clientBase, ssh - sshdBase, load);
+                m.AddCpu(ownCpu, sshCpu);
             }
         }
         results.push_back(m);
@@ -689,8 +761,8 @@ int main(int argc, char** argv) {
     }
     if (runServer) {
         // ssh sending to, then reading from, our server and sshd.
-        CMeasure in{"server, in", "ssh->ours", "ssh->sshd", {}, {}};
-        CMeasure out{"server, out", "ours->ssh", "sshd->ssh", {}, {}};
+        CMeasure in{"server, in", "ssh->ours", "ssh->sshd", {}, {}, {}, {}};
+        CMeasure out{"server, out", "ours->ssh", "sshd->ssh", {}, {}, {}, {}};
         for (int round = -1; round < rounds; ++round) {
             double load = Load();
             double ours = 0, theirs = 0;
