@@ -1,5 +1,6 @@
 #include "nimbbase/AWMutex.h"
 
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <climits>
@@ -21,6 +22,24 @@ timespec DeadlineAfter(long aMilliseconds) {
 long TimeoutToMsec(const CAWTimeValue* aTimeout) {
     long ms = aTimeout->GetTotalInMsec();
     return ms < 0 ? 0 : ms;
+}
+
+// Sleeps while *aWord holds aExpected, at most until the absolute CLOCK_MONOTONIC
+// aDeadline (null: no limit).  0 when woken, else the errno: EAGAIN when the word had
+// changed already, EINTR, ETIMEDOUT.  A wake-up may be spurious; callers look again.
+int FutexWaitUntil(std::atomic<uint32_t>* aWord, uint32_t aExpected, const timespec* aDeadline) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is 32 bits");
+    if (::syscall(SYS_futex, reinterpret_cast<uint32_t*>(aWord), FUTEX_WAIT_BITSET_PRIVATE,
+                  aExpected, aDeadline, nullptr, FUTEX_BITSET_MATCH_ANY) == 0) {
+        return 0;
+    }
+    return errno;
+}
+
+// Wakes at most aCount threads sleeping on the word; the count woken, or -1.
+long FutexWake(std::atomic<uint32_t>* aWord, int aCount) {
+    return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(aWord), FUTEX_WAKE_PRIVATE, aCount,
+                     nullptr, nullptr, 0);
 }
 }  // namespace
 
@@ -108,47 +127,51 @@ AwResult CAWSemaphore::PostN(long aCount) {
 // ---------------------------------------------------------------------------------------
 
 CAWEventThread::CAWEventThread(bool aManualReset, bool aInitialState, const char* /*aName*/)
-    : m_bManualReset(aManualReset),
+    : m_nWakeSeq(0),
+      m_bManualReset(aManualReset),
       m_bState(aInitialState),
       m_nGeneration(0),
       m_nPulseReleases(0),
       m_nWaiters(0) {
     pthread_mutex_init(&m_Mutex, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&m_Cond, &attr);
-    pthread_condattr_destroy(&attr);
 }
 
 CAWEventThread::~CAWEventThread() {
-    pthread_cond_destroy(&m_Cond);
     pthread_mutex_destroy(&m_Mutex);
 }
 
 AwResult CAWEventThread::Signal() {
     pthread_mutex_lock(&m_Mutex);
     m_bState = true;
-    if (m_bManualReset) {
-        pthread_cond_broadcast(&m_Cond);
-    } else {
-        pthread_cond_signal(&m_Cond);
+    const bool wake = m_nWaiters > 0;
+    if (wake) {
+        m_nWakeSeq.fetch_add(1, std::memory_order_relaxed);
     }
     pthread_mutex_unlock(&m_Mutex);
+    // An automatic-reset event is taken by one waiter, so one is woken; whichever waiter
+    // wakes takes the state, and one that was about to sleep sees the word changed.
+    if (wake && FutexWake(&m_nWakeSeq, m_bManualReset ? INT_MAX : 1) < 0) {
+        return AW_ERROR_FAILURE;
+    }
     return AW_OK;
 }
 
 AwResult CAWEventThread::Pulse() {
     pthread_mutex_lock(&m_Mutex);
-    if (m_nWaiters > 0) {
+    const bool wake = m_nWaiters > 0;
+    if (wake) {
         // Waiters of the current generation are released; the state stays clear, so
         // nobody who arrives later sees the pulse.
         ++m_nGeneration;
         m_nPulseReleases = m_bManualReset ? m_nWaiters : 1;
-        pthread_cond_broadcast(&m_Cond);
+        m_nWakeSeq.fetch_add(1, std::memory_order_relaxed);
     }
     m_bState = false;
     pthread_mutex_unlock(&m_Mutex);
+    // Every waiter wakes: only those of the pulsed generation may take a release.
+    if (wake && FutexWake(&m_nWakeSeq, INT_MAX) < 0) {
+        return AW_ERROR_FAILURE;
+    }
     return AW_OK;
 }
 
@@ -158,10 +181,13 @@ AwResult CAWEventThread::Wait(const CAWTimeValue* aTimeout) {
         deadline = DeadlineAfter(TimeoutToMsec(aTimeout));
     }
     AwResult rv = AW_OK;
+    bool timedOut = false;
     pthread_mutex_lock(&m_Mutex);
     unsigned long generation = m_nGeneration;
     ++m_nWaiters;
     for (;;) {
+        // The state is looked at once more after a time-out, so a signal that raced
+        // with it is taken rather than left for nobody.
         if (m_bState) {
             if (!m_bManualReset) {
                 m_bState = false;
@@ -172,13 +198,17 @@ AwResult CAWEventThread::Wait(const CAWTimeValue* aTimeout) {
             --m_nPulseReleases;
             break;
         }
-        int err = aTimeout == nullptr ? pthread_cond_wait(&m_Cond, &m_Mutex)
-                                      : pthread_cond_timedwait(&m_Cond, &m_Mutex, &deadline);
-        if (err == ETIMEDOUT) {
+        if (timedOut) {
             rv = AW_ERROR_TIMEOUT;
             break;
         }
-        if (err != 0) {
+        const uint32_t seq = m_nWakeSeq.load(std::memory_order_relaxed);
+        pthread_mutex_unlock(&m_Mutex);
+        const int err = FutexWaitUntil(&m_nWakeSeq, seq, aTimeout != nullptr ? &deadline : nullptr);
+        pthread_mutex_lock(&m_Mutex);
+        if (err == ETIMEDOUT) {
+            timedOut = true;
+        } else if (err != 0 && err != EAGAIN && err != EINTR) {
             rv = AW_ERROR_FAILURE;
             break;
         }

@@ -6,6 +6,7 @@
 #include <semaphore.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "nimbbase/AWDefines.h"
 #include "nimbbase/AWTimeValue.h"
@@ -127,8 +128,11 @@ private:
 };
 
 // An event in the Windows sense: manual or automatic reset, Signal, Pulse and Wait.
-// Built on a mutex and a CLOCK_MONOTONIC condition variable with a generation counter, so
-// that Pulse releases exactly the threads waiting at that moment.
+// The state is kept under a mutex with a generation counter, so that Pulse releases
+// exactly the threads waiting at that moment.  Waiters sleep on a futex word that Signal
+// and Pulse advance under the mutex and wake after releasing it, so a woken waiter never
+// finds the mutex still held by the thread that woke it (which would put it to sleep again,
+// a second scheduling delay per wake-up under load).
 class AW_OS_EXPORT CAWEventThread {
 public:
     explicit CAWEventThread(bool aManualReset = false, bool aInitialState = false,
@@ -146,7 +150,9 @@ public:
 
 private:
     pthread_mutex_t m_Mutex;
-    pthread_cond_t m_Cond;
+    // The futex word the waiters sleep on: advanced under m_Mutex whenever waiters are to
+    // look at the state again.
+    std::atomic<uint32_t> m_nWakeSeq;
     bool m_bManualReset;
     bool m_bState;
     unsigned long m_nGeneration;

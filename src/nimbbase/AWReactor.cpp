@@ -305,10 +305,15 @@ AwResult CAWReactorBase::RemoveHandleWithoutFinding_i(
 // ---------------------------------------------------------------------------
 // CAWReactorWin32Message
 
-CAWReactorWin32Message::CAWReactorWin32Message() : m_nEpoll(-1), m_nWakeFd(-1) {}
+CAWReactorWin32Message::CAWReactorWin32Message()
+    : m_nEpoll(-1), m_nWakeFd(-1), m_bNotifyOpen(false), m_nNotifications(0), m_bSleeping(false) {}
 
 CAWReactorWin32Message::~CAWReactorWin32Message() {
     CAWReactorWin32Message::Close();
+    if (m_nWakeFd >= 0) {
+        ::close(m_nWakeFd);
+        m_nWakeFd = -1;
+    }
 }
 
 AwResult CAWReactorWin32Message::Open() {
@@ -321,15 +326,22 @@ AwResult CAWReactorWin32Message::Open() {
         return rv;
     }
     m_nEpoll = ::epoll_create1(EPOLL_CLOEXEC);
-    int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int wakeFd = -1;
     {
         CAWMutexGuardT<CAWMutexThread> guard(m_NotifyLock);
-        m_nWakeFd = wakeFd;
+        if (m_nWakeFd < 0) {
+            m_nWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        }
+        wakeFd = m_nWakeFd;
     }
     if (m_nEpoll < 0 || wakeFd < 0) {
         Close();
         return AW_ERROR_FAILURE;
     }
+    // A wake-up left over from before a Close is dropped.
+    uint64_t stale = 0;
+    ssize_t drained = ::read(wakeFd, &stale, sizeof(stale));
+    (void)drained;
     epoll_event ev;
     std::memset(&ev, 0, sizeof(ev));
     ev.events = EPOLLIN;
@@ -341,6 +353,10 @@ AwResult CAWReactorWin32Message::Open() {
     // The loop waits exactly until its next timer; the default 50 us of
     // timer slack would only add to every timer's lateness.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    {
+        CAWMutexGuardT<CAWMutexThread> guard(m_NotifyLock);
+        m_bNotifyOpen = true;
+    }
     SetStartFlag();
     // Events posted before the reactor was open found no loop to wake.
     if (GetPendingEventsCount() > 0) {
@@ -352,11 +368,9 @@ AwResult CAWReactorWin32Message::Open() {
 AwResult CAWReactorWin32Message::Close() {
     {
         CAWMutexGuardT<CAWMutexThread> guard(m_NotifyLock);
-        if (m_nWakeFd >= 0) {
-            ::close(m_nWakeFd);
-            m_nWakeFd = -1;
-        }
+        m_bNotifyOpen = false;
         m_Notifications.clear();
+        m_nNotifications.store(0, std::memory_order_seq_cst);
     }
     m_NotificationsRunning.clear();
     if (m_nEpoll >= 0) {
@@ -367,10 +381,16 @@ AwResult CAWReactorWin32Message::Close() {
 }
 
 void CAWReactorWin32Message::Wake() {
-    CAWMutexGuardT<CAWMutexThread> guard(m_NotifyLock);
-    if (m_nWakeFd >= 0) {
+    int fd;
+    {
+        CAWMutexGuardT<CAWMutexThread> guard(m_NotifyLock);
+        fd = m_nWakeFd;
+    }
+    // Written outside the lock: the loop takes m_NotifyLock as soon as it wakes.  The
+    // descriptor stays open until the destructor.
+    if (fd >= 0) {
         uint64_t one = 1;
-        ssize_t n = ::write(m_nWakeFd, &one, sizeof(one));
+        ssize_t n = ::write(fd, &one, sizeof(one));
         (void)n;  // EAGAIN: the counter is already non-zero, the loop wakes
     }
 }
@@ -379,15 +399,25 @@ AwResult CAWReactorWin32Message::NotifyHandler(IAWEventHandler* aEh, IAWEventHan
     CNotification n;
     n.m_Fd = aEh ? aEh->GetHandle() : AW_INVALID_HANDLE;
     n.m_Mask = aMask;
-    CAWMutexGuardT<CAWMutexThread> guard(m_NotifyLock);
-    if (m_nWakeFd < 0) {
-        return AW_ERROR_UNEXPECTED;
+    bool wasEmpty;
+    int fd;
+    {
+        CAWMutexGuardT<CAWMutexThread> guard(m_NotifyLock);
+        if (!m_bNotifyOpen) {
+            return AW_ERROR_UNEXPECTED;
+        }
+        wasEmpty = m_Notifications.empty();
+        m_Notifications.push_back(n);
+        m_nNotifications.store(m_Notifications.size(), std::memory_order_seq_cst);
+        fd = m_nWakeFd;
     }
-    bool wasEmpty = m_Notifications.empty();
-    m_Notifications.push_back(n);
-    if (wasEmpty) {
+    // A notification behind others rides on the wake-up of the first.  The first needs
+    // one only when the loop is asleep (or about to sleep): an awake loop looks at the
+    // count before it waits again.  The write comes after the lock is released, so that
+    // the woken loop does not block on it at once.
+    if (wasEmpty && m_bSleeping.load(std::memory_order_seq_cst)) {
         uint64_t one = 1;
-        ssize_t w = ::write(m_nWakeFd, &one, sizeof(one));
+        ssize_t w = ::write(fd, &one, sizeof(one));
         (void)w;
     }
     return AW_OK;
@@ -403,6 +433,7 @@ void CAWReactorWin32Message::ProcessNotifications() {
     {
         CAWMutexGuardT<CAWMutexThread> guard(m_NotifyLock);
         m_NotificationsRunning.swap(m_Notifications);
+        m_nNotifications.store(0, std::memory_order_seq_cst);
     }
     while (!m_NotificationsRunning.empty()) {
         CNotification n = m_NotificationsRunning.front();
@@ -429,6 +460,14 @@ void CAWReactorWin32Message::WaitAndDispatch(const CAWTimeValue& aTimeLeft) {
         ts.tv_nsec = usec * 1000L;
         timeout = &ts;
     }
+    // From here on a notifier writes the wake-up; one that came before is seen in the
+    // count, and then the wait only collects input that is ready already.
+    m_bSleeping.store(true, std::memory_order_seq_cst);
+    if (m_nNotifications.load(std::memory_order_seq_cst) != 0) {
+        ts.tv_sec = 0;
+        ts.tv_nsec = 0;
+        timeout = &ts;
+    }
     int n = ::epoll_pwait2(m_nEpoll, events, kMaxEpollEvents, timeout, nullptr);
     if (n < 0 && errno == ENOSYS) {
         // Kernels before 5.11: millisecond waits, rounded up so that a
@@ -441,21 +480,19 @@ void CAWReactorWin32Message::WaitAndDispatch(const CAWTimeValue& aTimeLeft) {
         }
         n = ::epoll_wait(m_nEpoll, events, kMaxEpollEvents, ms);
     }
-    if (n <= 0) {
-        return;  // time-out, or a signal interrupted the wait
-    }
-    bool woken = false;
+    m_bSleeping.store(false, std::memory_order_relaxed);
     for (int i = 0; i < n && m_nEpoll >= 0; ++i) {
         if (events[i].data.u64 == kWakeData) {
             uint64_t count;
             ssize_t r = ::read(m_nWakeFd, &count, sizeof(count));
             (void)r;
-            woken = true;
             continue;
         }
         ProcessSocketEvent(events[i].data.u64, events[i].events);
     }
-    if (woken && m_nEpoll >= 0) {
+    // Also after a time-out or a signal: notifications made while the loop was awake
+    // came without a wake-up.
+    if (m_nEpoll >= 0 && m_nNotifications.load(std::memory_order_seq_cst) != 0) {
         ProcessNotifications();
     }
 }

@@ -4,6 +4,7 @@
 // loop on the thread that opened it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -201,6 +202,9 @@ protected:
     void Wake();
 
     int m_nEpoll;
+    // Made by the first Open and closed only by the destructor, so that a notifying
+    // thread may write to it after releasing m_NotifyLock without meeting a closed (or
+    // reused) descriptor; m_bNotifyOpen tells whether the loop takes notifications.
     int m_nWakeFd;
 
     struct CNotification {
@@ -208,8 +212,16 @@ protected:
         IAWEventHandler::MASK m_Mask;
     };
     CAWMutexThread m_NotifyLock;
+    bool m_bNotifyOpen;
     std::deque<CNotification> m_Notifications;
     std::deque<CNotification> m_NotificationsRunning;
+    // The length of m_Notifications, stored under m_NotifyLock, read by the loop without it.
+    std::atomic<size_t> m_nNotifications;
+    // True while the loop is in (or about to enter) its epoll wait: only then does a
+    // notification need the wake-up write.  The loop sets it before looking at
+    // m_nNotifications one last time and a notifier reads it after storing that count,
+    // both sequentially consistent, so one of the two always sees the other.
+    std::atomic<bool> m_bSleeping;
 };
 
 // The socket reactor of network and reactor threads.  Level-triggered epoll:

@@ -234,6 +234,59 @@ TEST(EventThread, PulseReleasesOnlyCurrentWaiters) {
     }
 }
 
+// Two threads hand the turn back and forth through two automatic-reset events; a
+// signal lost between a waiter's look at the state and its sleep shows as a time-out.
+// Then a signal racing a waiter's time-out: either the waiter takes it or the event is
+// left set, never neither.
+TEST(EventThread, SignalsAreNeitherLostNorDoubled) {
+    CAWEventThread ping;
+    CAWEventThread pong;
+    const int kTurns = 20000;
+    std::atomic<int> failures{0};
+    std::thread other([&] {
+        CAWTimeValue limit(10);
+        for (int i = 0; i < kTurns; ++i) {
+            if (ping.Wait(&limit) != AW_OK) {
+                ++failures;
+                return;
+            }
+            pong.Signal();
+        }
+    });
+    CAWTimeValue limit(10);
+    for (int i = 0; i < kTurns && failures == 0; ++i) {
+        ping.Signal();
+        if (pong.Wait(&limit) != AW_OK) {
+            ++failures;
+        }
+    }
+    other.join();
+    EXPECT_EQ(failures.load(), 0);
+    CAWTimeValue zero;
+    EXPECT_EQ(ping.Wait(&zero), AW_ERROR_TIMEOUT);
+    EXPECT_EQ(pong.Wait(&zero), AW_ERROR_TIMEOUT);
+
+    int lost = 0;
+    int taken = 0;
+    for (int i = 0; i < 300; ++i) {
+        CAWEventThread ev;
+        AwResult waited = AW_ERROR_FAILURE;
+        std::thread waiter([&] {
+            CAWTimeValue tiny(0, 1000);
+            waited = ev.Wait(&tiny);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 3 == 0 ? 0 : 900 + i % 200));
+        ev.Signal();
+        waiter.join();
+        const AwResult left = ev.Wait(&zero);
+        taken += waited == AW_OK;
+        // Exactly one of the two took the signal.
+        lost += (waited == AW_OK) == (left == AW_OK);
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_GT(taken, 0);
+}
+
 TEST(Semaphore, CountsAndTimesOut) {
     CAWSemaphore sem(2, nullptr, 3);
     EXPECT_EQ(sem.Lock(), AW_OK);

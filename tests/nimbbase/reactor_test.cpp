@@ -533,3 +533,75 @@ TEST(Reactor, SendQueuedWhenTheLoopStopsReleasesItsSender) {
     EXPECT_EQ(AW_ERROR_NOT_INITIALIZED, r->SendEvent(new CFnEvent([] { return AW_OK; })));
     delete mgr;
 }
+
+// Senders and posters on several threads race the loop as it goes to sleep and wakes:
+// the wake-up is written only for a loop that sleeps, so a notification made while it
+// was awake must still be seen before it waits.  A lost wake-up leaves a sender blocked,
+// which the time limit shows.  Idle again, the loop sleeps rather than polls.
+TEST_F(ReactorThreadTest, RacingSendsAndPostsLoseNoWakeUpAndTheIdleLoopSleeps) {
+    const int kThreads = 3;
+    const int kRounds = 4000;
+    std::atomic<int> fired{0};
+    std::atomic<int> done{0};
+    std::atomic<int> badResults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (m_pReactor->PostEvent(new CFnEvent([&] { return ++fired, AW_OK; })) != AW_OK) {
+                    ++badResults;
+                }
+                if (m_pReactor->SendEvent(new CFnEvent([&] { return ++fired, 7; })) != 7) {
+                    ++badResults;
+                }
+                // Now and then the loop is given time to fall asleep.
+                if ((i + t) % 64 == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+            ++done;
+        });
+    }
+    const bool finished = WaitFor([&] { return done.load() == kThreads; }, 60000);
+    EXPECT_TRUE(finished) << "a sender was never released";
+    if (!finished) {
+        // Unblock the stalled senders (released with 10009) so the threads can be joined.
+        m_pReactor->StopEventLoop();
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(0, badResults.load());
+    EXPECT_EQ(AW_OK, Run([] { return AW_OK; }));
+    EXPECT_EQ(2 * kThreads * kRounds, fired.load());
+
+    const double before = ReactorCpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(ReactorCpuMs() - before, 30.0);
+}
+
+// Closed, a reactor takes no notifications; opened again, it is woken by posts from
+// other threads as before.
+TEST(Reactor, ReopenedLoopIsWokenByPostsFromOtherThreads) {
+    CAWReactorWin32Message r;
+    ASSERT_EQ(AW_OK, r.Open());
+    ASSERT_EQ(AW_OK, r.Close());
+    EXPECT_EQ(AW_ERROR_UNEXPECTED, r.NotifyHandler(nullptr, IAWEventHandler::EVENTQUEUE_MASK));
+    std::atomic<bool> opened{false};
+    std::thread loop([&] {
+        r.Open();
+        opened = true;
+        r.RunEventLoop();
+    });
+    ASSERT_TRUE(WaitFor([&] { return opened.load(); }));
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(AW_OK, r.SendEvent(new CFnEvent([&] { return ++ran, AW_OK; })));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    EXPECT_EQ(50, ran.load());
+    r.StopEventLoop();
+    loop.join();
+    r.Close();
+}
