@@ -1,7 +1,10 @@
 // Event queue throughput and synchronous round trips, each against its Boost.Asio or
 // standard-library reference in the same run; the ratios are printed at the end.
 //   post-and-run: N events posted by 1 or 4 producer threads, run by one owner thread;
-//   send-and-wait: one sender, one owner thread, SendEvent against asio::post + promise.
+//   send-and-wait: one sender, one owner thread, SendEvent against asio::post + promise,
+//   to a task thread's condition-variable queue and to a reactor thread's epoll loop
+//   (the way an engine thread is reached).  The reactor is made by the library's
+//   factory, so this case also runs against an older build of the library.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "nimbbase/AWEventQueue.h"
+#include "nimbbase/AWReactor.h"
+#include "nimbbase/AWThreadManager.h"
 
 namespace {
 
@@ -71,6 +76,32 @@ public:
 
 private:
     std::atomic<bool> m_bStop{false};
+    std::thread m_Thread;
+};
+
+// A network reactor running its loop on a thread of its own, like a reactor thread.
+class ReactorOwner {
+public:
+    ReactorOwner() : m_pReactor(CAWThreadManager::CreateNetworkReactor()) {
+        std::atomic<bool> started{false};
+        m_Thread = std::thread([this, &started] {
+            m_pReactor->Open();
+            started = true;
+            m_pReactor->RunEventLoop();
+            m_pReactor->Close();
+        });
+        while (!started) {
+            std::this_thread::yield();
+        }
+    }
+    ~ReactorOwner() {
+        m_pReactor->StopEventLoop();
+        m_Thread.join();
+        delete m_pReactor;
+    }
+    IAWReactor* m_pReactor;
+
+private:
     std::thread m_Thread;
 };
 
@@ -167,6 +198,22 @@ void BM_SendAndWait_EventQueue(benchmark::State& state) {
     Record("send/ours", items, seconds);
 }
 
+void BM_SendAndWait_Reactor(benchmark::State& state) {
+    ReactorOwner owner;
+    std::atomic<long> counter{0};
+    double seconds = 0, items = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRoundTrips; ++i) {
+            owner.m_pReactor->SendEvent(new CountEvent(&counter));
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        items += kRoundTrips;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(items));
+    Record("send/reactor", items, seconds);
+}
+
 void BM_SendAndWait_PromiseFuture(benchmark::State& state) {
     AsioOwner owner;
     std::atomic<long> counter{0};
@@ -192,6 +239,7 @@ void BM_SendAndWait_PromiseFuture(benchmark::State& state) {
 BENCHMARK(BM_PostAndRun_EventQueue)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostAndRun_AsioPost)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendAndWait_EventQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendAndWait_Reactor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendAndWait_PromiseFuture)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void PrintRatio(const char* aLabel, const std::string& aOurs, const std::string& aRef) {
@@ -217,5 +265,6 @@ int main(int argc, char** argv) {
     PrintRatio("post-and-run, 1 producer vs asio", "post/1/ours", "post/1/asio");
     PrintRatio("post-and-run, 4 producers vs asio", "post/4/ours", "post/4/asio");
     PrintRatio("send-and-wait vs promise/future", "send/ours", "send/promise");
+    PrintRatio("reactor send-and-wait vs promise", "send/reactor", "send/promise");
     return 0;
 }

@@ -16,6 +16,8 @@ namespace {
 // with a generation that is never 0xFFFFFFFF.
 const uint64_t kWakeData = ~static_cast<uint64_t>(0);
 const int kMaxEpollEvents = 256;
+// The wake-up counter is read back once per this many reported wake-ups (a mask).
+const uint32_t kWakeUpsPerDrain = 0xFFFF;
 
 uint64_t PackData(AW_HANDLE aFd, uint32_t aGeneration) {
     return (static_cast<uint64_t>(aGeneration) << 32) | static_cast<uint32_t>(aFd);
@@ -342,9 +344,12 @@ AwResult CAWReactorWin32Message::Open() {
     uint64_t stale = 0;
     ssize_t drained = ::read(wakeFd, &stale, sizeof(stale));
     (void)drained;
+    // Edge-triggered: every write is reported once, so the loop need not read the
+    // counter back after each wake-up (one system call less per wake-up); it drains the
+    // counter only now and then, long before it could fill.
     epoll_event ev;
     std::memset(&ev, 0, sizeof(ev));
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = kWakeData;
     if (::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, wakeFd, &ev) != 0) {
         Close();
@@ -391,7 +396,7 @@ void CAWReactorWin32Message::Wake() {
     if (fd >= 0) {
         uint64_t one = 1;
         ssize_t n = ::write(fd, &one, sizeof(one));
-        (void)n;  // EAGAIN: the counter is already non-zero, the loop wakes
+        (void)n;
     }
 }
 
@@ -483,9 +488,13 @@ void CAWReactorWin32Message::WaitAndDispatch(const CAWTimeValue& aTimeLeft) {
     m_bSleeping.store(false, std::memory_order_relaxed);
     for (int i = 0; i < n && m_nEpoll >= 0; ++i) {
         if (events[i].data.u64 == kWakeData) {
-            uint64_t count;
-            ssize_t r = ::read(m_nWakeFd, &count, sizeof(count));
-            (void)r;
+            // Counted per loop thread: a thread runs one loop at a time.
+            thread_local uint32_t t_nWakeUps = 0;
+            if ((++t_nWakeUps & kWakeUpsPerDrain) == 0) {
+                uint64_t count;
+                ssize_t r = ::read(m_nWakeFd, &count, sizeof(count));
+                (void)r;
+            }
             continue;
         }
         ProcessSocketEvent(events[i].data.u64, events[i].events);
