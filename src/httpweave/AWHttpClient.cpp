@@ -516,7 +516,7 @@ private:
             s = m_State;
         }
         if (s == WS_OPEN) {
-            this->WsWrite();
+            this->WsOwnerClose();
         } else if (s != WS_OPENING) {
             CloseSocket();
         }
@@ -556,6 +556,7 @@ private:
             NotifyDisconnect(AW_ERROR_FAILURE);
             return;
         }
+        this->WsOpened();
         if (!ownerClosed) {
             this->NotifyWsOpen();
         }

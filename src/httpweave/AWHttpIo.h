@@ -44,8 +44,9 @@ constexpr size_t kClientReadBuffer = 2 * kClientHeaderLimit;
 // Bytes of WebSocket messages waiting to be written, or received and waiting
 // for their callback, per connection.
 constexpr size_t kWsQueueLimit = 16 * 1024 * 1024;
-// How long a WebSocket that its owner closed waits for the peer's close
-// frame.
+// How long a WebSocket's close may take, whichever side began it (the peer's
+// answer, the end of the TCP connection, data queued before the close frame):
+// then its socket is closed.
 constexpr std::chrono::seconds kWsOwnerCloseTimeout{3};
 
 // An io_context whose services can be shut down (its queued handlers

@@ -278,9 +278,71 @@ private:
 template <class Stream>
 constexpr bool kIsTls = !std::is_same<Stream, beast::tcp_stream>::value;
 
+// A server connection's stream once it is a WebSocket: the bytes that were
+// read past the upgrade request come first, then the connection's own.
+template <class Stream>
+class CAWReadAhead {
+public:
+    using next_layer_type = Stream;
+    using executor_type = typename Stream::executor_type;
+
+    CAWReadAhead(Stream&& aStream, std::string aAhead)
+        : m_Next(std::move(aStream)), m_strAhead(std::move(aAhead)) {}
+
+    Stream& next_layer() { return m_Next; }
+    const Stream& next_layer() const { return m_Next; }
+    executor_type get_executor() { return m_Next.get_executor(); }
+
+    template <class MutableBuffers, class ReadHandler>
+    BOOST_ASIO_INITFN_RESULT_TYPE(ReadHandler, void(beast::error_code, std::size_t))
+    async_read_some(const MutableBuffers& aBuffers, ReadHandler&& aHandler) {
+        if (m_nTaken == m_strAhead.size() || net::buffer_size(aBuffers) == 0) {
+            return m_Next.async_read_some(aBuffers, std::forward<ReadHandler>(aHandler));
+        }
+        size_t n = net::buffer_copy(aBuffers, net::buffer(m_strAhead) + m_nTaken);
+        m_nTaken += n;
+        if (m_nTaken == m_strAhead.size()) {
+            std::string().swap(m_strAhead);
+            m_nTaken = 0;
+        }
+        // Completes as a read would: never inside the call.
+        return net::async_initiate<ReadHandler, void(beast::error_code, std::size_t)>(
+            [](auto aHandler, executor_type aEx, size_t aN) {
+                net::post(aEx,
+                          beast::bind_front_handler(std::move(aHandler), beast::error_code{}, aN));
+            },
+            aHandler, m_Next.get_executor(), n);
+    }
+
+    template <class ConstBuffers, class WriteHandler>
+    BOOST_ASIO_INITFN_RESULT_TYPE(WriteHandler, void(beast::error_code, std::size_t))
+    async_write_some(const ConstBuffers& aBuffers, WriteHandler&& aHandler) {
+        return m_Next.async_write_some(aBuffers, std::forward<WriteHandler>(aHandler));
+    }
+
+private:
+    Stream m_Next;
+    std::string m_strAhead;
+    size_t m_nTaken = 0;
+};
+
+// The WebSocket's close ends the connection as it would without the bytes
+// read ahead.
+template <class Stream, class TeardownHandler>
+void async_teardown(beast::role_type aRole, CAWReadAhead<Stream>& aStream,
+                    TeardownHandler&& aHandler) {
+    using beast::websocket::async_teardown;
+    async_teardown(aRole, aStream.next_layer(), std::forward<TeardownHandler>(aHandler));
+}
+template <class Stream>
+void teardown(beast::role_type aRole, CAWReadAhead<Stream>& aStream, beast::error_code& aEc) {
+    using beast::websocket::teardown;
+    teardown(aRole, aStream.next_layer(), aEc);
+}
+
 template <class Stream>
 class CAWHttpServerConnT : public CAWHttpServerConnBase,
-                           public CAWWebSocketT<CAWHttpServerConnT<Stream>, Stream> {
+                           public CAWWebSocketT<CAWHttpServerConnT<Stream>, CAWReadAhead<Stream>> {
 public:
     CAWHttpServerConnT(Stream&& aStream, std::shared_ptr<CAWHttpListener> aListener,
                        const tcp::endpoint& aLocal, const tcp::endpoint& aPeer)
@@ -307,7 +369,7 @@ public:
     AwResult SendWebSocketData(CAWMessageBlock& aData) override { return this->WsSend(aData); }
 
 private:
-    friend class CAWWebSocketT<CAWHttpServerConnT, Stream>;
+    friend class CAWWebSocketT<CAWHttpServerConnT, CAWReadAhead<Stream>>;
 
     std::shared_ptr<CAWHttpServerConnT> Me() {
         return std::static_pointer_cast<CAWHttpServerConnT>(shared_from_this());
@@ -498,7 +560,7 @@ private:
         if (s == DELIVERED || s == READING) {
             CloseSocket(false);
         } else if (s == WS_OPEN) {
-            this->WsWrite();
+            this->WsOwnerClose();
         }
         // RESPONDING closes once written; WS_OPENING closes when the
         // handshake ends.
@@ -507,7 +569,11 @@ private:
     void DoUpgrade() override {
         m_RespTimer.cancel();
         beast::get_lowest_layer(m_Stream).expires_never();
-        this->m_Ws.emplace(std::move(m_Stream));
+        // What the client sent behind its request without waiting for the
+        // 101 (its first frames) is already in m_Buffer: the WebSocket reads
+        // it before the socket.
+        this->m_Ws.emplace(std::move(m_Stream), beast::buffers_to_string(m_Buffer.data()));
+        m_Buffer.consume(m_Buffer.size());
         this->m_Ws->set_option(
             websocket::stream_base::timeout::suggested(beast::role_type::server));
         this->m_Ws->read_message_max(kBodyLimit);
@@ -526,6 +592,7 @@ private:
             m_State = WS_OPEN;
             ownerClosed = m_bOwnerClosed;
         }
+        this->WsOpened();
         if (!ownerClosed) {
             this->NotifyWsOpen();
         }

@@ -118,6 +118,7 @@ protected:
             });
         } else if (close) {
             m_bWsClosing = true;
+            WsArmCloseTimer();
             // The owner is done with the connection (its server destroyed,
             // its client disconnected): a peer that never answers the close
             // frame gets a short wait, not the handshake's 30 s, before the
@@ -134,10 +135,50 @@ protected:
         PostToWsSink([](IAWWebSocketSink* aSink) { aSink->OnWebSocketOpen(); });
     }
 
+    // Once the WebSocket is open: a close frame from the peer starts the
+    // close timer as well, so that a peer that answers the close but never
+    // ends the TCP connection is not waited for.
+    void WsOpened() {
+        m_Ws->control_callback([this](websocket::frame_type aKind, beast::string_view) {
+            if (aKind == websocket::frame_type::close) {
+                WsArmCloseTimer();
+            }
+        });
+    }
+
+    // The owner closed the open WebSocket: what is queued is written, then
+    // the close frame; all of it within kWsOwnerCloseTimeout, also when the
+    // peer reads nothing and a write never completes.
+    void WsOwnerClose() {
+        WsArmCloseTimer();
+        WsWrite();
+    }
+
     std::optional<websocket::stream<Stream>> m_Ws;
 
 private:
     Conn& C() { return static_cast<Conn&>(*this); }
+
+    // A close handshake under way (begun by either side) ends the socket
+    // after kWsOwnerCloseTimeout at the latest: Beast bounds neither the
+    // wait for the peer's end of the TCP connection after a close it
+    // answered, nor a close queued behind a write that the peer never reads.
+    // Closing the socket ends the pending read, which reports the end.
+    void WsArmCloseTimer() {
+        if (m_WsCloseTimer || C().m_bSocketClosed) {
+            return;
+        }
+        m_WsCloseTimer.emplace(m_Ws->get_executor());
+        m_WsCloseTimer->expires_after(kWsOwnerCloseTimeout);
+        auto self = C().Me();
+        m_WsCloseTimer->async_wait([self, this](beast::error_code ec) {
+            if (ec) {
+                return;
+            }
+            beast::error_code ignored;
+            beast::get_lowest_layer(*m_Ws).socket().close(ignored);
+        });
+    }
 
     // Runs aCall with the WebSocket sink on the callback strand, unless the
     // owner has closed the connection by then.
@@ -167,6 +208,9 @@ private:
                 C().m_State = Conn::CLOSED;
             }
             C().m_bSocketClosed = true;
+            if (m_WsCloseTimer) {
+                m_WsCloseTimer->cancel();
+            }
             if (!ownerClosed) {
                 PostToWsSink([](IAWWebSocketSink* aSink) { aSink->OnWebSocketClose(); });
             }
@@ -227,6 +271,7 @@ private:
     }
 
     beast::flat_buffer m_WsBuffer;
+    std::optional<net::steady_timer> m_WsCloseTimer;
     bool m_bWsWriting = false;
     bool m_bWsClosing = false;
     // Guarded by Conn's m_Lock.

@@ -206,6 +206,14 @@ public:
     }
     ~CRawSocket() { Close(); }
     bool Ok() const { return m_nFd >= 0; }
+    unsigned short LocalPort() const {
+        sockaddr_in sa{};
+        socklen_t len = sizeof(sa);
+        if (m_nFd < 0 || getsockname(m_nFd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+            return 0;
+        }
+        return ntohs(sa.sin_port);
+    }
     void Close() {
         if (m_nFd >= 0) {
             close(m_nFd);
@@ -256,6 +264,25 @@ public:
 private:
     int m_nFd = -1;
 };
+
+// True while this process has a TCP socket from local port aLocal to peer
+// port aPeer on 127.0.0.1 (a connection the HTTP layer has not closed yet).
+inline bool HasConnection(unsigned short aLocal, unsigned short aPeer) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t l1 = sizeof(local);
+        socklen_t l2 = sizeof(peer);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) == 0 &&
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == aLocal &&
+            ntohs(peer.sin_port) == aPeer) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // A CA, and a server key and certificate signed by it for the given
 // subjectAltName ("DNS:localhost,IP:127.0.0.1").  Files: <name>.key,

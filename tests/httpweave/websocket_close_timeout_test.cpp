@@ -1,8 +1,12 @@
-// A WebSocket that its owner closes (a server destroyed, a client
-// disconnected) ends soon even when the peer never answers the close frame:
-// the connection must not stay up for the long handshake timeout.
+// A WebSocket's close ends its connection soon, whichever side begins it and
+// however the peer behaves: a peer that never answers the close frame, one
+// that answers but keeps its end of the TCP connection open, one that reads
+// nothing at all.  The connection must not stay up for the long handshake or
+// idle timeout.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -88,6 +92,7 @@ class CWsClientSink : public IAWChannelSink, public IAWWebSocketSink {
 public:
     std::atomic<int> m_nConnect{-1};
     std::atomic<int> m_nOpen{0};
+    std::atomic<int> m_nClose{0};
     void OnConnect(AwResult aReason, IAWHttpClientChannel* aChannel) override {
         m_nConnect = aReason;
         if (aReason == AW_OK) {
@@ -99,7 +104,7 @@ public:
     void OnDisconnect(long, IAWTransport*) override {}
     void OnWebSocketOpen() override { ++m_nOpen; }
     void OnWebSocketData(CAWMessageBlock&) override {}
-    void OnWebSocketClose() override {}
+    void OnWebSocketClose() override { ++m_nClose; }
 };
 
 TEST(HttpWebSocketCloseTimeout, ClientConnectionEndsWhenTheServerNeverAnswersTheClose) {
@@ -122,6 +127,183 @@ TEST(HttpWebSocketCloseTimeout, ClientConnectionEndsWhenTheServerNeverAnswersThe
     ASSERT_TRUE(peer.ReadLine(line, 40000));
     // A masked close frame came first, then the end of the stream.
     EXPECT_EQ(line, "eof 88");
+    EXPECT_LT(MsSince(start), kEndsWithinMs);
+    channel = nullptr;
+}
+
+// A peer that answers the close frame but keeps the TCP connection: the side
+// that answered waits only the close timeout for its end, then closes.
+
+const char kUpgradeRequest[] =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    "Sec-WebSocket-Version: 13\r\n\r\n";
+
+TEST(HttpWebSocketCloseTimeout, ServerAnswersTheClientsCloseAndEndsThoughTheClientStays) {
+    CTestServer srv;
+    srv.m_OnRequest = [](CConn& c, const std::string&) {
+        EXPECT_EQ(c.m_Channel->UpgradeWebSocket(&c), AW_OK);
+    };
+    unsigned short port = srv.Start();
+    ASSERT_NE(port, 0);
+    CRawSocket raw(port);
+    ASSERT_TRUE(raw.Ok());
+    ASSERT_TRUE(raw.Send(kUpgradeRequest));
+    std::string head = raw.ReadAll(2000);
+    ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    auto conns = srv.Conns();
+    ASSERT_EQ(conns.size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return conns[0]->m_nWsOpen.load() == 1; }));
+
+    // A masked close frame with code 1000; the socket stays open.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(raw.Send(std::string("\x88\x82\x01\x02\x03\x04", 6) +
+                         static_cast<char>(0x03 ^ 0x01) + static_cast<char>(0xe8 ^ 0x02)));
+    EXPECT_TRUE(WaitFor([&] { return conns[0]->m_nDisconnects.load() == 1; }, 40000));
+    EXPECT_LT(MsSince(start), kEndsWithinMs);
+    EXPECT_EQ(conns[0]->m_nWsClose.load(), 1);
+    // The close was answered before the server let go.
+    std::string rest = raw.ReadAll(2000);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(static_cast<unsigned char>(rest[0]), 0x88u);
+}
+
+const char* kClosingServer = R"(import base64, hashlib, socket, sys, time
+srv = socket.socket()
+srv.bind(('127.0.0.1', 0))
+srv.listen(1)
+print(srv.getsockname()[1], flush=True)
+c, _ = srv.accept()
+req = b''
+while b'\r\n\r\n' not in req:
+    d = c.recv(4096)
+    if not d:
+        sys.exit(1)
+    req += d
+key = [l.split(b':', 1)[1].strip() for l in req.split(b'\r\n')
+       if l.lower().startswith(b'sec-websocket-key:')][0]
+acc = base64.b64encode(hashlib.sha1(key + b'258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest())
+c.sendall(b'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n'
+          b'Connection: Upgrade\r\nSec-WebSocket-Accept: ' + acc + b'\r\n\r\n')
+time.sleep(0.5)
+c.sendall(b'\x88\x02\x03\xe8')
+print('closing', flush=True)
+# Reads the answer and whatever follows; never closes its end.
+first = b''
+while True:
+    d = c.recv(4096)
+    if not d:
+        break
+    first = first or d
+print('eof', first[:1].hex(), flush=True)
+time.sleep(60)
+)";
+
+TEST(HttpWebSocketCloseTimeout, ClientAnswersTheServersCloseAndEndsThoughTheServerStays) {
+    CTempDir dir;
+    CChild peer({"/usr/bin/python3", dir.Write("closing.py", kClosingServer)});
+    std::string line;
+    ASSERT_TRUE(peer.ReadLine(line, 15000));
+    const std::string url = "ws://127.0.0.1:" + line + "/ws";
+
+    CWsClientSink sink;
+    CAWAutoPtr<IAWHttpClientChannel> channel;
+    ASSERT_EQ(IAWHttpManager::Instance()->CreateHttpClient(channel, url.c_str()), AW_OK);
+    ASSERT_EQ(channel->AsyncOpen(&sink), AW_OK);
+    ASSERT_TRUE(peer.ReadLine(line, 10000));
+    ASSERT_EQ(line, "closing");
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.ReadLine(line, 40000));
+    // The client answered with its (masked) close frame, then ended the
+    // connection itself.
+    EXPECT_EQ(line, "eof 88");
+    EXPECT_LT(MsSince(start), kEndsWithinMs);
+    EXPECT_TRUE(WaitFor([&] { return sink.m_nClose.load() == 1; }));
+    channel->Disconnect(AW_OK);
+    channel = nullptr;
+}
+
+// The owner closes while the peer reads nothing at all, so that the queued
+// messages can never be written: the connection still ends within the close
+// timeout, not at the idle timeout (or never, for a client).
+
+// Queues messages until the layer holds as many as it takes.
+void FillQueue(const std::function<AwResult(CAWMessageBlock&)>& aSend) {
+    const std::string chunk(1024 * 1024, 'q');
+    for (int i = 0; i < 32; ++i) {
+        CAWMessageBlock mb(chunk.size(), chunk.data(), 0, chunk.size());
+        if (aSend(mb) != AW_OK) {
+            return;
+        }
+    }
+}
+
+TEST(HttpWebSocketCloseTimeout, ServerConnectionEndsWhenTheClientReadsNothing) {
+    CTestServer srv;
+    srv.m_OnRequest = [](CConn& c, const std::string&) {
+        EXPECT_EQ(c.m_Channel->UpgradeWebSocket(&c), AW_OK);
+    };
+    unsigned short port = srv.Start();
+    ASSERT_NE(port, 0);
+    CRawSocket raw(port);
+    ASSERT_TRUE(raw.Ok());
+    ASSERT_TRUE(raw.Send(kUpgradeRequest));
+    auto conns = srv.Conns();
+    ASSERT_TRUE(WaitFor([&] {
+        conns = srv.Conns();
+        return conns.size() == 1 && conns[0]->m_nWsOpen.load() == 1;
+    }));
+    FillQueue([&](CAWMessageBlock& aMb) { return conns[0]->m_Channel->SendWebSocketData(aMb); });
+    ASSERT_TRUE(HasConnection(port, raw.LocalPort()));
+
+    auto start = std::chrono::steady_clock::now();
+    conns[0]->m_Channel->Disconnect(AW_OK);
+    EXPECT_TRUE(WaitFor([&] { return !HasConnection(port, raw.LocalPort()); }, 40000));
+    EXPECT_LT(MsSince(start), kEndsWithinMs);
+}
+
+const char* kDeafServer = R"(import base64, hashlib, socket, sys, time
+srv = socket.socket()
+srv.bind(('127.0.0.1', 0))
+srv.listen(1)
+print(srv.getsockname()[1], flush=True)
+c, _ = srv.accept()
+req = b''
+while b'\r\n\r\n' not in req:
+    d = c.recv(4096)
+    if not d:
+        sys.exit(1)
+    req += d
+key = [l.split(b':', 1)[1].strip() for l in req.split(b'\r\n')
+       if l.lower().startswith(b'sec-websocket-key:')][0]
+acc = base64.b64encode(hashlib.sha1(key + b'258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest())
+c.sendall(b'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n'
+          b'Connection: Upgrade\r\nSec-WebSocket-Accept: ' + acc + b'\r\n\r\n')
+# Never reads again.
+time.sleep(120)
+)";
+
+TEST(HttpWebSocketCloseTimeout, ClientConnectionEndsWhenTheServerReadsNothing) {
+    CTempDir dir;
+    CChild peer({"/usr/bin/python3", dir.Write("deaf.py", kDeafServer)});
+    std::string line;
+    ASSERT_TRUE(peer.ReadLine(line, 15000));
+    const unsigned short port = static_cast<unsigned short>(std::atoi(line.c_str()));
+    const std::string url = "ws://127.0.0.1:" + line + "/ws";
+
+    CWsClientSink sink;
+    CAWAutoPtr<IAWHttpClientChannel> channel;
+    ASSERT_EQ(IAWHttpManager::Instance()->CreateHttpClient(channel, url.c_str()), AW_OK);
+    ASSERT_EQ(channel->AsyncOpen(&sink), AW_OK);
+    ASSERT_TRUE(WaitFor([&] { return sink.m_nOpen.load() == 1; }));
+    CAWInetAddr local;
+    ASSERT_EQ(channel->GetOption(AW_OPT_TRANSPORT_LOCAL_ADDR, &local), AW_OK);
+    FillQueue([&](CAWMessageBlock& aMb) { return channel->SendWebSocketData(aMb); });
+    ASSERT_TRUE(HasConnection(local.GetPort(), port));
+
+    auto start = std::chrono::steady_clock::now();
+    channel->Disconnect(AW_OK);
+    EXPECT_TRUE(WaitFor([&] { return !HasConnection(local.GetPort(), port); }, 40000));
     EXPECT_LT(MsSince(start), kEndsWithinMs);
     channel = nullptr;
 }

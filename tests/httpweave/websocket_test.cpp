@@ -119,6 +119,87 @@ asyncio.run(main())
     EXPECT_EQ(conns[0]->m_nDisconnects.load(), 0);
 }
 
+// A client's masked text frame.
+std::string MaskedText(const std::string& aText) {
+    std::string f = "\x81";
+    if (aText.size() < 126) {
+        f += static_cast<char>(0x80 | aText.size());
+    } else {
+        f += static_cast<char>(0x80 | 126);
+        f += static_cast<char>(aText.size() >> 8);
+        f += static_cast<char>(aText.size() & 0xff);
+    }
+    const char key[4] = {0x1b, 0x2c, 0x3d, 0x4e};
+    f.append(key, 4);
+    for (size_t i = 0; i < aText.size(); ++i) {
+        f += static_cast<char>(aText[i] ^ key[i % 4]);
+    }
+    return f;
+}
+
+// The server's (unmasked) text frame.
+std::string ServerText(const std::string& aText) {
+    std::string f = "\x81";
+    if (aText.size() < 126) {
+        f += static_cast<char>(aText.size());
+    } else {
+        f += static_cast<char>(126);
+        f += static_cast<char>(aText.size() >> 8);
+        f += static_cast<char>(aText.size() & 0xff);
+    }
+    return f + aText;
+}
+
+const char kUpgrade[] =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    "Sec-WebSocket-Version: 13\r\n";
+
+// Frames that a client sends in the same write as its upgrade request,
+// before the 101 arrives, are the WebSocket's first messages.
+TEST(HttpWebSocket, FramesSentBehindTheUpgradeRequestReachTheWebSocket) {
+    struct Case {
+        const char* what;
+        std::string extraHeaders;
+        std::vector<std::string> messages;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 80; ++i) {
+        many.push_back(std::string(100, static_cast<char>('a' + i % 26)));
+    }
+    const std::vector<Case> cases = {
+        {"one frame", "", {"hello"}},
+        {"two frames", "", {"one", "two \xe2\x9c\x93"}},
+        {"a frame with a 16-bit length", "", {std::string(700, 'x')}},
+        {"many frames behind a long request header", "Cookie: " + std::string(7000, 'c') + "\r\n",
+         many},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTestServer srv;
+        UpgradeAll(srv);
+        unsigned short port = srv.Start();
+        ASSERT_NE(port, 0);
+        CRawSocket raw(port);
+        ASSERT_TRUE(raw.Ok());
+        std::string burst = kUpgrade + c.extraHeaders + "\r\n";
+        std::string expected;
+        for (const auto& m : c.messages) {
+            burst += MaskedText(m);
+            expected += ServerText(m);
+        }
+        ASSERT_TRUE(raw.Send(burst));
+        std::string got;
+        WaitFor([&] {
+            got += raw.ReadAll(50);
+            size_t end = got.find("\r\n\r\n");
+            return end != std::string::npos && got.size() >= end + 4 + expected.size();
+        });
+        ASSERT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+        EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), expected);
+    }
+}
+
 TEST(HttpWebSocket, UpgradeOfAPlainRequestIsRefused) {
     CTestServer srv;
     std::atomic<AwResult> upgrade{AW_OK};
