@@ -2,20 +2,13 @@
 // http.server with Basic authorization and receives the response event with
 // the status and the body; a page's WebSocket client talks JSON with a Python
 // websockets server until the server closes.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../httpweave/HttpTestSupport.h"
@@ -27,8 +20,9 @@ const std::string& g_root = hosttest::Root().Path();
 
 using hosttest::CPageRun;
 using hosttest::CReportHost;
-using httptest::Accepts;
-using httptest::FreePort;
+using httptest::CChild;
+
+// The helper servers listen on a port of the kernel's choice and print it.
 
 // Answers every GET with the Authorization header it got.
 const char kServer[] = R"(import http.server, sys
@@ -41,9 +35,10 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def log_message(self, *a):
         pass
-http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+s = http.server.HTTPServer(('127.0.0.1', 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
 )";
-
 
 // Answers each JSON message with {"got": message}; "bye" makes it close.
 const char kWsServer[] = R"(import asyncio, json, sys, websockets
@@ -54,7 +49,8 @@ async def serve(ws, path=None):
             return
         await ws.send(json.dumps({'got': json.loads(m)}))
 async def main():
-    async with websockets.serve(serve, '127.0.0.1', int(sys.argv[1])):
+    async with websockets.serve(serve, '127.0.0.1', 0) as server:
+        print(server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
 asyncio.run(main())
 )";
@@ -105,47 +101,51 @@ std::string Page(const std::string& httpUrl, const std::string& wsUrl) {
 )PAGE";
 }
 
-// One page, one engine run: an HTTP request and a WebSocket client at once.
-TEST(PagesHttpClient, APageRequestsOverHttpAndTalksOverAWebSocket) {
-    const unsigned short httpPort = FreePort();
-    const unsigned short wsPort = FreePort();
-    std::ofstream(g_root + "/server.py") << kServer;
-    std::ofstream(g_root + "/wsserver.py") << kWsServer;
-    const std::string pidFile = g_root + "/servers.pid";
-    ASSERT_EQ(0, std::system(("/usr/bin/python3 " + g_root + "/server.py " +
-                              std::to_string(httpPort) + " >/dev/null 2>&1 & echo $! > " +
-                              pidFile + "; /usr/bin/python3 " + g_root + "/wsserver.py " +
-                              std::to_string(wsPort) + " >/dev/null 2>&1 & echo $! >> " + pidFile)
-                                 .c_str()));
-    ASSERT_TRUE(hosttest::WaitUntil([&] { return Accepts(httpPort) && Accepts(wsPort); }));
-    std::vector<pid_t> servers;
-    {
-        std::ifstream pids(pidFile);
-        for (pid_t pid = 0; pids >> pid;) {
-            servers.push_back(pid);
+// The Python servers are children of the test, owned by its fixture: they
+// are stopped and reaped when the test ends, also when an assertion ends it
+// early.
+class PagesHttpClient : public ::testing::Test {
+protected:
+    // Starts a helper server from aScript; its port, or 0 when it did not
+    // report one.
+    unsigned short StartServer(const std::string& aName, const char* aScript) {
+        std::ofstream(g_root + "/" + aName) << aScript;
+        m_servers.push_back(std::make_unique<CChild>(
+            std::vector<std::string>{"/usr/bin/python3", g_root + "/" + aName}));
+        std::string line;
+        if (!m_servers.back()->ReadLine(line, 15000)) {
+            return 0;
         }
+        return static_cast<unsigned short>(std::atoi(line.c_str()));
     }
+    void TearDown() override { m_servers.clear(); }
 
-    {
-        CPageRun run;
-        CReportHost& host = run.Host();
-        ASSERT_EQ(0, run.Start("client.xml",
-                               Page("http://127.0.0.1:" + std::to_string(httpPort) + "/hello",
-                                    "ws://127.0.0.1:" + std::to_string(wsPort) + "/chat")));
-        EXPECT_TRUE(hosttest::WaitUntil([&] { return host.Reports().size() >= 3; }));
-        std::vector<std::string> reports = host.Reports();
-        ASSERT_EQ(3u, reports.size());
-        // The HTTP answer may come before, between or after the WebSocket's.
-        auto http = std::find(reports.begin(), reports.end(),
-                              "200|/hello auth=Basic YWxpY2U6c2VjcmV0");  // alice:secret
-        ASSERT_NE(http, reports.end());
-        reports.erase(http);
-        EXPECT_EQ("{\"got\": {\"n\": 1}}", reports[0]);
-        EXPECT_EQ("down", reports[1]);
-    }
-    for (pid_t pid : servers) {
-        kill(pid, SIGTERM);
-    }
+private:
+    std::vector<std::unique_ptr<CChild>> m_servers;
+};
+
+// One page, one engine run: an HTTP request and a WebSocket client at once.
+TEST_F(PagesHttpClient, APageRequestsOverHttpAndTalksOverAWebSocket) {
+    const unsigned short httpPort = StartServer("server.py", kServer);
+    const unsigned short wsPort = StartServer("wsserver.py", kWsServer);
+    ASSERT_NE(0, httpPort);
+    ASSERT_NE(0, wsPort);
+
+    CPageRun run;
+    CReportHost& host = run.Host();
+    ASSERT_EQ(
+        0, run.Start("client.xml", Page("http://127.0.0.1:" + std::to_string(httpPort) + "/hello",
+                                        "ws://127.0.0.1:" + std::to_string(wsPort) + "/chat")));
+    EXPECT_TRUE(hosttest::WaitUntil([&] { return host.Reports().size() >= 3; }));
+    std::vector<std::string> reports = host.Reports();
+    ASSERT_EQ(3u, reports.size());
+    // The HTTP answer may come before, between or after the WebSocket's.
+    auto http = std::find(reports.begin(), reports.end(),
+                          "200|/hello auth=Basic YWxpY2U6c2VjcmV0");  // alice:secret
+    ASSERT_NE(http, reports.end());
+    reports.erase(http);
+    EXPECT_EQ("{\"got\": {\"n\": 1}}", reports[0]);
+    EXPECT_EQ("down", reports[1]);
 }
 
 }  // namespace
