@@ -113,6 +113,9 @@ protected:
             m_Ws->async_write(net::buffer(*msg), [self, this, msg](beast::error_code wec, size_t) {
                 m_bWsWriting = false;
                 if (!wec) {
+                    // A peer that still reads gets the rest of what the owner
+                    // queued before it closed.
+                    WsRestartCloseTimer();
                     WsWrite();
                 }
             });
@@ -147,8 +150,8 @@ protected:
     }
 
     // The owner closed the open WebSocket: what is queued is written, then
-    // the close frame; all of it within kWsOwnerCloseTimeout, also when the
-    // peer reads nothing and a write never completes.
+    // the close frame.  A peer that reads nothing (no write completes for
+    // kWsOwnerCloseTimeout) or never ends the close has its socket closed.
     void WsOwnerClose() {
         WsArmCloseTimer();
         WsWrite();
@@ -169,6 +172,14 @@ private:
             return;
         }
         m_WsCloseTimer.emplace(m_Ws->get_executor());
+        WsRestartCloseTimer();
+    }
+
+    // Counts kWsOwnerCloseTimeout afresh, if the close timer runs.
+    void WsRestartCloseTimer() {
+        if (!m_WsCloseTimer || C().m_bSocketClosed) {
+            return;
+        }
         m_WsCloseTimer->expires_after(kWsOwnerCloseTimeout);
         auto self = C().Me();
         m_WsCloseTimer->async_wait([self, this](beast::error_code ec) {

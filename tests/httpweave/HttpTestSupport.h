@@ -231,6 +231,18 @@ public:
         }
         return true;
     }
+    // At most aMax bytes that arrive within aMs; empty at the end of the
+    // stream.
+    std::string ReadSome(size_t aMax, int aMs) {
+        pollfd p{m_nFd, POLLIN, 0};
+        if (poll(&p, 1, aMs) <= 0) {
+            return {};
+        }
+        std::string out(aMax, '\0');
+        ssize_t n = recv(m_nFd, &out[0], aMax, 0);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
     // Everything until the peer closes or aMs pass; aClosed says which.
     std::string ReadAll(int aMs, bool* aClosed = nullptr) {
         std::string out;

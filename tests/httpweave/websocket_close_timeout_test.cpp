@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -260,6 +261,58 @@ TEST(HttpWebSocketCloseTimeout, ServerConnectionEndsWhenTheClientReadsNothing) {
     conns[0]->m_Channel->Disconnect(AW_OK);
     EXPECT_TRUE(WaitFor([&] { return !HasConnection(port, raw.LocalPort()); }, 40000));
     EXPECT_LT(MsSince(start), kEndsWithinMs);
+}
+
+// A peer that reads, if slowly, still gets everything the owner queued
+// before its close: the close timeout counts from the last write done.
+TEST(HttpWebSocketCloseTimeout, ASlowReaderGetsAllThatWasQueuedBeforeTheClose) {
+    CTestServer srv;
+    srv.m_OnRequest = [](CConn& c, const std::string&) {
+        EXPECT_EQ(c.m_Channel->UpgradeWebSocket(&c), AW_OK);
+    };
+    unsigned short port = srv.Start();
+    ASSERT_NE(port, 0);
+    CRawSocket raw(port);
+    ASSERT_TRUE(raw.Ok());
+    ASSERT_TRUE(raw.Send(kUpgradeRequest));
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        std::string more = raw.ReadSome(1, 5000);
+        ASSERT_FALSE(more.empty()) << got;
+        got += more;
+    }
+    ASSERT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+    auto conns = srv.Conns();
+    ASSERT_TRUE(WaitFor([&] {
+        conns = srv.Conns();
+        return conns.size() == 1 && conns[0]->m_nWsOpen.load() == 1;
+    }));
+    const size_t kMessage = 1024 * 1024;
+    const std::string chunk(kMessage, 's');
+    // More than the socket buffers of both ends hold.
+    const int kMessages = 12;
+    for (int i = 0; i < kMessages; ++i) {
+        CAWMessageBlock mb(chunk.size(), chunk.data(), 0, chunk.size());
+        ASSERT_EQ(conns[0]->m_Channel->SendWebSocketData(mb), AW_OK);
+    }
+    conns[0]->m_Channel->Disconnect(AW_OK);
+    // 1 MiB/s: 256 KiB every 250 ms.
+    size_t total = 0;
+    std::string tail;
+    for (int i = 0; i < 400; ++i) {
+        std::string more = raw.ReadSome(256 * 1024, 10000);
+        if (more.empty()) {
+            break;
+        }
+        total += more.size();
+        tail = (tail + more)
+                   .substr(tail.size() + more.size() > 16 ? tail.size() + more.size() - 16 : 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    // The frames of 1 MiB (a 10-byte header each), then the close frame.
+    EXPECT_GE(total, kMessages * (kMessage + 10));
+    ASSERT_GE(tail.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(tail[tail.size() - 4]), 0x88u);
 }
 
 const char* kDeafServer = R"(import base64, hashlib, socket, sys, time
