@@ -74,6 +74,14 @@ std::string Shell(const std::string& aCommand, int* aStatus = nullptr) {
     return out;
 }
 
+size_t Count(const std::string& aText, const std::string& aWhat) {
+    size_t n = 0;
+    for (size_t at = aText.find(aWhat); at != std::string::npos; at = aText.find(aWhat, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 std::string Chomp(std::string aText) {
     while (!aText.empty() && aText.back() == '\n') {
         aText.pop_back();
@@ -332,10 +340,16 @@ TEST(DemoSystem, ReadmeLinesWorkAgainstTheDemoNodeAndShutdownLeavesNothing) {
     WriteFile(node.Path("writers.py"), kWriters);
     EXPECT_EQ("all answered",
               Chomp(Shell("/usr/bin/python3 " + node.Path("writers.py") + " " + http + " 2>&1")));
+    // Both servers still listen, in the same host process: a refused
+    // connection below would otherwise not tell a server that stopped (or a
+    // host that was restarted, which the log shows) from a client fault.
+    EXPECT_TRUE(Listening(node.HttpsPort())) << node.Out();
     WriteFile(node.Path("wss.py"), kWssEcho);
     EXPECT_EQ("one\ntwo ✓",
               Chomp(Shell("/usr/bin/python3 " + node.Path("wss.py") + " wss://localhost:" + https +
-                          "/echo " + node.Path("conf/demo.crt") + " one 'two ✓' 2>&1")));
+                          "/echo " + node.Path("conf/demo.crt") + " one 'two ✓' 2>&1")))
+        << node.Out();
+    EXPECT_EQ(1u, Count(node.Out(), "HTTPS server on port " + https + ": ")) << node.Out();
 
     // The rows as SQLite holds them: the injection attempt is a note's text.
     EXPECT_EQ("2|it's'); DROP TABLE notes; --\n4|grüße ✓ 😀\n",
