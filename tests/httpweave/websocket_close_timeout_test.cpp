@@ -89,7 +89,9 @@ print('eof', first[:1].hex(), flush=True)
 time.sleep(60)
 )";
 
-class CWsClientSink : public IAWChannelSink, public IAWWebSocketSink {
+// Counted, so that the layer holds it while a callback runs: a test lets go
+// of it once no callback runs any more.
+class CWsClientSink : public IAWChannelSink, public IAWWebSocketSink, public CCallbackHolds {
 public:
     std::atomic<int> m_nConnect{-1};
     std::atomic<int> m_nOpen{0};
@@ -130,6 +132,7 @@ TEST(HttpWebSocketCloseTimeout, ClientConnectionEndsWhenTheServerNeverAnswersThe
     EXPECT_EQ(line, "eof 88");
     EXPECT_LT(MsSince(start), kEndsWithinMs);
     channel = nullptr;
+    EXPECT_TRUE(sink.WaitNoCallback());
 }
 
 // A peer that answers the close frame but keeps the TCP connection: the side
@@ -222,6 +225,7 @@ TEST(HttpWebSocketCloseTimeout, ClientAnswersTheServersCloseAndEndsThoughTheServ
     EXPECT_TRUE(WaitFor([&] { return sink.m_nClose.load() == 1; }));
     channel->Disconnect(AW_OK);
     channel = nullptr;
+    EXPECT_TRUE(sink.WaitNoCallback());
 }
 
 // The owner closes while the peer reads nothing at all, so that the queued
@@ -359,6 +363,7 @@ TEST(HttpWebSocketCloseTimeout, ClientConnectionEndsWhenTheServerReadsNothing) {
     EXPECT_TRUE(WaitFor([&] { return !HasConnection(local.GetPort(), port); }, 40000));
     EXPECT_LT(MsSince(start), kEndsWithinMs);
     channel = nullptr;
+    EXPECT_TRUE(sink.WaitNoCallback());
 }
 
 }  // namespace
