@@ -60,7 +60,9 @@ TEST(HttpWebSocketCloseTimeout, ServerConnectionEndsWhenTheClientNeverAnswersThe
     EXPECT_LT(MsSince(start), kEndsWithinMs);
 }
 
-const char* kSilentServer = R"(import base64, hashlib, socket, sys, time
+// The start of every Python peer below: it listens on a port of its own
+// choosing, prints it, accepts one client and answers its upgrade request.
+const std::string kPeerPrelude = R"(import base64, hashlib, socket, sys, time
 srv = socket.socket()
 srv.bind(('127.0.0.1', 0))
 srv.listen(1)
@@ -77,7 +79,9 @@ key = [l.split(b':', 1)[1].strip() for l in req.split(b'\r\n')
 acc = base64.b64encode(hashlib.sha1(key + b'258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest())
 c.sendall(b'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n'
           b'Connection: Upgrade\r\nSec-WebSocket-Accept: ' + acc + b'\r\n\r\n')
-print('open', flush=True)
+)";
+
+const std::string kSilentServer = kPeerPrelude + R"(print('open', flush=True)
 # Reads everything, the close frame too, and never answers.
 first = b''
 while True:
@@ -172,24 +176,7 @@ TEST(HttpWebSocketCloseTimeout, ServerAnswersTheClientsCloseAndEndsThoughTheClie
     EXPECT_EQ(static_cast<unsigned char>(rest[0]), 0x88u);
 }
 
-const char* kClosingServer = R"(import base64, hashlib, socket, sys, time
-srv = socket.socket()
-srv.bind(('127.0.0.1', 0))
-srv.listen(1)
-print(srv.getsockname()[1], flush=True)
-c, _ = srv.accept()
-req = b''
-while b'\r\n\r\n' not in req:
-    d = c.recv(4096)
-    if not d:
-        sys.exit(1)
-    req += d
-key = [l.split(b':', 1)[1].strip() for l in req.split(b'\r\n')
-       if l.lower().startswith(b'sec-websocket-key:')][0]
-acc = base64.b64encode(hashlib.sha1(key + b'258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest())
-c.sendall(b'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n'
-          b'Connection: Upgrade\r\nSec-WebSocket-Accept: ' + acc + b'\r\n\r\n')
-time.sleep(0.5)
+const std::string kClosingServer = kPeerPrelude + R"(time.sleep(0.5)
 c.sendall(b'\x88\x02\x03\xe8')
 print('closing', flush=True)
 # Reads the answer and whatever follows; never closes its end.
@@ -319,24 +306,7 @@ TEST(HttpWebSocketCloseTimeout, ASlowReaderGetsAllThatWasQueuedBeforeTheClose) {
     EXPECT_EQ(static_cast<unsigned char>(tail[tail.size() - 4]), 0x88u);
 }
 
-const char* kDeafServer = R"(import base64, hashlib, socket, sys, time
-srv = socket.socket()
-srv.bind(('127.0.0.1', 0))
-srv.listen(1)
-print(srv.getsockname()[1], flush=True)
-c, _ = srv.accept()
-req = b''
-while b'\r\n\r\n' not in req:
-    d = c.recv(4096)
-    if not d:
-        sys.exit(1)
-    req += d
-key = [l.split(b':', 1)[1].strip() for l in req.split(b'\r\n')
-       if l.lower().startswith(b'sec-websocket-key:')][0]
-acc = base64.b64encode(hashlib.sha1(key + b'258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest())
-c.sendall(b'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n'
-          b'Connection: Upgrade\r\nSec-WebSocket-Accept: ' + acc + b'\r\n\r\n')
-# Never reads again.
+const std::string kDeafServer = kPeerPrelude + R"(# Never reads again.
 time.sleep(120)
 )";
 
