@@ -144,14 +144,19 @@ AwResult CAWEventThread::Signal() {
     pthread_mutex_lock(&m_Mutex);
     m_bState = true;
     const bool wake = m_nWaiters > 0;
+    const int count = m_bManualReset ? INT_MAX : 1;
     if (wake) {
         m_nWakeSeq.fetch_add(1, std::memory_order_relaxed);
     }
     pthread_mutex_unlock(&m_Mutex);
-    // An automatic-reset event is taken by one waiter, so one is woken; whichever waiter
-    // wakes takes the state, and one that was about to sleep sees the word changed.
-    if (wake && FutexWake(&m_nWakeSeq, m_bManualReset ? INT_MAX : 1) < 0) {
-        return AW_ERROR_FAILURE;
+    // From here on no member is read: a waiter that saw the state may already have
+    // returned and destroyed the event.  Waking the word of a destroyed event wakes
+    // nobody (or causes a spurious wake-up, which every futex waiter allows for), and its
+    // failure can only mean that the memory is gone with its waiters, so it is not an
+    // error.  An automatic-reset event is taken by one waiter, so one is woken; whichever
+    // waiter wakes takes the state, and one that was about to sleep sees the word changed.
+    if (wake) {
+        FutexWake(&m_nWakeSeq, count);
     }
     return AW_OK;
 }
@@ -168,9 +173,10 @@ AwResult CAWEventThread::Pulse() {
     }
     m_bState = false;
     pthread_mutex_unlock(&m_Mutex);
-    // Every waiter wakes: only those of the pulsed generation may take a release.
-    if (wake && FutexWake(&m_nWakeSeq, INT_MAX) < 0) {
-        return AW_ERROR_FAILURE;
+    // Every waiter wakes: only those of the pulsed generation may take a release.  As in
+    // Signal, no member is read once the mutex is released.
+    if (wake) {
+        FutexWake(&m_nWakeSeq, INT_MAX);
     }
     return AW_OK;
 }
