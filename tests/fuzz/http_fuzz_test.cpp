@@ -1291,11 +1291,8 @@ TEST(FuzzHttpServer, WebSocketUpgradesAndFramesLeaveTheServerServing) {
 // ---------------------------------------------------------------------------
 // The client against a fake server on 127.0.0.1.
 
-class CFuzzClientSink : public IAWChannelSink,
-                        public IAWWebSocketSink,
-                        public httptest::CCallbackHolds {
+class CFuzzClientSink : public httptest::CRecordingClientSink, public httptest::CCallbackHolds {
 public:
-    CAWAutoPtr<IAWHttpClientChannel> m_Channel;
     bool m_bWebSocket = false;
     bool m_bHead = false;
     uint32_t m_nLimit = 0;
@@ -1318,48 +1315,16 @@ public:
         CAWMessageBlock mb(0, "", 0, 0);
         aChannel->SendData(mb);
     }
-    void OnReceive(CAWMessageBlock& aData, IAWTransport*, CAWTransportParameter*) override {
-        CAWString flat = aData.FlattenChained();
-        long status = 0;
-        m_Channel->GetResponseStatus(&status);
-        Push("receive:" + std::to_string(status) + ":" + std::string(flat.data(), flat.size()));
-    }
-    void OnSend(IAWTransport*, CAWTransportParameter*) override {}
-    void OnDisconnect(long, IAWTransport*) override { Push("disconnect"); }
-    void OnWebSocketOpen() override { Push("open"); }
-    void OnWebSocketData(CAWMessageBlock& aData) override {
-        CAWString flat = aData.FlattenChained();
-        Push("data:" + std::string(flat.data(), flat.size()));
-    }
-    void OnWebSocketClose() override { Push("close"); }
 
     // True once an event for which aDone holds has arrived.
     template <class Pred>
     bool WaitEvent(Pred aDone, int aMs) {
-        std::unique_lock<std::mutex> g(m_Lock);
-        return m_Cond.wait_for(g, std::chrono::milliseconds(aMs), [&] {
-            for (auto& e : m_Events) {
-                if (aDone(e)) {
-                    return true;
-                }
-            }
-            return false;
-        });
+        return WaitEvents(
+            [&](const std::vector<std::string>& aEvents) {
+                return std::any_of(aEvents.begin(), aEvents.end(), aDone);
+            },
+            aMs);
     }
-    std::vector<std::string> Events() {
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Events;
-    }
-
-private:
-    void Push(std::string aEvent) {
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Events.push_back(std::move(aEvent));
-        m_Cond.notify_all();
-    }
-    std::mutex m_Lock;
-    std::condition_variable m_Cond;
-    std::vector<std::string> m_Events;
 };
 
 struct CResponse {

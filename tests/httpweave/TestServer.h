@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,53 @@ protected:
 
 private:
     std::atomic<unsigned long> m_nHolds{0};
+};
+
+// A client sink that records the callbacks after the connect as lines of
+// text: "receive:<status>:<body>", "disconnect", "open", "data:<text>" and
+// "close".  Each test says what it does on connect (and may Push lines of its
+// own there).
+class CRecordingClientSink : public IAWChannelSink, public IAWWebSocketSink {
+public:
+    CAWAutoPtr<IAWHttpClientChannel> m_Channel;
+
+    void OnReceive(CAWMessageBlock& aData, IAWTransport*, CAWTransportParameter*) override {
+        CAWString flat = aData.FlattenChained();
+        long status = 0;
+        m_Channel->GetResponseStatus(&status);
+        Push("receive:" + std::to_string(status) + ":" + std::string(flat.data(), flat.size()));
+    }
+    void OnSend(IAWTransport*, CAWTransportParameter*) override {}
+    void OnDisconnect(long, IAWTransport*) override { Push("disconnect"); }
+    void OnWebSocketOpen() override { Push("open"); }
+    void OnWebSocketData(CAWMessageBlock& aData) override {
+        CAWString flat = aData.FlattenChained();
+        Push("data:" + std::string(flat.data(), flat.size()));
+    }
+    void OnWebSocketClose() override { Push("close"); }
+
+    // The lines so far.
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Events;
+    }
+    // True once aDone holds for the lines so far; false after aMs.
+    bool WaitEvents(const std::function<bool(const std::vector<std::string>&)>& aDone, int aMs) {
+        std::unique_lock<std::mutex> g(m_Lock);
+        return m_Cond.wait_for(g, std::chrono::milliseconds(aMs), [&] { return aDone(m_Events); });
+    }
+
+protected:
+    void Push(std::string aEvent) {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Events.push_back(std::move(aEvent));
+        m_Cond.notify_all();
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Cond;
+    std::vector<std::string> m_Events;
 };
 
 struct CConn : public IAWTransportSink, public IAWWebSocketSink, public CCallbackHolds {

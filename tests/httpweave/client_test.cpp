@@ -66,9 +66,8 @@ const auto* s_Env = ::testing::AddGlobalTestEnvironment(new CCertEnv(kHttpServer
 
 // Records every callback as a line of text; on connect it sends the request
 // or asks for the WebSocket.
-class CClientSink : public IAWChannelSink, public IAWWebSocketSink {
+class CClientSink : public CRecordingClientSink {
 public:
-    CAWAutoPtr<IAWHttpClientChannel> m_Channel;
     std::string m_strMethod = "GET";
     std::string m_strBody;
     bool m_bWebSocket = false;
@@ -96,27 +95,12 @@ public:
                            m_strBody.size());
         EXPECT_EQ(aChannel->SendData(mb), AW_OK);
     }
-    void OnReceive(CAWMessageBlock& aData, IAWTransport*, CAWTransportParameter*) override {
-        CAWString flat = aData.FlattenChained();
-        long status = 0;
-        m_Channel->GetResponseStatus(&status);
-        Push("receive:" + std::to_string(status) + ":" + std::string(flat.data(), flat.size()));
-    }
-    void OnSend(IAWTransport*, CAWTransportParameter*) override {}
-    void OnDisconnect(long, IAWTransport*) override { Push("disconnect"); }
-    void OnWebSocketOpen() override { Push("open"); }
-    void OnWebSocketData(CAWMessageBlock& aData) override {
-        CAWString flat = aData.FlattenChained();
-        Push("data:" + std::string(flat.data(), flat.size()));
-    }
-    void OnWebSocketClose() override { Push("close"); }
 
     // Waits for the event count to reach aCount; the events so far.
     std::vector<std::string> Events(size_t aCount, int aMs = 10000) {
-        std::unique_lock<std::mutex> g(m_Lock);
-        m_Cond.wait_for(g, std::chrono::milliseconds(aMs),
-                        [&] { return m_Events.size() >= aCount; });
-        return m_Events;
+        WaitEvents([&](const std::vector<std::string>& aEvents) { return aEvents.size() >= aCount; },
+                   aMs);
+        return CRecordingClientSink::Events();
     }
 
     // Makes the channel for aUrl and opens it.
@@ -142,16 +126,6 @@ public:
         }
     }
 
-private:
-    void Push(std::string aEvent) {
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Events.push_back(std::move(aEvent));
-        m_Cond.notify_all();
-    }
-
-    std::mutex m_Lock;
-    std::condition_variable m_Cond;
-    std::vector<std::string> m_Events;
 };
 
 std::string Http(unsigned short aPort, const std::string& aPath, const char* aScheme = "http",

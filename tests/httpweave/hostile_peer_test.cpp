@@ -1,6 +1,7 @@
 // Inputs from hostile or broken peers that once went wrong in the layer,
 // each reduced to the bytes that showed it: a raw peer on 127.0.0.1 plays
 // the other side.
+#include <algorithm>
 #include <condition_variable>
 #include <string>
 #include <vector>
@@ -108,9 +109,8 @@ private:
     unsigned short m_nPort = 0;
 };
 
-class CEventSink : public IAWChannelSink, public IAWWebSocketSink, public CCallbackHolds {
+class CEventSink : public CRecordingClientSink, public CCallbackHolds {
 public:
-    CAWAutoPtr<IAWHttpClientChannel> m_Channel;
     bool m_bWebSocket = false;
     std::string m_strMethod = "GET";
     uint32_t m_nLimit = 0;
@@ -129,20 +129,6 @@ public:
             aChannel->SendData(mb);
         }
     }
-    void OnReceive(CAWMessageBlock& aData, IAWTransport*, CAWTransportParameter*) override {
-        CAWString flat = aData.FlattenChained();
-        long status = 0;
-        m_Channel->GetResponseStatus(&status);
-        Push("receive:" + std::to_string(status) + ":" + std::string(flat.data(), flat.size()));
-    }
-    void OnSend(IAWTransport*, CAWTransportParameter*) override {}
-    void OnDisconnect(long, IAWTransport*) override { Push("disconnect"); }
-    void OnWebSocketOpen() override { Push("open"); }
-    void OnWebSocketData(CAWMessageBlock& aData) override {
-        CAWString flat = aData.FlattenChained();
-        Push("data:" + std::string(flat.data(), flat.size()));
-    }
-    void OnWebSocketClose() override { Push("close"); }
 
     bool Open(const std::string& aUrl) {
         return IAWHttpManager::Instance()->CreateHttpClient(m_Channel, aUrl.c_str()) == AW_OK &&
@@ -150,27 +136,18 @@ public:
     }
     // The events once aLast has arrived (or after aMs).
     std::vector<std::string> WaitFor(const std::string& aLast, int aMs = 10000) {
-        std::unique_lock<std::mutex> g(m_Lock);
-        m_Cond.wait_for(g, std::chrono::milliseconds(aMs), [&] {
-            return std::find(m_Events.begin(), m_Events.end(), aLast) != m_Events.end();
-        });
-        return m_Events;
+        WaitEvents(
+            [&](const std::vector<std::string>& aEvents) {
+                return std::find(aEvents.begin(), aEvents.end(), aLast) != aEvents.end();
+            },
+            aMs);
+        return Events();
     }
     void End() {
         m_Channel->Disconnect(AW_OK);
         EXPECT_TRUE(WaitNoCallback());
         m_Channel = nullptr;
     }
-
-private:
-    void Push(std::string aEvent) {
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Events.push_back(std::move(aEvent));
-        m_Cond.notify_all();
-    }
-    std::mutex m_Lock;
-    std::condition_variable m_Cond;
-    std::vector<std::string> m_Events;
 };
 
 // A response that has no body (to HEAD, or 204 and 304) is delivered
