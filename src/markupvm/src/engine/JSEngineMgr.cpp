@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -35,7 +36,10 @@ namespace {
 
 // The heap limit of the engine's runtime.
 const uint32_t kHeapMaxBytes = 16 * 1024 * 1024;
+// The full collection's pace: at most once per so many runs, and no sooner
+// than so long after the last one.
 const uint64_t kRunsPerCollection = 1024;
+const std::chrono::milliseconds kCollectionInterval(50);
 // Deep script recursion ends with an error long before the thread's stack.
 const size_t kNativeStackQuota = 1024 * 1024;
 // The cache of compiled texts: at most this many, each at most this long;
@@ -555,8 +559,19 @@ bool CJSEngineMgr::RunText(const char* text, int length, JS::MutableHandleValue 
     // they hold pile up, and the process's resident size creeps upwards for
     // many minutes.  A full collection every so many runs keeps it flat; it
     // costs little next to the runs between two of them.
+    //
+    // A collection walks the whole heap and hands freeing and decommitting to
+    // the helper threads, a fixed cost far above that of a short run; under a
+    // fast stream of runs a floor on the time between two collections keeps
+    // that cost a small share of the thread's time, while what piles up
+    // between two of them stays bounded by what the runs of one interval
+    // leave.
     if (++m_nRuns % kRunsPerCollection == 0) {
-        JS_GC(cx);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_lastCollection >= kCollectionInterval) {
+            JS_GC(cx);
+            m_lastCollection = std::chrono::steady_clock::now();
+        }
     }
     return true;
 }

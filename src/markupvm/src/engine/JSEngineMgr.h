@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <list>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -227,6 +228,8 @@ private:
     std::string m_strLastScriptText;
     // Script runs so far, for the periodic full collection.
     uint64_t m_nRuns = 0;
+    // When the last periodic full collection ended.
+    std::chrono::steady_clock::time_point m_lastCollection;
     // The value IsLiveValue confirmed last, with the engine's unregister
     // count then: while the count stands, no object has gone.
     struct SConfirmed {
