@@ -705,11 +705,14 @@ void ExpectBackToBaseline(CFuzzServer* aServer, size_t aFds, size_t aHeap) {
 // Floods: a start that leaves a line, a field or a message open, then
 // filler without end.  The layer must stop holding what it reads at its
 // limits: a request's lines and fields at a read buffer of 64 KiB, a
-// WebSocket message or a response body at 8 MiB.
+// WebSocket message or a response body at 8 MiB.  A body or message grows
+// by doubling, so as it passes the limit its old 8 MiB and new 16 MiB are
+// held at once for the copy (a sample under load can see that); a layer
+// without a limit would hold the whole flood and more.
 constexpr size_t kRequestFloodBytes = 12 * 1024 * 1024;
 constexpr size_t kRequestFloodGrowth = 4 * 1024 * 1024;
-constexpr size_t kFloodBytes = 32 * 1024 * 1024;
-constexpr size_t kFloodGrowth = 16 * 1024 * 1024;
+constexpr size_t kFloodBytes = 48 * 1024 * 1024;
+constexpr size_t kFloodGrowth = 28 * 1024 * 1024;
 
 std::string RequestFloodStart(fuzz::Rng& aRng) {
     const std::string chunked =

@@ -428,7 +428,9 @@ TEST_F(PeerChannelTest, HigherAddressWaitsAndTheListenerHandsItTheLink) {
     std::string hello = m_peer.Read(5000);
     ASSERT_EQ(hello.size(), 16u) << "the accepting side greets first";
     EXPECT_EQ(Get32(hello, 12), kLocalDid);
-    EXPECT_FALSE(m_channel->IsReconnectTimerRunning());
+    // The link is handed over on the listener's thread; the timer is stopped
+    // on the channel's own, just after.
+    EXPECT_TRUE(WaitFor([&] { return !m_channel->IsReconnectTimerRunning(); }));
     m_peer.Send(Frame(6, {kCid, kPeerDid}));
     EXPECT_EQ(Get16(m_peer.Read(5000), 0), 6);
     ASSERT_TRUE(WaitFor([&] { return m_channel->IsEstablished(); }));
