@@ -13,7 +13,10 @@
 // FlushPerLines 1 the system calls alone hold the trace near 0.5x.  The
 // bench therefore also prints the trace against stdio writing the same
 // layout (BM_FprintfSameLayout), the writer's cost with the file's cost
-// taken out.
+// taken out.  Submitting both writes of a flush in one io_uring_enter was
+// tried and ran at about 0.2x: io_uring cannot complete a buffered write to
+// ext4 or tmpfs inline and hands every one to a kernel worker thread, whose
+// wake-up per flush costs far more than the system call it saves.
 //
 // The trace writes under the program's home, so the program copies itself
 // into <tmp>/bin/ of a temporary root and runs from there; the root and the
