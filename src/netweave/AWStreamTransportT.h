@@ -15,7 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <string>
+#include <deque>
+#include <new>
 
 #include "netweave/AWNetworkThread.h"
 #include "nimbbase/AWAutoPtr.h"
@@ -47,6 +48,12 @@ public:
 
     // Bytes that may wait for the socket before SendData takes only part.
     enum { SEND_QUEUE_MAX = 4 * 1024 * 1024, READS_PER_TURN = 8 };
+    // Slices handed to the kernel by one sendmsg.
+    enum { IOV_PER_SEND = 64 };
+    // A slice of a reference-counted data block at least this long waits in
+    // the queue by reference; shorter ones, and caller memory, are copied
+    // into the queue's own blocks of COPY_BLOCK bytes or more.
+    enum { SHARE_MIN = 8 * 1024, COPY_BLOCK = 16 * 1024 };
 
     // Takes over a connected, non-blocking, close-on-exec socket.
     CAWStreamTransportT(int aFd, IAWReactor* aReactor, CAWThread* aThread)
@@ -107,9 +114,9 @@ public:
         if (length == 0) {
             return AW_OK;
         }
-        if (m_SendQueue.size() == m_nSendOffset) {
-            iovec iov[16];
-            size_t count = aData.FillIov(iov, 16);
+        if (m_nQueued == 0) {
+            iovec iov[IOV_PER_SEND];
+            size_t count = aData.FillIov(iov, IOV_PER_SEND);
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = count;
@@ -134,23 +141,24 @@ public:
             length -= static_cast<size_t>(n);
         }
         // Everything behind queued bytes waits for the socket, in order.
-        size_t queued = m_SendQueue.size() - m_nSendOffset;
-        size_t space = queued >= SEND_QUEUE_MAX ? 0 : SEND_QUEUE_MAX - queued;
-        size_t take = length < space ? length : space;
+        size_t space = m_nQueued >= SEND_QUEUE_MAX ? 0 : SEND_QUEUE_MAX - m_nQueued;
+        size_t want = length < space ? length : space;
+        size_t take = want > 0 ? Enqueue_l(aData, want) : 0;
         if (take > 0) {
-            if (m_nSendOffset > 0 && m_nSendOffset == m_SendQueue.size()) {
-                m_SendQueue.clear();
-                m_nSendOffset = 0;
-            }
-            size_t old = m_SendQueue.size();
-            m_SendQueue.resize(old + take);
-            aData.Read(&m_SendQueue[old], take);
             ArmWrite_l();
         }
         if (take < length) {
             m_bNeedOnSend = true;
-            AW_WARNING_TRACE("transport " << m_nHandle << ": send queue full, took " << take
-                                          << " of " << length << " bytes");
+            if (take < want) {
+                // Out of memory with room left in the queue: the write
+                // interest still brings the OnSend that a partial send owes.
+                AW_ERROR_TRACE("transport " << m_nHandle << ": no memory to queue " << want
+                                            << " bytes, took " << take);
+                ArmWrite_l();
+            } else {
+                AW_WARNING_TRACE("transport " << m_nHandle << ": send queue full, took " << take
+                                              << " of " << length << " bytes");
+            }
             return AW_ERROR_PARTIAL_DATA;
         }
         return AW_OK;
@@ -205,7 +213,7 @@ public:
         }
         if (aCommand == AW_OPT_TRANSPORT_SEND_QUEUED) {
             CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
-            *static_cast<size_t*>(aArg) = m_SendQueue.size() - m_nSendOffset;
+            *static_cast<size_t*>(aArg) = m_nQueued;
             return AW_OK;
         }
         return AW_ERROR_NOT_IMPLEMENTED;
@@ -247,6 +255,7 @@ protected:
         if (m_pSession) {
             m_pSession->ReleaseReference();
         }
+        ClearQueue_l();
     }
 
 private:
@@ -328,9 +337,19 @@ private:
 
     // Lock held: writes what waits; false when the connection broke.
     bool Flush_l() {
-        while (m_nSendOffset < m_SendQueue.size()) {
-            ssize_t n = ::send(m_nFd, m_SendQueue.data() + m_nSendOffset,
-                               m_SendQueue.size() - m_nSendOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (m_nQueued > 0) {
+            iovec iov[IOV_PER_SEND];
+            size_t count = 0;
+            for (auto it = m_SendQueue.begin(); it != m_SendQueue.end() && count < IOV_PER_SEND;
+                 ++it) {
+                iov[count].iov_base = it->m_pBlock->GetTopLevelReadPtr();
+                iov[count].iov_len = it->m_pBlock->GetTopLevelLength();
+                ++count;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = count;
+            ssize_t n = ::sendmsg(m_nFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -341,21 +360,137 @@ private:
                 m_bBroken = true;
                 return false;
             }
-            m_nSendOffset += static_cast<size_t>(n);
-            Compact_l();
+            Consume_l(static_cast<size_t>(n));
         }
-        m_SendQueue.clear();
-        m_nSendOffset = 0;
         return true;
     }
 
-    // Lock held: drops the bytes already written once they make up most of
-    // the queue, so that a queue that never empties does not grow.
-    void Compact_l() {
-        if (m_nSendOffset >= 65536 && m_nSendOffset * 2 >= m_SendQueue.size()) {
-            m_SendQueue.erase(0, m_nSendOffset);
-            m_nSendOffset = 0;
+    // Lock held: queues want bytes from the front of aData and moves its read
+    // position past them; the number queued (less only when memory ran out).
+    // A long slice of a data block is held by reference, since its bytes stay
+    // as they are while referenced; caller memory, which the caller may
+    // reuse as soon as this returns, and short slices are copied.
+    size_t Enqueue_l(CAWMessageBlock& aData, size_t want) {
+        size_t taken = 0;
+        for (CAWMessageBlock* mb = &aData; mb && taken < want; mb = mb->GetNext()) {
+            size_t len = mb->GetTopLevelLength();
+            if (len == 0) {
+                continue;
+            }
+            size_t part = len < want - taken ? len : want - taken;
+            if (part == len && part >= SHARE_MIN) {
+                // Shares a data block; caller memory comes back as a copy.
+                CAWMessageBlock* dup = mb->DuplicateTopLevel();
+                if (dup) {
+                    if (!Push_l(dup, false)) {
+                        delete dup;
+                        break;
+                    }
+                    m_pCopyTail = nullptr;
+                    mb->AdvanceTopLevelReadPtr(part);
+                    m_nQueued += part;
+                    taken += part;
+                    continue;
+                }
+            }
+            size_t copied = Copy_l(mb->GetTopLevelReadPtr(), part);
+            mb->AdvanceTopLevelReadPtr(copied);
+            taken += copied;
+            if (copied < part) {
+                break;
+            }
         }
+        return taken;
+    }
+
+    // Lock held: copies up to aLength bytes behind the queue; the number
+    // copied.
+    size_t Copy_l(const char* aData, size_t aLength) {
+        size_t done = 0;
+        while (done < aLength) {
+            if (!m_pCopyTail || m_pCopyTail->GetTopLevelSpace() == 0) {
+                size_t need = aLength - done;
+                CAWMessageBlock* block = nullptr;
+                if (m_pSpare && m_pSpare->GetTopLevelSpace() >= need) {
+                    block = m_pSpare;
+                    m_pSpare = nullptr;
+                } else {
+                    block = new (std::nothrow)
+                        CAWMessageBlock(need > COPY_BLOCK ? need : size_t(COPY_BLOCK));
+                    if (block && block->GetTopLevelSpace() == 0) {
+                        delete block;
+                        block = nullptr;
+                    }
+                }
+                if (!block) {
+                    break;
+                }
+                if (!Push_l(block, true)) {
+                    delete block;
+                    break;
+                }
+                m_pCopyTail = block;
+            }
+            size_t put = 0;
+            m_pCopyTail->Write(aData + done, aLength - done, &put);
+            done += put;
+            m_nQueued += put;
+        }
+        return done;
+    }
+
+    bool Push_l(CAWMessageBlock* aBlock, bool aOwn) {
+        try {
+            m_SendQueue.push_back(CSlice{aBlock, aOwn});
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    // Lock held: drops n written bytes from the front of the queue.  A
+    // block of the queue's own that went out whole is kept for the next
+    // copy when it is not large.
+    void Consume_l(size_t n) {
+        m_nQueued -= n;
+        while (n > 0 && !m_SendQueue.empty()) {
+            CSlice slice = m_SendQueue.front();
+            CAWMessageBlock* front = slice.m_pBlock;
+            size_t len = front->GetTopLevelLength();
+            size_t step = n < len ? n : len;
+            front->AdvanceTopLevelReadPtr(step);
+            n -= step;
+            if (step < len) {
+                break;
+            }
+            if (front == m_pCopyTail && front->GetTopLevelSpace() > 0) {
+                break;  // more copies go behind what it held
+            }
+            m_SendQueue.pop_front();
+            if (front == m_pCopyTail) {
+                m_pCopyTail = nullptr;
+            }
+            if (slice.m_bOwn && !m_pSpare) {
+                front->RewindChained();
+                if (front->GetTopLevelSpace() <= 4 * COPY_BLOCK) {
+                    m_pSpare = front;
+                    continue;
+                }
+            }
+            delete front;
+        }
+    }
+
+    // Lock held: lets go of everything queued.
+    void ClearQueue_l() {
+        for (const CSlice& slice : m_SendQueue) {
+            delete slice.m_pBlock;
+        }
+        m_SendQueue.clear();
+        m_pCopyTail = nullptr;
+        m_nQueued = 0;
+        delete m_pSpare;
+        m_pSpare = nullptr;
     }
 
     // Calls aFn with the sink while keeping the sink's session alive.
@@ -422,16 +557,16 @@ private:
             if (m_nFd < 0 || m_bClosing) {
                 return 0;
             }
-            size_t before = m_SendQueue.size() - m_nSendOffset;
+            size_t before = m_nQueued;
             if (!Flush_l()) {
                 m_nCloseReason = AW_ERROR_NOT_AVAILABLE;
                 return -1;
             }
-            size_t after = m_SendQueue.size() - m_nSendOffset;
+            size_t after = m_nQueued;
             // A sink that paces by the depth hears when it went down to its
             // mark, before the queue runs dry.
             notify = before > m_nLowWater && after <= m_nLowWater;
-            if (m_SendQueue.empty() && m_bWriteArmed) {
+            if (m_nQueued == 0 && m_bWriteArmed) {
                 m_bWriteArmed = false;
                 UpdateMask_l();
                 notify = notify || m_bNeedOnSend;
@@ -477,6 +612,7 @@ private:
             if (!aNotify && !m_bBroken && aReason == AW_OK) {
                 Flush_l();  // what the owner sent before closing goes out if it can
             }
+            ClearQueue_l();
             fd = m_nFd;
             m_nFd = -1;
             wasRegistered = m_bRegistered;
@@ -512,7 +648,17 @@ private:
     bool m_bNeedOnSend = false;
     bool m_bReadPaused = false;
     AwResult m_nCloseReason = AW_OK;
-    std::string m_SendQueue;
-    size_t m_nSendOffset = 0;
+    // What waits for the socket, in order: blocks that share a caller's data
+    // block and blocks of the queue's own holding copies.
+    struct CSlice {
+        CAWMessageBlock* m_pBlock;
+        bool m_bOwn;  // the queue's own copy, not a caller's data block
+    };
+    std::deque<CSlice> m_SendQueue;
+    size_t m_nQueued = 0;
+    // The last block of the queue when it is one of its own, with room for
+    // more copies; a block of its own kept for reuse.
+    CAWMessageBlock* m_pCopyTail = nullptr;
+    CAWMessageBlock* m_pSpare = nullptr;
     size_t m_nLowWater = SIZE_MAX;
 };

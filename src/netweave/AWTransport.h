@@ -83,7 +83,11 @@ public:
     // order behind earlier data).  AW_ERROR_PARTIAL_DATA: only the front was
     // taken because the send queue is full; the sink's OnSend follows when it
     // has room again.  Any other code: nothing was taken.  For UDP the chain
-    // is one datagram to the transport's remote sender.
+    // is one datagram to the transport's remote sender.  A stream transport
+    // copies what waits of caller memory, but may keep a reference to a
+    // block's data block instead of copying its bytes: the bytes taken from a
+    // data block must not be written again while another reference to it
+    // may be held (AddReference/ReleaseReference tell).
     virtual AwResult SendData(CAWMessageBlock& aData, CAWTransportParameter* aPara = nullptr) = 0;
     virtual AwResult SetOption(uint32_t aCommand, void* aArg) = 0;
     virtual AwResult GetOption(uint32_t aCommand, void* aArg) = 0;

@@ -504,24 +504,42 @@ bool CAWSSH2TransportBase::HandleCommonMessage(uint8_t aCommand, const CppsshBuf
 // ---------------------------------------------------------------------------
 // Sending
 
+bool CSSH2SendBatch::IsOnlyHolder(CAWDataBlock* aBlock) {
+    // The count a release leaves is the only view of it; with one reference
+    // (this batch's) no one else can add one meanwhile.
+    aBlock->AddReference();
+    return aBlock->ReleaseReference() == 1;
+}
+
 uint8_t* CSSH2SendBatch::Grow(size_t aLength) {
-    if (aLength > m_nCapacity - m_nSize) {
+    size_t capacity = m_pBlock.Get() ? m_pBlock->GetCapacity() : 0;
+    if (m_nSize == 0 && aLength > capacity) {
+        // A block that came back from the TCP side serves before a new one.
+        for (auto it = m_SetAside.begin(); it != m_SetAside.end(); ++it) {
+            if ((*it)->GetCapacity() >= aLength && IsOnlyHolder(it->Get())) {
+                m_pBlock = *it;
+                m_SetAside.erase(it);
+                capacity = m_pBlock->GetCapacity();
+                break;
+            }
+        }
+    }
+    if (aLength > capacity - m_nSize) {
         if (aLength > SIZE_MAX / 2 - m_nSize) {
             return nullptr;
         }
         // Doubling, so that the batch settles at one size and keeps it.
-        size_t capacity = std::max<size_t>({m_nCapacity * 2, m_nSize + aLength, 64 * 1024});
-        std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
-        if (!grown) {
+        size_t grown = std::max<size_t>({capacity * 2, m_nSize + aLength, 64 * 1024});
+        CAWAutoPtr<CAWDataBlock> block;
+        if (CAWDataBlock::CreateInstance(block.ParaOut(), grown, nullptr) != AW_OK) {
             return nullptr;
         }
         if (m_nSize > 0) {
-            std::memcpy(grown.get(), m_pData.get(), m_nSize);
+            std::memcpy(block->GetBasePtr(), m_pBlock->GetBasePtr(), m_nSize);
         }
-        m_pData = std::move(grown);
-        m_nCapacity = capacity;
+        m_pBlock = block;
     }
-    uint8_t* at = m_pData.get() + m_nSize;
+    uint8_t* at = reinterpret_cast<uint8_t*>(m_pBlock->GetBasePtr()) + m_nSize;
     m_nSize += aLength;
     return at;
 }
@@ -529,7 +547,31 @@ uint8_t* CSSH2SendBatch::Grow(size_t aLength) {
 void CSSH2SendBatch::Shrink(size_t aLength) {
     aLength = std::min(aLength, m_nSize);
     m_nSize -= aLength;
-    Botan::secure_scrub_memory(m_pData.get() + m_nSize, aLength);
+    if (aLength > 0) {
+        Botan::secure_scrub_memory(m_pBlock->GetBasePtr() + m_nSize, aLength);
+    }
+}
+
+void CSSH2SendBatch::clear() {
+    m_nSize = 0;
+    if (!m_pBlock.Get()) {
+        return;
+    }
+    if (IsOnlyHolder(m_pBlock.Get())) {
+        // Sent at once: what was set aside for a slow socket is not needed.
+        m_SetAside.erase(std::remove_if(m_SetAside.begin(), m_SetAside.end(),
+                                        [](const CAWAutoPtr<CAWDataBlock>& aBlock) {
+                                            return IsOnlyHolder(aBlock.Get());
+                                        }),
+                         m_SetAside.end());
+        return;
+    }
+    // Still waiting for the socket: the next batch is built elsewhere.
+    if (m_SetAside.size() >= kMaxSetAside) {
+        m_SetAside.erase(m_SetAside.begin());
+    }
+    m_SetAside.push_back(m_pBlock);
+    m_pBlock = nullptr;
 }
 
 bool CAWSSH2TransportBase::WrapPacket(const CppsshBuffer& aPayload, CppsshBuffer& aPacket) {
@@ -644,10 +686,10 @@ bool CAWSSH2TransportBase::SendBatchNow() {
         m_SendBatch.clear();
         return false;
     }
-    // The TCP side copies what it does not send at once, so the batch keeps
-    // its storage for the next one rather than being allocated anew.
-    CAWMessageBlock block(m_SendBatch.size(), reinterpret_cast<const char*>(m_SendBatch.data()),
-                          0, m_SendBatch.size());
+    // What the socket does not take at once waits by reference to the
+    // batch's data block, not as a copy.
+    CAWMessageBlock block(m_SendBatch.GetBlock());
+    block.AdvanceTopLevelWritePtr(m_SendBatch.size());
     AwResult rv = SendMessage(block);
     m_SendBatch.clear();
     if (rv != AW_OK && rv != AW_ERROR_PARTIAL_DATA) {

@@ -18,6 +18,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "AWSSH2Transport.h"
 #include "SSH2Channel.h"
@@ -27,6 +28,7 @@
 #include "SSH2TCPTransport.h"
 #include "nimbbase/AWAutoPtr.h"
 #include "nimbbase/AWIDAllocator.h"
+#include "nimbbase/AWMessageBlock.h"
 #include "nimbbase/AWReferenceControl.h"
 #include "nimbbase/AWThread.h"
 #include "nimbbase/AWTimerWrapperID.h"
@@ -83,26 +85,43 @@ enum : uint32_t {
 
 // The bytes of the packets a batch sends together.  Packets are built,
 // MACed and encrypted in place at its end, so that channel data is copied
-// once into its packet and goes to the TCP connection from there.  Its
-// storage is kept for the next batch and is not cleared when it grows: the
-// bytes below the size are all written by the packets.
+// once into its packet and goes to the TCP connection from there.  The bytes
+// live in a reference-counted data block that the TCP side may keep, instead
+// of copying, for as long as they wait for the socket: a block handed out is
+// written again only once no one else holds it, and the batch takes another
+// meanwhile.  Storage is not cleared when it grows: the bytes below the size
+// are all written by the packets.
 class CSSH2SendBatch {
 public:
     size_t size() const { return m_nSize; }
     bool empty() const { return m_nSize == 0; }
-    const uint8_t* data() const { return m_pData.get(); }
+    const uint8_t* data() const {
+        return m_pBlock.Get() ? reinterpret_cast<const uint8_t*>(m_pBlock->GetBasePtr())
+                              : nullptr;
+    }
     // Room for aLength more bytes at the end; the size grows by aLength.
     // Null when the memory cannot be had (the batch is then unchanged).
     uint8_t* Grow(size_t aLength);
     // Drops the last aLength bytes, wiping them (a packet that could not be
     // protected).
     void Shrink(size_t aLength);
-    void clear() { m_nSize = 0; }
+    // The data block whose first size() bytes are the batch.
+    CAWDataBlock* GetBlock() const { return m_pBlock.Get(); }
+    // Starts an empty batch; a data block that someone else still holds is
+    // set aside until it comes back, and those that came back are let go of
+    // once the batch's own block is free again.
+    void clear();
+
+    // Blocks set aside, at most; beyond them one is let go of to its holders.
+    static constexpr size_t kMaxSetAside = 4;
 
 private:
-    std::unique_ptr<uint8_t[]> m_pData;
+    // True when this batch holds the only reference to aBlock.
+    static bool IsOnlyHolder(CAWDataBlock* aBlock);
+
+    CAWAutoPtr<CAWDataBlock> m_pBlock;
     size_t m_nSize = 0;
-    size_t m_nCapacity = 0;
+    std::vector<CAWAutoPtr<CAWDataBlock>> m_SetAside;
 };
 
 // A timer of the serving thread's timer queue.  Forget lets go of it without
