@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -379,6 +380,236 @@ TEST(TcpTransport, ALowWaterMarkBringsOnSendAsTheQueueDrainsPastIt) {
         ::close(fd);
         acceptor->StopListen(AW_OK);
     }
+}
+
+// Byte i of a sent stream is PatternByte(i), so that a byte lost, repeated,
+// moved or changed after it was taken shows where it lies.
+char PatternByte(size_t aOffset) {
+    return static_cast<char>((aOffset * 7 + aOffset / 251) % 256);
+}
+
+void FillPattern(char* aOut, size_t aLength, size_t aOffset) {
+    for (size_t k = 0; k < aLength; ++k) {
+        aOut[k] = PatternByte(aOffset + k);
+    }
+}
+
+// The kinds of block a caller hands SendData: its own data block, its own
+// memory (overwritten as soon as SendData returns), a chain of the two, and a
+// data block whose front was read already.
+enum class BlockKind { OWNED, CALLER_MEMORY, CHAIN, READ_FROM };
+
+// Sends aLength bytes of the pattern from aOffset as a block of aKind; the
+// bytes SendData took are added to aOffset.
+AwResult SendPatternBlock(IAWTransport* aTrpt, BlockKind aKind, size_t aLength, size_t& aOffset) {
+    AwResult rv = AW_OK;
+    size_t left = 0;
+    if (aKind == BlockKind::OWNED || aKind == BlockKind::READ_FROM) {
+        size_t skip = aKind == BlockKind::READ_FROM ? 100 : 0;
+        CAWMessageBlock block(skip + aLength);
+        std::fill_n(block.GetTopLevelWritePtr(), skip, 'x');
+        FillPattern(block.GetTopLevelWritePtr() + skip, aLength, aOffset);
+        block.AdvanceTopLevelWritePtr(skip + aLength);
+        block.AdvanceTopLevelReadPtr(skip);
+        rv = aTrpt->SendData(block);
+        left = block.GetChainedLength();
+    } else if (aKind == BlockKind::CALLER_MEMORY) {
+        std::vector<char> mine(aLength);
+        FillPattern(mine.data(), aLength, aOffset);
+        CAWMessageBlock block(aLength, mine.data(), 0, aLength);
+        rv = aTrpt->SendData(block);
+        std::fill(mine.begin(), mine.end(), '\xEE');
+        left = block.GetChainedLength();
+    } else {
+        // Data block, caller memory, data block.
+        size_t a = aLength / 3;
+        size_t b = aLength / 3;
+        size_t c = aLength - a - b;
+        CAWMessageBlock first(a > 0 ? a : 1);
+        FillPattern(first.GetTopLevelWritePtr(), a, aOffset);
+        first.AdvanceTopLevelWritePtr(a);
+        std::vector<char> mine(b + 1);
+        FillPattern(mine.data(), b, aOffset + a);
+        CAWMessageBlock second(b, mine.data(), 0, b);
+        CAWMessageBlock third(c);
+        FillPattern(third.GetTopLevelWritePtr(), c, aOffset + a + b);
+        third.AdvanceTopLevelWritePtr(c);
+        first.Append(&second);
+        second.Append(&third);
+        rv = aTrpt->SendData(first);
+        std::fill(mine.begin(), mine.end(), '\xEE');
+        left = first.GetChainedLength();
+    }
+    if (rv == AW_OK || rv == AW_ERROR_PARTIAL_DATA) {
+        aOffset += aLength - left;
+    }
+    return rv;
+}
+
+// Sends blocks of every kind and of lengths on both sides of what the queue
+// shares rather than copies, one after another.
+class CMixedSender {
+public:
+    explicit CMixedSender(IAWTransport* aTrpt) : m_pTrpt(aTrpt) {}
+    AwResult SendNext() {
+        static const BlockKind kKinds[] = {BlockKind::OWNED, BlockKind::CALLER_MEMORY,
+                                           BlockKind::CHAIN, BlockKind::READ_FROM};
+        static const size_t kLengths[] = {1, 100, 8191, 8192, 65536, 300000, 24577};
+        BlockKind kind = kKinds[m_nTurn % 4];
+        size_t length = kLengths[(m_nTurn / 4 + m_nTurn) % 7];
+        ++m_nTurn;
+        return SendPatternBlock(m_pTrpt, kind, length, m_nSent);
+    }
+    size_t Sent() const { return m_nSent; }
+
+private:
+    IAWTransport* m_pTrpt;
+    size_t m_nSent = 0;
+    size_t m_nTurn = 0;
+};
+
+// Reads aFd on a thread of its own, checking every byte against the pattern.
+class CPatternReader {
+public:
+    explicit CPatternReader(int aFd) : m_nFd(aFd) {}
+    ~CPatternReader() { Stop(); }
+    void Start() {
+        m_Thread = std::thread([this] {
+            std::vector<char> buf(65536);
+            for (;;) {
+                ssize_t n = ::recv(m_nFd, buf.data(), buf.size(), 0);
+                if (n <= 0) {
+                    m_bEnded = true;
+                    return;
+                }
+                size_t at = m_nGot.load();
+                for (ssize_t k = 0; k < n; ++k) {
+                    if (buf[k] != PatternByte(at + k) && m_nFirstBad.load() == SIZE_MAX) {
+                        m_nFirstBad = at + k;
+                    }
+                }
+                m_nGot = at + static_cast<size_t>(n);
+            }
+        });
+    }
+    void Stop() {
+        if (m_Thread.joinable()) {
+            ::shutdown(m_nFd, SHUT_RDWR);
+            m_Thread.join();
+        }
+    }
+    std::atomic<size_t> m_nGot{0};
+    std::atomic<size_t> m_nFirstBad{SIZE_MAX};
+    std::atomic<bool> m_bEnded{false};
+
+private:
+    int m_nFd;
+    std::thread m_Thread;
+};
+
+// A peer that stops reading, then reads: every byte taken arrives once and
+// in order whatever kind of block carried it and whatever its owner did with
+// it after SendData returned; the queue stops at its bound with a partial
+// send, OnSend follows once it has drained, and sends go on from another
+// thread while the reactor writes.
+TEST(TcpTransport, QueuedBlocksOfEveryKindArriveInOrderPastTheBound) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    CHoldServer server;
+    CAWAutoPtr<IAWAcceptor> acceptor;
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
+    unsigned short port = FreePort(SOCK_STREAM);
+    ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
+    int fd = ConnectBlocking(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return server.Get().Get() != nullptr; }));
+    CAWAutoPtr<IAWTransport> t = server.Get();
+    const size_t bound = 4 * 1024 * 1024;
+
+    // The peer does not read: the socket fills, then the queue up to its bound.
+    CMixedSender sender(t.Get());
+    AwResult rv = AW_OK;
+    for (int i = 0; i < 10000 && rv == AW_OK; ++i) {
+        rv = sender.SendNext();
+    }
+    ASSERT_EQ(rv, AW_ERROR_PARTIAL_DATA);
+    size_t queued = 0;
+    ASSERT_EQ(t->GetOption(AW_OPT_TRANSPORT_SEND_QUEUED, &queued), AW_OK);
+    EXPECT_LE(queued, bound);
+    EXPECT_GT(queued, bound - 512 * 1024);
+    // A full queue takes nothing more.
+    size_t before = sender.Sent();
+    std::vector<char> more(100000, 'z');
+    CAWMessageBlock refused(more.size(), more.data(), 0, more.size());
+    t->GetOption(AW_OPT_TRANSPORT_SEND_QUEUED, &queued);
+    if (queued == bound) {
+        EXPECT_EQ(t->SendData(refused), AW_ERROR_PARTIAL_DATA);
+        EXPECT_EQ(refused.GetChainedLength(), more.size());
+    }
+    EXPECT_EQ(server.m_Sink.m_nOnSend.load(), 0);
+
+    // The peer reads: everything taken arrives, then OnSend.
+    CPatternReader reader(fd);
+    reader.Start();
+    ASSERT_TRUE(WaitFor([&] { return reader.m_nGot.load() >= before; }));
+    EXPECT_TRUE(WaitFor([&] { return server.m_Sink.m_nOnSend.load() == 1; }));
+    EXPECT_EQ(reader.m_nGot.load(), before);
+    EXPECT_EQ(reader.m_nFirstBad.load(), SIZE_MAX);
+
+    // Sends from this thread while the reactor writes, waiting for OnSend
+    // whenever a send is taken only in part.
+    int onSend = server.m_Sink.m_nOnSend.load();
+    while (sender.Sent() < before + 48 * 1024 * 1024) {
+        rv = sender.SendNext();
+        ASSERT_TRUE(rv == AW_OK || rv == AW_ERROR_PARTIAL_DATA) << rv;
+        if (rv == AW_ERROR_PARTIAL_DATA) {
+            ASSERT_TRUE(WaitFor([&] { return server.m_Sink.m_nOnSend.load() > onSend; }));
+            onSend = server.m_Sink.m_nOnSend.load();
+        }
+    }
+    ASSERT_TRUE(WaitFor([&] { return reader.m_nGot.load() >= sender.Sent(); }));
+    EXPECT_EQ(reader.m_nGot.load(), sender.Sent());
+    EXPECT_EQ(reader.m_nFirstBad.load(), SIZE_MAX);
+    t->Disconnect(AW_OK);
+    EXPECT_TRUE(WaitFor([&] { return reader.m_bEnded.load(); }));
+    reader.Stop();
+    ::close(fd);
+    acceptor->StopListen(AW_OK);
+}
+
+// Closing with a full queue: what had been taken goes out as far as the
+// socket takes it, in order, then the connection ends; the queue's blocks and
+// the callers' data blocks it held are let go of.
+TEST(TcpTransport, DisconnectWithAFullQueueSendsAnInOrderPrefixAndEnds) {
+    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+    CHoldServer server;
+    CAWAutoPtr<IAWAcceptor> acceptor;
+    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
+    unsigned short port = FreePort(SOCK_STREAM);
+    ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
+    int fd = ConnectBlocking(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return server.Get().Get() != nullptr; }));
+    CAWAutoPtr<IAWTransport> t = server.Get();
+
+    CMixedSender sender(t.Get());
+    AwResult rv = AW_OK;
+    for (int i = 0; i < 10000 && rv == AW_OK; ++i) {
+        rv = sender.SendNext();
+    }
+    ASSERT_EQ(rv, AW_ERROR_PARTIAL_DATA);
+    t->Disconnect(AW_OK);
+    CAWMessageBlock late(4, "late", 0, 4);
+    EXPECT_TRUE(WaitFor([&] { return t->SendData(late) == AW_ERROR_NOT_AVAILABLE; }));
+
+    CPatternReader reader(fd);
+    reader.Start();
+    ASSERT_TRUE(WaitFor([&] { return reader.m_bEnded.load(); }));
+    EXPECT_GT(reader.m_nGot.load(), 0u);
+    EXPECT_LE(reader.m_nGot.load(), sender.Sent());
+    EXPECT_EQ(reader.m_nFirstBad.load(), SIZE_MAX);
+    reader.Stop();
+    ::close(fd);
+    acceptor->StopListen(AW_OK);
 }
 
 // Pauses reading on its first delivery and records every byte it gets.
