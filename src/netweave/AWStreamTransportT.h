@@ -379,7 +379,8 @@ private:
             }
             size_t part = len < want - taken ? len : want - taken;
             if (part == len && part >= SHARE_MIN) {
-                // Shares a data block; caller memory comes back as a copy.
+                // Shares a data block.  Caller memory comes back as a copy of
+                // the buffer it wraps, which callers size to their bytes.
                 CAWMessageBlock* dup = mb->DuplicateTopLevel();
                 if (dup) {
                     if (!Push_l(dup, false)) {

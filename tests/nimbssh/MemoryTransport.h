@@ -42,6 +42,21 @@ public:
         }
         size_t length = aData.GetChainedLength();
         size_t take = std::min(length, m_nTakeLimit);
+        if (m_bHoldBlocks && take == length && length > 0) {
+            CAWMessageBlock* held = aData.DuplicateChained();
+            if (held) {
+                if (m_pHeld) {
+                    m_pHeld->Append(held);
+                } else {
+                    m_pHeld = held;
+                }
+                m_nHeld += length;
+                aData.AdvanceChainedReadPtr(length);
+                m_nTakeLimit -= take;
+                return AW_OK;
+            }
+        }
+        Settle();
         std::string bytes(take, '\0');
         if (take > 0) {
             aData.Read(&bytes[0], take);
@@ -70,8 +85,8 @@ public:
             return AW_OK;
         }
         if (aCommand == AW_OPT_TRANSPORT_SEND_QUEUED && m_bReportDepth) {
-            *static_cast<size_t*>(aArg) = m_Outbox.size();
-            m_nMaxDepth = std::max(m_nMaxDepth, m_Outbox.size());
+            *static_cast<size_t*>(aArg) = Pending();
+            m_nMaxDepth = std::max(m_nMaxDepth, Pending());
             return AW_OK;
         }
         return AW_ERROR_NOT_IMPLEMENTED;
@@ -101,6 +116,18 @@ public:
             m_pSink->OnSend(this, nullptr);
         }
     }
+    // What was sent and not moved yet.
+    size_t Pending() const { return m_Outbox.size() + m_nHeld; }
+    // The held blocks' bytes as they are now join the outbox.
+    void Settle() {
+        if (m_pHeld) {
+            CAWString flat = m_pHeld->FlattenChained();
+            m_Outbox.append(flat.data(), flat.size());
+            m_pHeld->DestroyChained();
+            m_pHeld = nullptr;
+            m_nHeld = 0;
+        }
+    }
     // The network ends the connection.
     void Lose(long aReason) {
         IAWTransportSink* sink = m_pSink;
@@ -125,6 +152,13 @@ public:
     // is AW_OPT_TRANSPORT_SEND_QUEUED and AW_OPT_TRANSPORT_SEND_LOW_WATER is
     // kept.  Without, both options are unknown, as for other transports.
     bool m_bReportDepth = false;
+    // With m_bHoldBlocks what a send takes whole waits as the sent chain's
+    // blocks, sharing their data blocks as netweave's queue does, until it
+    // is moved: a sender that writes again into a data block it handed over
+    // shows as changed bytes at the other end.
+    bool m_bHoldBlocks = false;
+    CAWMessageBlock* m_pHeld = nullptr;
+    size_t m_nHeld = 0;
     size_t m_nLowWater = SIZE_MAX;
     size_t m_nMaxDepth = 0;
     int m_nLowWaterSends = 0;
@@ -140,7 +174,11 @@ public:
     long m_nDisconnectReason = -1;
 
 protected:
-    ~CMemoryTransport() override = default;
+    ~CMemoryTransport() override {
+        if (m_pHeld) {
+            m_pHeld->DestroyChained();
+        }
+    }
 };
 
 // Two memory transports as the ends of one connection.  Pump moves what
@@ -169,6 +207,7 @@ private:
     // What the closing end sent still arrives, then its end is reported.
     static bool Move(CMemoryTransport* aFrom, CMemoryTransport* aTo, size_t aSlice) {
         bool moved = false;
+        aFrom->Settle();
         if (!aFrom->m_Outbox.empty()) {
             std::string bytes;
             bytes.swap(aFrom->m_Outbox);

@@ -586,34 +586,40 @@ TEST_F(UserAuthTest, QueuedBlocksOfEverySizeArriveInOrderWhenBuffersAreTakenAgai
 // With a transport that reports its queue's depth (netweave's TCP
 // transports), channel data is made only while little waits there, however
 // wide the peer's window, and the rest follows as the queue drains past its
-// low-water mark.
+// low-water mark.  A queue that holds the sent blocks by reference, as
+// netweave's does, gets the same bytes: no packet is built over one it holds.
 TEST_F(UserAuthTest, ChannelDataIsPacedByTheDepthOfTheConnectionsQueue) {
-    CSession s(true);
-    ASSERT_NE(s.client, nullptr);
-    uint32_t cid = s.m_ClientApp.m_nChannel;
-    CAWSSHSubChannel* channel = s.m_pClient->FindChannel(cid);
-    ASSERT_NE(channel, nullptr);
-    CMemoryTransport* tcp = s.m_Pair.m_pA.Get();
-    EXPECT_EQ(tcp->m_nLowWater, CAWSSH2TransportBase::kSendLowWater);
-    std::string data(6 * 1024 * 1024, '\0');
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<char>('a' + (i * 11) % 26);
+    for (bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "blocks held" : "bytes copied");
+        CSession s(true);
+        ASSERT_NE(s.client, nullptr);
+        uint32_t cid = s.m_ClientApp.m_nChannel;
+        CAWSSHSubChannel* channel = s.m_pClient->FindChannel(cid);
+        ASSERT_NE(channel, nullptr);
+        CMemoryTransport* tcp = s.m_Pair.m_pA.Get();
+        tcp->m_bHoldBlocks = hold;
+        EXPECT_EQ(tcp->m_nLowWater, CAWSSH2TransportBase::kSendLowWater);
+        std::string data(6 * 1024 * 1024, '\0');
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<char>('a' + (i * 11) % 26);
+        }
+        CAWMessageBlock block(data.size(), data.data(), 0, data.size());
+        ASSERT_EQ(s.client->SendData(cid, block), AW_OK);
+        // The window would allow 2457600 bytes: about kMaxBacklog went out.
+        const size_t slack = CAWSSH2TransportBase::kMaxSendBatch + 40000;
+        EXPECT_GE(tcp->Pending(), CAWSSHSubChannel::kMaxBacklog - slack);
+        EXPECT_LT(tcp->Pending(), CAWSSHSubChannel::kMaxBacklog + slack);
+        EXPECT_EQ(s.m_pClient->GetSendBuffered(), 0u);
+        EXPECT_GT(channel->GetQueuedBytes(),
+                  data.size() - CAWSSHSubChannel::kMaxBacklog - slack);
+        // Everything arrives, in order, each pass started by the low-water
+        // report, and the queue never held much more than the bound.
+        ASSERT_TRUE(s.m_Pair.Pump(SIZE_MAX, 100000));
+        EXPECT_EQ(channel->GetQueuedBytes(), 0u);
+        EXPECT_TRUE(s.m_ServerApp.m_Data == data);
+        EXPECT_GT(tcp->m_nLowWaterSends, 5);
+        EXPECT_LT(tcp->m_nMaxDepth, CAWSSHSubChannel::kMaxBacklog + slack);
     }
-    CAWMessageBlock block(data.size(), data.data(), 0, data.size());
-    ASSERT_EQ(s.client->SendData(cid, block), AW_OK);
-    // The window would allow 2457600 bytes: about kMaxBacklog went out.
-    const size_t slack = CAWSSH2TransportBase::kMaxSendBatch + 40000;
-    EXPECT_GE(tcp->m_Outbox.size(), CAWSSHSubChannel::kMaxBacklog - slack);
-    EXPECT_LT(tcp->m_Outbox.size(), CAWSSHSubChannel::kMaxBacklog + slack);
-    EXPECT_EQ(s.m_pClient->GetSendBuffered(), 0u);
-    EXPECT_GT(channel->GetQueuedBytes(), data.size() - CAWSSHSubChannel::kMaxBacklog - slack);
-    // Everything arrives, in order, each pass started by the low-water
-    // report, and the queue never held much more than the bound.
-    ASSERT_TRUE(s.m_Pair.Pump(SIZE_MAX, 100000));
-    EXPECT_EQ(channel->GetQueuedBytes(), 0u);
-    EXPECT_TRUE(s.m_ServerApp.m_Data == data);
-    EXPECT_GT(tcp->m_nLowWaterSends, 5);
-    EXPECT_LT(tcp->m_nMaxDepth, CAWSSHSubChannel::kMaxBacklog + slack);
 }
 
 }  // namespace
