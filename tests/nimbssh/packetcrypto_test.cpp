@@ -1,5 +1,6 @@
 // Exchange hash, key derivation and packet protection, checked against
 // OpenSSL's own SSHKDF, AES-256-CTR, HMAC and digests.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
@@ -289,6 +290,53 @@ TEST_F(CryptoPair, FirstBlockThenRestAndMacCheck) {
             EXPECT_FALSE(server.CheckMac(flipped, seq, mac.data(), mac.size()));
         }
     }
+}
+
+// A packet whose body is read from elsewhere encrypts to the same bytes and
+// MAC as the whole packet does, for bodies that start and end anywhere in a
+// cipher block, packet after packet on one key stream; a body that does not
+// fit the packet is refused.
+TEST_F(CryptoPair, EncryptingWithTheBodyElsewhereGivesTheSameBytes) {
+    CSSH2PacketCrypto whole(&owner);
+    CSSH2PacketCrypto split(&owner);
+    Negotiate(whole, MAC_HMAC_SHA256, MAC_HMAC_SHA256);
+    Negotiate(split, MAC_HMAC_SHA256, MAC_HMAC_SHA256);
+    ASSERT_TRUE(whole.MakeNewKeysClient());
+    ASSERT_TRUE(split.MakeNewKeysClient());
+    struct {
+        size_t payload;
+        size_t bodyAt;
+        size_t bodyLength;
+    } cases[] = {{16375, 14, 16366}, {30, 5, 30},  {30, 6, 0},   {100, 16, 64},
+                 {100, 9, 91},       {7, 5, 1},    {16375, 14, 1}, {40, 0, 48}};
+    uint32_t seq = 11;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bodyAt);
+        CppsshBuffer pkt = Packet(c.payload, static_cast<uint8_t>(seq));
+        ASSERT_LE(c.bodyAt + c.bodyLength, pkt.size());
+        CppsshBuffer ct, mac;
+        ASSERT_TRUE(whole.EncryptPacket(ct, mac, pkt.data(), pkt.size(), seq));
+
+        CppsshBuffer body(pkt.begin() + c.bodyAt, pkt.begin() + c.bodyAt + c.bodyLength);
+        CppsshBuffer out = pkt;
+        std::fill(out.begin() + c.bodyAt, out.begin() + c.bodyAt + c.bodyLength, 0xCC);
+        CppsshBuffer mac2(32);
+        ASSERT_TRUE(split.EncryptPacketWithBody(out.data(), out.size(), c.bodyAt, body.data(),
+                                                body.size(), seq, mac2.data()));
+        EXPECT_EQ(out, ct);
+        EXPECT_EQ(mac2, mac);
+        ++seq;
+    }
+    CppsshBuffer pkt = Packet(30, 1);
+    CppsshBuffer body(8);
+    CppsshBuffer mac(32);
+    EXPECT_FALSE(split.EncryptPacketWithBody(pkt.data(), pkt.size(), pkt.size() - 4, body.data(),
+                                             body.size(), seq, mac.data()));
+    EXPECT_FALSE(split.EncryptPacketWithBody(pkt.data(), pkt.size(), 5, nullptr, 8, seq,
+                                             mac.data()));
+    CSSH2PacketCrypto unkeyed(&owner);
+    EXPECT_FALSE(unkeyed.EncryptPacketWithBody(pkt.data(), pkt.size(), 5, body.data(),
+                                               body.size(), seq, mac.data()));
 }
 
 TEST_F(CryptoPair, RefusesWithoutKeysOrWholeBlocks) {

@@ -336,6 +336,33 @@ bool CSSH2PacketCrypto::EncryptPacketInPlace(uint8_t* packet, size_t length, uin
     }
 }
 
+bool CSSH2PacketCrypto::EncryptPacketWithBody(uint8_t* packet, size_t length, size_t bodyAt,
+                                              const uint8_t* body, size_t bodyLength,
+                                              uint32_t sequence, uint8_t* mac) {
+    if (!m_pOutCipher || m_nOutBlockSize == 0 || length % m_nOutBlockSize != 0 ||
+        (length > 0 && packet == nullptr) || bodyAt > length || bodyLength > length - bodyAt ||
+        (bodyLength > 0 && body == nullptr)) {
+        return false;
+    }
+    const size_t tailAt = bodyAt + bodyLength;
+    try {
+        if (m_pOutHmac) {
+            AddSequence(*m_pOutHmac, sequence);
+            m_pOutHmac->update(packet, bodyAt);
+            m_pOutHmac->update(body, bodyLength);
+            m_pOutHmac->update(packet + tailAt, length - tailAt);
+            m_pOutHmac->final(mac);
+        }
+        // A stream cipher: the key stream runs on across the three parts.
+        m_pOutCipher->cipher1(packet, bodyAt);
+        m_pOutCipher->cipher(body, packet + bodyAt, bodyLength);
+        m_pOutCipher->cipher1(packet + tailAt, length - tailAt);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool CSSH2PacketCrypto::DecryptPacket(CppsshBuffer& plaintext, const uint8_t* ciphertext,
                                       size_t length) {
     if (!m_pInCipher || m_nInBlockSize == 0 || length % m_nInBlockSize != 0 ||

@@ -90,6 +90,12 @@ public:
     // The same in place: the MAC of the plaintext goes to mac (room for
     // GetOutgoingMacLength bytes), then the packet is encrypted where it is.
     bool EncryptPacketInPlace(uint8_t* packet, size_t length, uint32_t sequence, uint8_t* mac);
+    // The same for a packet whose bytes [bodyAt, bodyAt + bodyLength) are
+    // still at body (not overlapping the packet): they are MACed from there
+    // and land encrypted in their place in the packet, so that they are not
+    // copied first.  The output is that of EncryptPacketInPlace.
+    bool EncryptPacketWithBody(uint8_t* packet, size_t length, size_t bodyAt, const uint8_t* body,
+                               size_t bodyLength, uint32_t sequence, uint8_t* mac);
     // Decrypts a whole number of incoming blocks, appending to plaintext.
     bool DecryptPacket(CppsshBuffer& plaintext, const uint8_t* ciphertext, size_t length);
     // MAC of a decrypted packet (packet_length to the end of the padding);

@@ -649,11 +649,14 @@ bool CAWSSH2TransportBase::SendPayload(const uint8_t* aHead, size_t aHeadLength,
     if (aHeadLength > 0) {
         std::memcpy(packet + 5, aHead, aHeadLength);
     }
-    if (aBodyLength > 0) {
+    // With keys, the body is read where it lies and lands encrypted in the
+    // packet; before them it is copied in.
+    if (aBodyLength > 0 && !keyed) {
         std::memcpy(packet + 5 + aHeadLength, aBody, aBodyLength);
     }
     FillPadding(packet + 5 + n, p);
-    if (keyed && !m_Crypto.EncryptPacketInPlace(packet, length, m_nSendSeq, packet + length)) {
+    if (keyed && !m_Crypto.EncryptPacketWithBody(packet, length, 5 + aHeadLength, aBody,
+                                                 aBodyLength, m_nSendSeq, packet + length)) {
         if (batched) {
             // Nothing of it may leave, the plaintext least of all.
             m_SendBatch.Shrink(length + macLength);
