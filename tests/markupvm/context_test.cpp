@@ -238,6 +238,131 @@ TEST_F(ContextTest, ALookupSeesEveryBindingChangeMadeAfterIt) {
     m_pEngine->DestroyDataType(otherGlobal);
 }
 
+// The context of a handler's run is recycled for the next run of its
+// session and keeps the lookups that the session's root or global context
+// answered.  Whatever the earlier run bound, and whatever changed between
+// the runs, the next run finds what a new context would find.
+TEST_F(ContextTest, ARecycledRunContextFindsWhatANewOneWould) {
+    CXmlVM* vm = static_cast<CXmlVM*>(m_pEngine->CreateDataType(VALUE_TYPE_VM));
+    ASSERT_NE(nullptr, vm);
+    Declare(m_pRootContext, "doomed");
+    CXmlContext* otherGlobal =
+        static_cast<CXmlContext*>(m_pEngine->CreateDataType(VALUE_TYPE_CONTEXT));
+    otherGlobal->InitRoot(m_pEngine, nullptr, nullptr, nullptr);
+    ASSERT_EQ(AW_OK, otherGlobal->AddVariable("g", NewText("other:g")));
+    // A second session of the same engine, whose root has its own r.
+    CXmlSession other(m_pEngine);
+    other.SetGlobalContext(m_pGlobal);
+    ASSERT_EQ(AW_OK, other.InitRootContext(nullptr));
+    ASSERT_EQ(AW_OK, other.GetRootContext()->AddVariable("r", NewText("other:r")));
+
+    CXmlContext* context =
+        static_cast<CXmlContext*>(m_pEngine->CreateDataType(VALUE_TYPE_CONTEXT));
+    // The next run: what the session does with a spare context.
+    auto run = [&](CXmlSession* session, CXmlContext* parent) {
+        context->Recycle();
+        context->Init(m_pEngine, session, parent, vm, nullptr);
+    };
+    auto plain = [&] { run(m_pSession, m_pRootContext); };
+    const struct {
+        const char* what;
+        const char* name;
+        std::function<void()> first;  // the first run (after it is set up)
+        const char* before;
+        std::function<void()> next;  // the next run, set up and changed
+        const char* after;
+    } cases[] = {
+        {"the run's own variable", "r",
+         [&] { ASSERT_EQ(AW_OK, context->AddVariable("r", NewText("run:r"))); }, "run:r", plain,
+         "root:r"},
+        {"the same, prefixed", "context.r",
+         [&] { ASSERT_EQ(AW_OK, context->AddVariable("r", NewText("run:r"))); }, "run:r", plain,
+         "root:r"},
+        {"a root variable removed", "doomed", [] {}, "root:doomed",
+         [&] {
+             plain();
+             ASSERT_EQ(AW_OK, m_pRootContext->RemoveVariable("doomed"));
+         },
+         "10011"},
+        {"a root variable hiding a global one", "g", [] {}, "global:g",
+         [&] {
+             plain();
+             Declare(m_pRootContext, "g");
+         },
+         "root:g"},
+        {"a name found nowhere, then declared in root", "late", [] {}, "10011",
+         [&] {
+             plain();
+             Declare(m_pRootContext, "late");
+         },
+         "root:late"},
+        {"a name found nowhere, then declared by the run", "mine", [] {}, "10011",
+         [&] {
+             plain();
+             ASSERT_EQ(AW_OK, context->AddVariable("mine", NewText("run:mine")));
+         },
+         "run:mine"},
+        {"a reference of the earlier run", "x",
+         [&] { ASSERT_EQ(AW_OK, context->AddReference("x", m_pRootContext->GetVariables().at("r"))); },
+         "root:r", plain, "10011"},
+        {"another global context", "global.g", [] {}, "global:g",
+         [&] {
+             plain();
+             m_pSession->SetGlobalContext(otherGlobal);
+         },
+         "other:g"},
+        {"the global context back", "g", [] {}, "root:g",
+         [&] {
+             plain();
+             ASSERT_EQ(AW_OK, m_pRootContext->RemoveVariable("g"));
+             m_pSession->SetGlobalContext(m_pGlobal);
+         },
+         "global:g"},
+        {"the next run inherits from a context that has it", "a", [] {}, "10011",
+         [&] {
+             run(m_pSession, m_pRun);
+             context->SetEvent(
+                 static_cast<CXmlEvent*>(m_pEngine->CreateDataType(VALUE_TYPE_EVENT)), true);
+         },
+         "run:a"},
+        {"the earlier run inherited it", "b",
+         [&] {
+             run(m_pSession, m_pResumed);
+             context->SetEvent(
+                 static_cast<CXmlEvent*>(m_pEngine->CreateDataType(VALUE_TYPE_EVENT)), true);
+         },
+         "resumed:b", plain, "10011"},
+        {"a this-class object in the next run", "r", [] {}, "root:r",
+         [&] {
+             plain();
+             Member(m_pObject, "r", CValueObject::ACCESS_PUBLIC);
+             context->PushThisClass(m_pObject);
+         },
+         "member:r"},
+        {"the next run in another session", "r", [] {}, "root:r",
+         [&] { run(&other, other.GetRootContext()); }, "other:r"},
+        {"the earlier run in another session", "r",
+         [&] { run(&other, other.GetRootContext()); }, "other:r", plain, "root:r"},
+    };
+    for (const auto& c : cases) {
+        plain();
+        c.first();
+        // Twice: the second lookup is the remembered one.
+        EXPECT_EQ(c.before, Find(context, c.name)) << c.what;
+        EXPECT_EQ(c.before, Find(context, c.name)) << c.what;
+        c.next();
+        EXPECT_EQ(c.after, Find(context, c.name)) << c.what;
+        EXPECT_EQ(c.after, Find(context, c.name)) << c.what;
+    }
+    // A context reset and waiting to serve again belongs to no session.
+    EXPECT_EQ("root:r", Find(context, "r"));
+    context->Recycle();
+    EXPECT_EQ("10011", Find(context, "r"));
+    m_pEngine->DestroyDataType(context);
+    m_pEngine->DestroyDataType(otherGlobal);
+    m_pEngine->DestroyDataType(vm);
+}
+
 TEST_F(ContextTest, ManyNamesLookedUpInTurnEachFindTheirOwn) {
     // More names than a context remembers, of every length around the
     // longest it remembers, all sought in interleaved rounds.

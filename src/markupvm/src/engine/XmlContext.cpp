@@ -66,7 +66,11 @@ CXmlContext::~CXmlContext() {
 }
 
 void CXmlContext::Reset() {
-    BindingsChanged();
+    if (IsSeenFromOutside()) {
+        BindingsChanged();
+    } else {
+        ForgetRunLookups();
+    }
     if (m_pEvent != nullptr) {
         CXmlEvent* event = m_pEvent;
         m_pEvent = nullptr;
@@ -122,11 +126,28 @@ void CXmlContext::Reset() {
 void CXmlContext::Recycle() {
     Reset();
     m_temporaries.clear();
-    // The lookups remembered are stale already (Reset moved the binding
-    // generation on); emptied all the same, so that nothing of a previous
-    // run is left in the context.
+    // What Reset left of the lookups remembered (names found in the
+    // session's root or global context) serves the next run in the same
+    // session: while no binding changes, those names resolve there again.
+}
+
+bool CXmlContext::IsSeenFromOutside() const {
+    // Only a run's context (one with an interpreter) can be private: a
+    // root or global context is searched from every context of its
+    // sessions, and a context with children is searched from those that
+    // inherit from it.
+    if (m_pVM == nullptr || m_pFirstChild != nullptr) {
+        return true;
+    }
+    return m_pSession != nullptr &&
+           (m_pSession->GetRootContext() == this || m_pSession->GetGlobalContext() == this);
+}
+
+void CXmlContext::ForgetRunLookups() {
     for (SLookupEntry& entry : m_lookupCache) {
-        entry.generation = 0;
+        if (!entry.sessionWide) {
+            entry.generation = 0;
+        }
     }
 }
 
@@ -197,7 +218,24 @@ int CXmlContext::Init(CMarkupvm* engine, CXmlSession* session, CXmlContext* pare
     if (engine != nullptr) {
         m_pContextEngine = engine;
     }
-    BindingsChanged();
+    // A run's context without children changes only its own lookups by
+    // being linked anew (no other context searches past it): what it
+    // found in its own tables or its ancestors is forgotten; what it found
+    // in the session's root or global context holds while the session is
+    // the same one (a session replaced or ended, a root or global context
+    // replaced, and every added or removed binding move the generation on).
+    // Any other context moves the generation on, as it may be seen from
+    // elsewhere.
+    if (vm == nullptr || m_pFirstChild != nullptr) {
+        BindingsChanged();
+    } else if (session != m_pLookupSession) {
+        for (SLookupEntry& entry : m_lookupCache) {
+            entry.generation = 0;
+        }
+    } else {
+        ForgetRunLookups();
+    }
+    m_pLookupSession = session;
     m_pSession = session;
     // A context made a child again leaves the children of its earlier parent.
     UnlinkFromParent();
@@ -436,7 +474,7 @@ int CXmlContext::SearchClasses(const std::string& name, CValueObject** out, CVal
 }
 
 int CXmlContext::SearchChain(const std::string& name, CValueObject** out, CValueObject** owner,
-                             bool& uncachable) {
+                             bool& uncachable, bool& sessionWide) {
     // The tables are searched under the name without one scope prefix; that
     // name is the same in every context, so it is made once here.
     std::string storage;
@@ -467,11 +505,13 @@ int CXmlContext::SearchChain(const std::string& name, CValueObject** out, CValue
     }
     if (answer == kNext && root != nullptr && root != this) {
         answer = search(root);
+        sessionWide = true;
     }
     CXmlContext* global = GetGlobalContext();
     if (answer == kNext && global != nullptr && global != this) {
         const int found = global->LookupBare(bare, out, &uncachable);
         answer = found == AW_OK ? kFound : found == LOOKUP_GONE ? kGone : kNext;
+        sessionWide = true;
     }
     if (answer == kFound) {
         return AW_OK;
@@ -481,16 +521,17 @@ int CXmlContext::SearchChain(const std::string& name, CValueObject** out, CValue
 }
 
 int CXmlContext::Resolve(const std::string& name, CValueObject** out, CValueObject** owner,
-                         bool& uncachable) {
+                         bool& uncachable, bool& sessionWide) {
     size_t length = 0;
     switch (GetScopePrefix(name, length)) {
         case SCOPE_PREFIX_NONE:
-            return SearchChain(name, out, owner, uncachable);
+            return SearchChain(name, out, owner, uncachable, sessionWide);
         case SCOPE_PREFIX_GLOBAL: {
             CXmlContext* global = GetGlobalContext();
             if (global == nullptr) {
                 return AW_ERROR_NOT_FOUND;
             }
+            sessionWide = true;
             const int found = global->LookupBare(name.substr(length), out, &uncachable);
             return found == LOOKUP_GONE ? AW_ERROR_NOT_FOUND : found;
         }
@@ -499,10 +540,10 @@ int CXmlContext::Resolve(const std::string& name, CValueObject** out, CValueObje
             if (SearchClasses(bare, out, owner, uncachable) == AW_OK) {
                 return AW_OK;
             }
-            return SearchChain(bare, out, owner, uncachable);
+            return SearchChain(bare, out, owner, uncachable, sessionWide);
         }
         case SCOPE_PREFIX_CONTEXT:
-            return SearchChain(name.substr(length), out, owner, uncachable);
+            return SearchChain(name.substr(length), out, owner, uncachable, sessionWide);
     }
     return AW_ERROR_NOT_FOUND;
 }
@@ -539,7 +580,10 @@ void CXmlContext::BindingsChanged() {
 int CXmlContext::FindVariable(const std::string& name, CValueObject** out, CValueObject** owner) {
     // Steps in loops look the same few names up on every pass: a name found
     // before, with no binding changed anywhere since, gives the same value.
-    if (out != nullptr && !name.empty() && name.size() <= LOOKUP_NAME_MAX) {
+    // (A context reset and not yet linked anew belongs to no session: it
+    // answers nothing from the cache.)
+    if (out != nullptr && !name.empty() && name.size() <= LOOKUP_NAME_MAX &&
+        m_pSession == m_pLookupSession) {
         const uint64_t generation = g_bindingGeneration.load(std::memory_order_relaxed);
         const SLookupEntry* entry = &m_lookupCache[LookupSlot(name, LOOKUP_CACHE_SIZE / 2)];
         for (int way = 0; way < 2; ++way, ++entry) {
@@ -549,7 +593,7 @@ int CXmlContext::FindVariable(const std::string& name, CValueObject** out, CValu
                 if (owner != nullptr) {
                     *owner = nullptr;
                 }
-                return AW_OK;
+                return entry->value != nullptr ? AW_OK : AW_ERROR_NOT_FOUND;
             }
         }
     }
@@ -571,12 +615,19 @@ int CXmlContext::FindAndRemember(const std::string& name, CValueObject** out,
     // Read before the search: a change made during it leaves the entry stale.
     const uint64_t generation = g_bindingGeneration.load(std::memory_order_relaxed);
     bool uncachable = false;
-    const int result = Resolve(name, out, owner, uncachable);
+    bool sessionWide = false;
+    const int result = Resolve(name, out, owner, uncachable, sessionWide);
     // What a class object answers also hangs on its members and their
     // access marks, and what a reference answers on whether its owner has
     // destroyed the value since; the generation follows neither: not
-    // remembered.
-    if (result == AW_OK && name.size() <= LOOKUP_NAME_MAX && !uncachable) {
+    // remembered.  A name found nowhere is remembered as well (a step's text
+    // is asked for as a variable name before it runs as a script): no
+    // binding of it can be added without moving the generation on.
+    if (((result == AW_OK && *out != nullptr) || result == AW_ERROR_NOT_FOUND) &&
+        name.size() <= LOOKUP_NAME_MAX && !uncachable) {
+        if (result != AW_OK) {
+            *out = nullptr;
+        }
         const size_t slot = LookupSlot(name, LOOKUP_CACHE_SIZE / 2);
         SLookupEntry* entry = &m_lookupCache[slot];
         if (entry->generation == generation) {
@@ -588,6 +639,7 @@ int CXmlContext::FindAndRemember(const std::string& name, CValueObject** out,
             }
         }
         entry->generation = generation;
+        entry->sessionWide = sessionWide;
         entry->value = *out;
         entry->length = static_cast<uint8_t>(name.size());
         std::memcpy(entry->text, name.data(), name.size());

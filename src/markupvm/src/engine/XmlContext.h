@@ -139,9 +139,11 @@ public:
 
     // To be called on every change to what a variable name can resolve to
     // from any context: a variable or reference added or removed, a context
-    // linked, unlinked or reset, a context's inherit flag or class objects
-    // changed, a session's root or global context replaced.  Lookups cached
-    // before it are not used again.
+    // that others may search linked, unlinked or reset, a context's inherit
+    // flag or class objects changed, a session's root or global context
+    // replaced.  Lookups cached before it are not used again.  (Init and
+    // Reset of a run's own context without children forget only that
+    // context's lookups: no other context searches it.)
     static void BindingsChanged();
 
     void AddTempObject(CValueObject* value) override;
@@ -233,11 +235,21 @@ private:
     // the answer hangs on something the binding generation does not follow:
     // a class object's members, or a reference, whose value its owner may
     // destroy at any step.
+    // sessionWide is set when the answer came from the session's root or
+    // global context, past this context's own tables and its ancestors.
     int Resolve(const std::string& name, CValueObject** out, CValueObject** owner,
-                bool& uncachable);
+                bool& uncachable, bool& sessionWide);
     // The general search (no prefix, or "context.") from this context.
     int SearchChain(const std::string& name, CValueObject** out, CValueObject** owner,
-                    bool& uncachable);
+                    bool& uncachable, bool& sessionWide);
+    // Whether another context may search this one's tables or pass through
+    // it: a root or global context, a context with children, any context
+    // without an interpreter.  Changing such a context moves the binding
+    // generation on; a run's own context forgets only its own lookups.
+    bool IsSeenFromOutside() const;
+    // Forgets the lookups remembered from this context's own tables and its
+    // ancestors; those answered by the session's root or global context stay.
+    void ForgetRunLookups();
     // This context's variables, then its references, under a name that
     // carries no scope prefix any more: AW_OK, AW_ERROR_NOT_FOUND, or
     // LOOKUP_GONE for a reference whose value has been destroyed (traced),
@@ -280,16 +292,24 @@ private:
     std::vector<CValueObject*> m_temporaries;
     std::unordered_map<const CXmlElement*, CXmlRunState*> m_runStates;
     // Names FindVariable resolved from this context lately (two entries per
-    // slot), each valid while the binding generation it was made under holds.
+    // slot), each valid while the binding generation it was made under holds
+    // and, for one found in this context's own tables or its ancestors (not
+    // sessionWide), until this context is reset or linked anew.  Entries
+    // found in the session's root or global context outlive a run of a
+    // recycled context, so that the next event's handler finds them.
     static const size_t LOOKUP_CACHE_SIZE = 16;
     static const size_t LOOKUP_NAME_MAX = 22;
     struct SLookupEntry {
         uint64_t generation = 0;
+        // Null: the name was found nowhere.
         CValueObject* value = nullptr;
+        bool sessionWide = false;
         uint8_t length = 0;
         char text[LOOKUP_NAME_MAX + 1];
     };
     SLookupEntry m_lookupCache[LOOKUP_CACHE_SIZE];
+    // The session the sessionWide entries were made for.
+    CXmlSession* m_pLookupSession = nullptr;
     // The entry of m_runStates found last (a loop asks for its state on
     // every pass); cleared whenever that entry is replaced or removed.
     const CXmlElement* m_pLastRunElement = nullptr;
