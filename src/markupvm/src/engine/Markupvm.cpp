@@ -192,7 +192,7 @@ void CMarkupvm::RegisterObject(CValueObject* value) {
     if (value == nullptr) {
         return;
     }
-    CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
+    std::lock_guard<std::mutex> guard(m_objectLock);
     uint64_t id = m_nNextObjectId++;
     value->SetObjectId(id);
     m_objects.Insert(id, value);
@@ -202,14 +202,14 @@ void CMarkupvm::UnregisterObject(CValueObject* value) {
     if (value == nullptr) {
         return;
     }
-    CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
+    std::lock_guard<std::mutex> guard(m_objectLock);
     if (m_objects.Erase(value->GetObjectId(), value)) {
         m_nUnregistered.fetch_add(1, std::memory_order_release);
     }
 }
 
 CValueObject* CMarkupvm::FindObject(uint64_t id) {
-    CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
+    std::lock_guard<std::mutex> guard(m_objectLock);
     return m_objects.Find(id);
 }
 
@@ -221,7 +221,7 @@ bool CMarkupvm::IsLiveObject(const CValueObject* value, uint64_t id) {
 }
 
 size_t CMarkupvm::GetObjectCount() {
-    CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
+    std::lock_guard<std::mutex> guard(m_objectLock);
     return m_objects.Size();
 }
 
@@ -499,7 +499,7 @@ int CMarkupvm::Deliver(int sessionId, uint64_t objectId, const CAWString& eventN
         return AW_ERROR_NOT_AVAILABLE;
     }
     if (objectId != 0) {
-        CAWMutexGuardT<CAWMutexThread> guard(m_objectLock);
+        std::lock_guard<std::mutex> guard(m_objectLock);
         CValueObject* target = m_objects.Find(objectId);
         if (target != nullptr && target->GetTypeId() != VALUE_TYPE_CLASS) {
             return AW_ERROR_FAILURE;

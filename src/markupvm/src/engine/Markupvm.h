@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <deque>
 #include <unordered_map>
@@ -211,7 +212,11 @@ private:
     int StartEngineThread();
     bool HasEngineThread();
 
-    CAWMutexThread m_objectLock;
+    // Guards the object map (the engine thread makes and ends objects, a
+    // poster looks an event's target up).  Held only around the map's own
+    // operations, never while anything else runs: a plain mutex, cheaper to
+    // take than a recursive one, and every event takes it several times.
+    std::mutex m_objectLock;
     uint64_t m_nNextObjectId;
     CXmlObjectTable m_objects;
     std::atomic<uint64_t> m_nUnregistered{0};

@@ -144,6 +144,10 @@ bool CXmlContext::IsSeenFromOutside() const {
 }
 
 void CXmlContext::ForgetRunLookups() {
+    if (!m_bRunLookups) {
+        return;
+    }
+    m_bRunLookups = false;
     for (SLookupEntry& entry : m_lookupCache) {
         if (!entry.sessionWide) {
             entry.generation = 0;
@@ -640,6 +644,7 @@ int CXmlContext::FindAndRemember(const std::string& name, CValueObject** out,
         }
         entry->generation = generation;
         entry->sessionWide = sessionWide;
+        m_bRunLookups = m_bRunLookups || !sessionWide;
         entry->value = *out;
         entry->length = static_cast<uint8_t>(name.size());
         std::memcpy(entry->text, name.data(), name.size());

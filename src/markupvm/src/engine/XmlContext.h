@@ -310,6 +310,8 @@ private:
     SLookupEntry m_lookupCache[LOOKUP_CACHE_SIZE];
     // The session the sessionWide entries were made for.
     CXmlSession* m_pLookupSession = nullptr;
+    // Whether an entry that is not sessionWide may be in the cache.
+    bool m_bRunLookups = false;
     // The entry of m_runStates found last (a loop asks for its state on
     // every pass); cleared whenever that entry is replaced or removed.
     const CXmlElement* m_pLastRunElement = nullptr;

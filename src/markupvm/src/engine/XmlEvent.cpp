@@ -5,8 +5,18 @@
 #include "engine/JSHostObjects.h"
 #include "engine/Markupvm.h"
 
+namespace {
+
+// Made once: an event is made for every event delivered.
+const CAWString& EventTypeName() {
+    static const CAWString name("event");
+    return name;
+}
+
+}  // namespace
+
 CXmlEvent::CXmlEvent(CMarkupvm* engine)
-    : CValueObject(engine, VALUE_TYPE_EVENT, "event"),
+    : CValueObject(engine, VALUE_TYPE_EVENT, EventTypeName()),
       m_nSessionId(-1),
       m_nTargetId(0),
       m_pTargetEngine(nullptr) {}
