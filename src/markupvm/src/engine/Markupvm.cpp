@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include "engine/JSEngineMgr.h"
 #include "engine/XmlMsg.h"
@@ -250,8 +251,12 @@ IAWEvent* MakeCall(F f) {
     return new CCallEvent<F>(std::move(f));
 }
 
+// Asked for every event posted: the lengths are compared before the texts.
 bool IsReservedEvent(const CAWString& name) {
-    return name == "~bundleapp.shutdown" || name == "bundleapp.startup";
+    constexpr std::string_view kShutdown = "~bundleapp.shutdown";
+    constexpr std::string_view kStartup = "bundleapp.startup";
+    const std::string_view text = name.GetRawData();
+    return text == kShutdown || text == kStartup;
 }
 
 }  // namespace
