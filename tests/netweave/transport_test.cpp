@@ -271,17 +271,58 @@ public:
     CFloodSink m_Sink;
 };
 
-TEST(TcpTransport, PartialSendsKeepOrderAndOnSendFollows) {
-    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
-    CHoldServer server;
-    CAWAutoPtr<IAWAcceptor> acceptor;
-    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
-    unsigned short port = FreePort(SOCK_STREAM);
-    ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
-    int fd = ConnectBlocking(port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WaitFor([&] { return server.Get().Get() != nullptr; }));
-    CAWAutoPtr<IAWTransport> t = server.Get();
+// A listener on a free loopback port with one connection made to it: the
+// server's end held by m_Server, the client's a blocking socket.  Closes the
+// client's end and stops listening when it goes.
+class CHeldLink {
+public:
+    ~CHeldLink() {
+        CloseClient();
+        if (m_pAcceptor.Get()) {
+            m_pAcceptor->StopListen(AW_OK);
+        }
+    }
+    // False when a step failed.
+    bool Open() {
+        CAWConnectionManager* mgr = CAWConnectionManager::Instance();
+        if (mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, m_pAcceptor) != AW_OK) {
+            return false;
+        }
+        unsigned short port = FreePort(SOCK_STREAM);
+        if (m_pAcceptor->StartListen(&m_Server, Loopback(port)) != AW_OK) {
+            return false;
+        }
+        m_nFd = ConnectBlocking(port);
+        return m_nFd >= 0 && WaitFor([&] { return m_Server.Get().Get() != nullptr; });
+    }
+    void CloseClient() {
+        if (m_nFd >= 0) {
+            ::close(m_nFd);
+            m_nFd = -1;
+        }
+    }
+
+    CHoldServer m_Server;
+    CAWAutoPtr<IAWAcceptor> m_pAcceptor;
+    int m_nFd = -1;
+};
+
+// Tests of one held connection: t is the server's end, fd the client's.
+class HeldTcpTransport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_link.Open());
+        fd = m_link.m_nFd;
+        t = server.Get();
+    }
+
+    CHeldLink m_link;
+    CHoldServer& server = m_link.m_Server;
+    int fd = -1;
+    CAWAutoPtr<IAWTransport> t;
+};
+
+TEST_F(HeldTcpTransport, PartialSendsKeepOrderAndOnSendFollows) {
 
     // Counting bytes: byte i is (i % 251).
     std::vector<char> chunk(256 * 1024);
@@ -321,7 +362,7 @@ TEST(TcpTransport, PartialSendsKeepOrderAndOnSendFollows) {
     EXPECT_TRUE(WaitFor([&] { return server.m_Sink.m_nOnSend.load() == 1; }));
 
     // A peer that vanishes mid-write: a clear code, no crash, one report.
-    ::close(fd);
+    m_link.CloseClient();
     ASSERT_TRUE(WaitFor([&] {
         CAWMessageBlock block(chunk.size(), chunk.data(), 0, chunk.size());
         return t->SendData(block) == AW_ERROR_NOT_AVAILABLE;
@@ -334,17 +375,12 @@ TEST(TcpTransport, PartialSendsKeepOrderAndOnSendFollows) {
 // socket has drained to the mark, though no send was taken only in part;
 // without the mark it hears nothing.
 TEST(TcpTransport, ALowWaterMarkBringsOnSendAsTheQueueDrainsPastIt) {
-    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
     for (bool withMark : {true, false}) {
         SCOPED_TRACE(withMark);
-        CHoldServer server;
-        CAWAutoPtr<IAWAcceptor> acceptor;
-        ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
-        unsigned short port = FreePort(SOCK_STREAM);
-        ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
-        int fd = ConnectBlocking(port);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(WaitFor([&] { return server.Get().Get() != nullptr; }));
+        CHeldLink link;
+        ASSERT_TRUE(link.Open());
+        CHoldServer& server = link.m_Server;
+        const int fd = link.m_nFd;
         CAWAutoPtr<IAWTransport> t = server.Get();
         size_t mark = 256 * 1024;
         if (withMark) {
@@ -377,8 +413,6 @@ TEST(TcpTransport, ALowWaterMarkBringsOnSendAsTheQueueDrainsPastIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(server.m_Sink.m_nOnSend.load(), withMark ? 1 : 0);
         t->Disconnect(AW_OK);
-        ::close(fd);
-        acceptor->StopListen(AW_OK);
     }
 }
 
@@ -512,17 +546,7 @@ private:
 // it after SendData returned; the queue stops at its bound with a partial
 // send, OnSend follows once it has drained, and sends go on from another
 // thread while the reactor writes.
-TEST(TcpTransport, QueuedBlocksOfEveryKindArriveInOrderPastTheBound) {
-    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
-    CHoldServer server;
-    CAWAutoPtr<IAWAcceptor> acceptor;
-    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
-    unsigned short port = FreePort(SOCK_STREAM);
-    ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
-    int fd = ConnectBlocking(port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WaitFor([&] { return server.Get().Get() != nullptr; }));
-    CAWAutoPtr<IAWTransport> t = server.Get();
+TEST_F(HeldTcpTransport, QueuedBlocksOfEveryKindArriveInOrderPastTheBound) {
     const size_t bound = 4 * 1024 * 1024;
 
     // The peer does not read: the socket fills, then the queue up to its bound.
@@ -572,24 +596,12 @@ TEST(TcpTransport, QueuedBlocksOfEveryKindArriveInOrderPastTheBound) {
     t->Disconnect(AW_OK);
     EXPECT_TRUE(WaitFor([&] { return reader.m_bEnded.load(); }));
     reader.Stop();
-    ::close(fd);
-    acceptor->StopListen(AW_OK);
 }
 
 // Closing with a full queue: what had been taken goes out as far as the
 // socket takes it, in order, then the connection ends; the queue's blocks and
 // the callers' data blocks it held are let go of.
-TEST(TcpTransport, DisconnectWithAFullQueueSendsAnInOrderPrefixAndEnds) {
-    CAWConnectionManager* mgr = CAWConnectionManager::Instance();
-    CHoldServer server;
-    CAWAutoPtr<IAWAcceptor> acceptor;
-    ASSERT_EQ(mgr->CreateAcceptor(CAWConnectionManager::CTYPE_TCP, acceptor), AW_OK);
-    unsigned short port = FreePort(SOCK_STREAM);
-    ASSERT_EQ(acceptor->StartListen(&server, Loopback(port)), AW_OK);
-    int fd = ConnectBlocking(port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WaitFor([&] { return server.Get().Get() != nullptr; }));
-    CAWAutoPtr<IAWTransport> t = server.Get();
+TEST_F(HeldTcpTransport, DisconnectWithAFullQueueSendsAnInOrderPrefixAndEnds) {
 
     CMixedSender sender(t.Get());
     AwResult rv = AW_OK;
@@ -608,8 +620,6 @@ TEST(TcpTransport, DisconnectWithAFullQueueSendsAnInOrderPrefixAndEnds) {
     EXPECT_LE(reader.m_nGot.load(), sender.Sent());
     EXPECT_EQ(reader.m_nFirstBad.load(), SIZE_MAX);
     reader.Stop();
-    ::close(fd);
-    acceptor->StopListen(AW_OK);
 }
 
 // Pauses reading on its first delivery and records every byte it gets.
