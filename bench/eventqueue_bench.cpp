@@ -182,36 +182,33 @@ void BM_PostAndRun_AsioPost(benchmark::State& state) {
 
 const int kRoundTrips = 20000;
 
-void BM_SendAndWait_EventQueue(benchmark::State& state) {
-    QueueOwner owner;
+// Round trips through aSend (which sends one event and waits for it),
+// recorded under aName.
+template <class Send>
+void SendRounds(benchmark::State& state, const char* aName, Send aSend) {
     std::atomic<long> counter{0};
     double seconds = 0, items = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kRoundTrips; ++i) {
-            owner.m_Queue.SendEvent(new CountEvent(&counter));
+            aSend(new CountEvent(&counter));
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         items += kRoundTrips;
     }
     state.SetItemsProcessed(static_cast<int64_t>(items));
-    Record("send/ours", items, seconds);
+    Record(aName, items, seconds);
+}
+
+void BM_SendAndWait_EventQueue(benchmark::State& state) {
+    QueueOwner owner;
+    SendRounds(state, "send/ours", [&](IAWEvent* aEvent) { owner.m_Queue.SendEvent(aEvent); });
 }
 
 void BM_SendAndWait_Reactor(benchmark::State& state) {
     ReactorOwner owner;
-    std::atomic<long> counter{0};
-    double seconds = 0, items = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRoundTrips; ++i) {
-            owner.m_pReactor->SendEvent(new CountEvent(&counter));
-        }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        items += kRoundTrips;
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(items));
-    Record("send/reactor", items, seconds);
+    SendRounds(state, "send/reactor",
+               [&](IAWEvent* aEvent) { owner.m_pReactor->SendEvent(aEvent); });
 }
 
 void BM_SendAndWait_PromiseFuture(benchmark::State& state) {

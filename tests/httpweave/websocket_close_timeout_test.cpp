@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,13 +30,23 @@ int MsSince(std::chrono::steady_clock::time_point aStart) {
                                 .count());
 }
 
-TEST(HttpWebSocketCloseTimeout, ServerConnectionEndsWhenTheClientNeverAnswersTheClose) {
+// Our server, which takes every request as a WebSocket upgrade, listening
+// on port.
+class HttpWebSocketCloseTimeoutServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        srv.m_OnRequest = [](CConn& c, const std::string&) {
+            EXPECT_EQ(c.m_Channel->UpgradeWebSocket(&c), AW_OK);
+        };
+        port = srv.Start();
+        ASSERT_NE(port, 0);
+    }
+
     CTestServer srv;
-    srv.m_OnRequest = [](CConn& c, const std::string&) {
-        EXPECT_EQ(c.m_Channel->UpgradeWebSocket(&c), AW_OK);
-    };
-    unsigned short port = srv.Start();
-    ASSERT_NE(port, 0);
+    unsigned short port = 0;
+};
+
+TEST_F(HttpWebSocketCloseTimeoutServer, ServerConnectionEndsWhenTheClientNeverAnswersTheClose) {
 
     // A client that shakes hands and then reads without ever answering.
     CRawSocket raw(port);
@@ -114,24 +126,38 @@ public:
     void OnWebSocketClose() override { ++m_nClose; }
 };
 
-TEST(HttpWebSocketCloseTimeout, ClientConnectionEndsWhenTheServerNeverAnswersTheClose) {
-    CTempDir dir;
-    CChild peer({"/usr/bin/python3", dir.Write("silent.py", kSilentServer)});
-    std::string line;
-    ASSERT_TRUE(peer.ReadLine(line, 15000));
-    const std::string url = "ws://127.0.0.1:" + line + "/ws";
+// Our client on a Python server peer whose script prints its port first.
+class HttpWebSocketCloseTimeoutClient : public ::testing::Test {
+protected:
+    // Starts the peer and opens the client on it; false when a step failed.
+    bool Open(const char* aName, const std::string& aScript) {
+        m_pPeer = std::make_unique<CChild>(
+            std::vector<std::string>{"/usr/bin/python3", m_Dir.Write(aName, aScript)});
+        if (!m_pPeer->ReadLine(m_strPort, 15000)) {
+            return false;
+        }
+        const std::string url = "ws://127.0.0.1:" + m_strPort + "/ws";
+        return IAWHttpManager::Instance()->CreateHttpClient(channel, url.c_str()) == AW_OK &&
+               channel->AsyncOpen(&sink) == AW_OK;
+    }
 
+    CTempDir m_Dir;
+    std::unique_ptr<CChild> m_pPeer;
+    std::string m_strPort;
     CWsClientSink sink;
     CAWAutoPtr<IAWHttpClientChannel> channel;
-    ASSERT_EQ(IAWHttpManager::Instance()->CreateHttpClient(channel, url.c_str()), AW_OK);
-    ASSERT_EQ(channel->AsyncOpen(&sink), AW_OK);
-    ASSERT_TRUE(peer.ReadLine(line, 10000));
+};
+
+TEST_F(HttpWebSocketCloseTimeoutClient, ClientConnectionEndsWhenTheServerNeverAnswersTheClose) {
+    ASSERT_TRUE(Open("silent.py", kSilentServer));
+    std::string line;
+    ASSERT_TRUE(m_pPeer->ReadLine(line, 10000));
     ASSERT_EQ(line, "open");
     ASSERT_TRUE(WaitFor([&] { return sink.m_nOpen.load() == 1; }));
 
     auto start = std::chrono::steady_clock::now();
     channel->Disconnect(AW_OK);
-    ASSERT_TRUE(peer.ReadLine(line, 40000));
+    ASSERT_TRUE(m_pPeer->ReadLine(line, 40000));
     // A masked close frame came first, then the end of the stream.
     EXPECT_EQ(line, "eof 88");
     EXPECT_LT(MsSince(start), kEndsWithinMs);
@@ -147,13 +173,7 @@ const char kUpgradeRequest[] =
     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
     "Sec-WebSocket-Version: 13\r\n\r\n";
 
-TEST(HttpWebSocketCloseTimeout, ServerAnswersTheClientsCloseAndEndsThoughTheClientStays) {
-    CTestServer srv;
-    srv.m_OnRequest = [](CConn& c, const std::string&) {
-        EXPECT_EQ(c.m_Channel->UpgradeWebSocket(&c), AW_OK);
-    };
-    unsigned short port = srv.Start();
-    ASSERT_NE(port, 0);
+TEST_F(HttpWebSocketCloseTimeoutServer, ServerAnswersTheClientsCloseAndEndsThoughTheClientStays) {
     CRawSocket raw(port);
     ASSERT_TRUE(raw.Ok());
     ASSERT_TRUE(raw.Send(kUpgradeRequest));
@@ -190,21 +210,13 @@ print('eof', first[:1].hex(), flush=True)
 time.sleep(60)
 )";
 
-TEST(HttpWebSocketCloseTimeout, ClientAnswersTheServersCloseAndEndsThoughTheServerStays) {
-    CTempDir dir;
-    CChild peer({"/usr/bin/python3", dir.Write("closing.py", kClosingServer)});
+TEST_F(HttpWebSocketCloseTimeoutClient, ClientAnswersTheServersCloseAndEndsThoughTheServerStays) {
+    ASSERT_TRUE(Open("closing.py", kClosingServer));
     std::string line;
-    ASSERT_TRUE(peer.ReadLine(line, 15000));
-    const std::string url = "ws://127.0.0.1:" + line + "/ws";
-
-    CWsClientSink sink;
-    CAWAutoPtr<IAWHttpClientChannel> channel;
-    ASSERT_EQ(IAWHttpManager::Instance()->CreateHttpClient(channel, url.c_str()), AW_OK);
-    ASSERT_EQ(channel->AsyncOpen(&sink), AW_OK);
-    ASSERT_TRUE(peer.ReadLine(line, 10000));
+    ASSERT_TRUE(m_pPeer->ReadLine(line, 10000));
     ASSERT_EQ(line, "closing");
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(peer.ReadLine(line, 40000));
+    ASSERT_TRUE(m_pPeer->ReadLine(line, 40000));
     // The client answered with its (masked) close frame, then ended the
     // connection itself.
     EXPECT_EQ(line, "eof 88");
@@ -230,13 +242,7 @@ void FillQueue(const std::function<AwResult(CAWMessageBlock&)>& aSend) {
     }
 }
 
-TEST(HttpWebSocketCloseTimeout, ServerConnectionEndsWhenTheClientReadsNothing) {
-    CTestServer srv;
-    srv.m_OnRequest = [](CConn& c, const std::string&) {
-        EXPECT_EQ(c.m_Channel->UpgradeWebSocket(&c), AW_OK);
-    };
-    unsigned short port = srv.Start();
-    ASSERT_NE(port, 0);
+TEST_F(HttpWebSocketCloseTimeoutServer, ServerConnectionEndsWhenTheClientReadsNothing) {
     CRawSocket raw(port);
     ASSERT_TRUE(raw.Ok());
     ASSERT_TRUE(raw.Send(kUpgradeRequest));
@@ -256,13 +262,7 @@ TEST(HttpWebSocketCloseTimeout, ServerConnectionEndsWhenTheClientReadsNothing) {
 
 // A peer that reads, if slowly, still gets everything the owner queued
 // before its close: the close timeout counts from the last write done.
-TEST(HttpWebSocketCloseTimeout, ASlowReaderGetsAllThatWasQueuedBeforeTheClose) {
-    CTestServer srv;
-    srv.m_OnRequest = [](CConn& c, const std::string&) {
-        EXPECT_EQ(c.m_Channel->UpgradeWebSocket(&c), AW_OK);
-    };
-    unsigned short port = srv.Start();
-    ASSERT_NE(port, 0);
+TEST_F(HttpWebSocketCloseTimeoutServer, ASlowReaderGetsAllThatWasQueuedBeforeTheClose) {
     CRawSocket raw(port);
     ASSERT_TRUE(raw.Ok());
     ASSERT_TRUE(raw.Send(kUpgradeRequest));
@@ -310,18 +310,9 @@ const std::string kDeafServer = kPeerPrelude + R"(# Never reads again.
 time.sleep(120)
 )";
 
-TEST(HttpWebSocketCloseTimeout, ClientConnectionEndsWhenTheServerReadsNothing) {
-    CTempDir dir;
-    CChild peer({"/usr/bin/python3", dir.Write("deaf.py", kDeafServer)});
-    std::string line;
-    ASSERT_TRUE(peer.ReadLine(line, 15000));
-    const unsigned short port = static_cast<unsigned short>(std::atoi(line.c_str()));
-    const std::string url = "ws://127.0.0.1:" + line + "/ws";
-
-    CWsClientSink sink;
-    CAWAutoPtr<IAWHttpClientChannel> channel;
-    ASSERT_EQ(IAWHttpManager::Instance()->CreateHttpClient(channel, url.c_str()), AW_OK);
-    ASSERT_EQ(channel->AsyncOpen(&sink), AW_OK);
+TEST_F(HttpWebSocketCloseTimeoutClient, ClientConnectionEndsWhenTheServerReadsNothing) {
+    ASSERT_TRUE(Open("deaf.py", kDeafServer));
+    const unsigned short port = static_cast<unsigned short>(std::atoi(m_strPort.c_str()));
     ASSERT_TRUE(WaitFor([&] { return sink.m_nOpen.load() == 1; }));
     CAWInetAddr local;
     ASSERT_EQ(channel->GetOption(AW_OPT_TRANSPORT_LOCAL_ADDR, &local), AW_OK);
