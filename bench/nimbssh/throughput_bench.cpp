@@ -27,12 +27,19 @@
 // at least 0.90.  Our client's connect+auth+exec time is printed too, and for
 // the client side the CPU seconds of each round: all of this process
 // against ssh's master and the ssh that ran the session through it, a figure
-// that the machine's load moves far less than the throughput.
+// that the machine's load moves far less than the throughput.  For the
+// server side each round also prints what it cost: the CPU seconds of our
+// server (this process) and of sshd's processes (not the commands they run),
+// the CPU seconds of the ssh master that talked to each, and how often each
+// server went to sleep (voluntary context switches).  A receiver that keeps
+// up with its sender sleeps and is woken again for every write, and on
+// loopback the sender pays for that wake-up.
 //
 //   nimbssh_throughput_bench [megabytes] [client|server] [rounds]
 //
 // megabytes: 256 unless given (at most 4096); client or server runs that
 // side alone; rounds: 5 unless given.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -92,18 +99,17 @@ double ChildrenCpuSeconds() {
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of a running process, from /proc (clock-tick resolution); 0
-// when it cannot be read.
-double ProcessCpuSeconds(pid_t aPid) {
+// The fields of /proc/<pid>/stat after the command's closing parenthesis
+// (state first, so field N of proc(5) is at N - 3); empty when the process
+// cannot be read.
+std::vector<std::string> StatFields(pid_t aPid) {
     std::ifstream in("/proc/" + std::to_string(aPid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fields;
     size_t close = text.rfind(')');
     if (close == std::string::npos) {
-        return 0;
+        return fields;
     }
-    // After the command's closing parenthesis: state is field 3, utime 14
-    // and stime 15.
-    std::vector<std::string> fields;
     size_t at = close + 2;
     while (at < text.size() && fields.size() < 13) {
         size_t end = text.find(' ', at);
@@ -111,11 +117,86 @@ double ProcessCpuSeconds(pid_t aPid) {
         at = end == std::string::npos ? text.size() : end + 1;
     }
     if (fields.size() < 13) {
+        fields.clear();
+    }
+    return fields;
+}
+
+// CPU seconds of a running process, from /proc (clock-tick resolution); 0
+// when it cannot be read.
+double ProcessCpuSeconds(pid_t aPid) {
+    std::vector<std::string> fields = StatFields(aPid);
+    if (fields.empty()) {
         return 0;
     }
+    // utime and stime are fields 14 and 15.
     double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) /
            (ticks > 0 ? ticks : 100);
+}
+
+// Times a process went to sleep of its own accord (voluntary context
+// switches of its main thread); 0 when it cannot be read.
+long ProcessSleeps(pid_t aPid) {
+    std::ifstream in("/proc/" + std::to_string(aPid) + "/status");
+    std::string line;
+    const std::string key = "voluntary_ctxt_switches:";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) {
+            return std::strtol(line.c_str() + key.size(), nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// What a server has spent so far: CPU seconds and the times it slept.
+struct CCost {
+    double cpu = 0;
+    long sleeps = 0;
+};
+
+// This process, all its threads.
+CCost OwnCost() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return {OwnCpuSeconds(), ru.ru_nvcsw};
+}
+
+// sshd's processes: the listener and every sshd below it (a connection's
+// monitor and the process that runs its channels), not the commands they
+// start.  Each is single-threaded.
+CCost SshdCost(pid_t aListener) {
+    std::vector<pid_t> tree = {aListener};
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        DIR* dir = ::opendir("/proc");
+        if (dir == nullptr) {
+            break;
+        }
+        while (dirent* entry = ::readdir(dir)) {
+            pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+            if (pid <= 0 || std::find(tree.begin(), tree.end(), pid) != tree.end()) {
+                continue;
+            }
+            std::vector<std::string> fields = StatFields(pid);
+            pid_t parent = fields.empty() ? 0 : static_cast<pid_t>(std::atol(fields[1].c_str()));
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "sshd" && std::find(tree.begin(), tree.end(), parent) != tree.end()) {
+                tree.push_back(pid);
+                grew = true;
+            }
+        }
+        ::closedir(dir);
+    }
+    CCost cost;
+    for (pid_t pid : tree) {
+        cost.cpu += ProcessCpuSeconds(pid);
+        cost.sleeps += ProcessSleeps(pid);
+    }
+    return cost;
 }
 
 double Load() {
@@ -556,6 +637,9 @@ private:
 
 // The rounds of one measure: MiB/s of each side per round.
 struct CMeasure {
+    CMeasure(const char* aName, const char* aOurs, const char* aTheirs)
+        : name(aName), ours(aOurs), theirs(aTheirs) {}
+
     const char* name;
     const char* ours;
     const char* theirs;
@@ -571,6 +655,29 @@ struct CMeasure {
         std::printf("    %-12s round %zu: CPU %-11s %.2f s  %-11s %.2f s  ratio %.2f\n", name,
                     oursCpu.size(), ours, aOurs, theirs, aTheirs,
                     aOurs / std::max(aTheirs, 1e-6));
+        std::fflush(stdout);
+    }
+
+    // A server round's costs: each server's CPU seconds and sleeps, and the
+    // CPU seconds of the ssh master that talked to it.
+    std::vector<double> oursSshCpu;
+    std::vector<double> theirsSshCpu;
+    std::vector<double> oursSleeps;
+    std::vector<double> theirsSleeps;
+
+    void AddServerCost(const CCost& aOurs, const CCost& aTheirs, double aOursSsh,
+                       double aTheirsSsh) {
+        oursCpu.push_back(aOurs.cpu);
+        theirsCpu.push_back(aTheirs.cpu);
+        oursSleeps.push_back(static_cast<double>(aOurs.sleeps));
+        theirsSleeps.push_back(static_cast<double>(aTheirs.sleeps));
+        oursSshCpu.push_back(aOursSsh);
+        theirsSshCpu.push_back(aTheirsSsh);
+        std::printf(
+            "    %-12s round %zu: CPU ours %.2f s  sshd %.2f s; ssh with ours %.2f s  with sshd "
+            "%.2f s; sleeps ours %ld  sshd %ld\n",
+            name, oursCpu.size(), aOurs.cpu, aTheirs.cpu, aOursSsh, aTheirsSsh, aOurs.sleeps,
+            aTheirs.sleeps);
         std::fflush(stdout);
     }
 
@@ -599,7 +706,13 @@ struct CMeasure {
             "medians %.2f)\n",
             name, ours, best, theirs, theirsBest, ratio, kTarget,
             ratio >= kTarget ? "met" : "NOT met", Median(oursRates) / Median(theirsRates));
-        if (!oursCpu.empty()) {
+        if (!oursSshCpu.empty()) {
+            std::printf(
+                "  %-12s per round, medians: CPU ours %.2f s  sshd %.2f s; ssh with ours %.2f s  "
+                "with sshd %.2f s; sleeps ours %.0f  sshd %.0f\n",
+                name, Median(oursCpu), Median(theirsCpu), Median(oursSshCpu),
+                Median(theirsSshCpu), Median(oursSleeps), Median(theirsSleeps));
+        } else if (!oursCpu.empty()) {
             std::printf("  %-12s CPU per round, medians: %-11s %.2f s   %-11s %.2f s   ratio %.2f\n",
                         name, ours, Median(oursCpu), theirs, Median(theirsCpu),
                         Median(oursCpu) / std::max(Median(theirsCpu), 1e-6));
@@ -724,7 +837,7 @@ int main(int argc, char** argv) {
             }
             clientBase = std::min(clientBase, seconds);
         }
-        CMeasure m{"client", "ours->sshd", "ssh->sshd", {}, {}, {}, {}};
+        CMeasure m("client", "ours->sshd", "ssh->sshd");
         // One transfer each first, not counted: the first on a connection
         // runs well below the later ones on both sides.
         for (int round = -1; round < rounds; ++round) {
@@ -761,35 +874,51 @@ int main(int argc, char** argv) {
     }
     if (runServer) {
         // ssh sending to, then reading from, our server and sshd.
-        CMeasure in{"server, in", "ssh->ours", "ssh->sshd", {}, {}, {}, {}};
-        CMeasure out{"server, out", "ours->ssh", "sshd->ssh", {}, {}, {}, {}};
+        CMeasure in("server, in", "ssh->ours", "ssh->sshd");
+        CMeasure out("server, out", "ours->ssh", "sshd->ssh");
+        // One transfer through each master, with what it cost our server
+        // (this process) or sshd, and the master.
+        auto run = [&](CSshMaster& aMaster, bool aOurs, const std::string& aCommand,
+                       const std::string& aIn, double& aSeconds, CCost& aServer, double& aSsh) {
+            CCost before = aOurs ? OwnCost() : SshdCost(sshd.Pid());
+            double ssh = ProcessCpuSeconds(aMaster.Pid());
+            bool ok = aMaster.Run(aCommand, aIn, "/dev/null", aSeconds);
+            CCost after = aOurs ? OwnCost() : SshdCost(sshd.Pid());
+            aServer = {after.cpu - before.cpu, after.sleeps - before.sleeps};
+            aSsh = ProcessCpuSeconds(aMaster.Pid()) - ssh;
+            return ok;
+        };
         for (int round = -1; round < rounds; ++round) {
             double load = Load();
             double ours = 0, theirs = 0;
-            if (!toOurs.Run(toNull, input, "/dev/null", ours)) {
+            CCost oursCost, theirsCost;
+            double oursSsh = 0, theirsSsh = 0;
+            if (!run(toOurs, true, toNull, input, ours, oursCost, oursSsh)) {
                 std::fprintf(stderr, "ssh failed to send to our server\n%s\n",
                              toOurs.Log().c_str());
                 return 1;
             }
-            if (!toSshd.Run(toNull, input, "/dev/null", theirs)) {
+            if (!run(toSshd, false, toNull, input, theirs, theirsCost, theirsSsh)) {
                 std::fprintf(stderr, "ssh failed to send to sshd\n%s\n", toSshd.Log().c_str());
                 return 1;
             }
             if (round >= 0) {
                 in.Add(mib, ours - oursBase, theirs - sshdBase, load);
+                in.AddServerCost(oursCost, theirsCost, oursSsh, theirsSsh);
             }
             load = Load();
-            if (!toOurs.Run(fromFile, "/dev/null", "/dev/null", ours)) {
+            if (!run(toOurs, true, fromFile, "/dev/null", ours, oursCost, oursSsh)) {
                 std::fprintf(stderr, "ssh failed to read from our server\n%s\n",
                              toOurs.Log().c_str());
                 return 1;
             }
-            if (!toSshd.Run(fromFile, "/dev/null", "/dev/null", theirs)) {
+            if (!run(toSshd, false, fromFile, "/dev/null", theirs, theirsCost, theirsSsh)) {
                 std::fprintf(stderr, "ssh failed to read from sshd\n%s\n", toSshd.Log().c_str());
                 return 1;
             }
             if (round >= 0) {
                 out.Add(mib, ours - oursBase, theirs - sshdBase, load);
+                out.AddServerCost(oursCost, theirsCost, oursSsh, theirsSsh);
             }
         }
         results.push_back(in);
