@@ -165,7 +165,8 @@ public:
     }
 
     AwResult SetOption(uint32_t aCommand, void* aArg) override {
-        if (aCommand != AW_OPT_TRANSPORT_RCV_PAUSE && aCommand != AW_OPT_TRANSPORT_SEND_LOW_WATER) {
+        if (aCommand != AW_OPT_TRANSPORT_RCV_PAUSE && aCommand != AW_OPT_TRANSPORT_SEND_LOW_WATER &&
+            aCommand != AW_OPT_TRANSPORT_RCV_REST) {
             return AW_ERROR_NOT_IMPLEMENTED;
         }
         if (!aArg) {
@@ -174,6 +175,16 @@ public:
         if (aCommand == AW_OPT_TRANSPORT_SEND_LOW_WATER) {
             CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
             m_nLowWater = *static_cast<size_t*>(aArg);
+            return AW_OK;
+        }
+        if (aCommand == AW_OPT_TRANSPORT_RCV_REST) {
+            uint32_t rest = *static_cast<uint32_t*>(aArg);
+            if (rest > AW_TRANSPORT_REST_MAX_US) {
+                return AW_ERROR_INVALID_ARG;
+            }
+            // Read on the reactor's thread only; a rest under way ends on
+            // its own.
+            m_nRestUs.store(rest, std::memory_order_relaxed);
             return AW_OK;
         }
         bool pause = *static_cast<int*>(aArg) != 0;
@@ -290,9 +301,11 @@ private:
         }
     }
 
-    // Lock held: reading unless the sink paused it, writing while bytes wait.
+    // Lock held: reading unless the sink paused it or a rest is under way,
+    // writing while bytes wait.
     IAWEventHandler::MASK WantedMask_l() const {
-        IAWEventHandler::MASK mask = m_bReadPaused ? 0 : IAWEventHandler::READ_MASK;
+        IAWEventHandler::MASK mask =
+            m_bReadPaused || m_bResting ? 0 : IAWEventHandler::READ_MASK;
         if (m_bWriteArmed) {
             mask |= IAWEventHandler::WRITE_MASK;
         }
@@ -544,10 +557,47 @@ private:
             CAWMessageBlock block(static_cast<size_t>(n), buf, 0, static_cast<size_t>(n));
             CallSink([&](SinkType* aSink) { aSink->OnReceive(block, this, nullptr); });
             if (static_cast<size_t>(n) < size) {
+                // The socket is empty: a large read means the peer streams,
+                // and its next writes are left to gather for a while.
+                if (static_cast<size_t>(n) >= AW_TRANSPORT_REST_MIN_READ) {
+                    StartRest();
+                }
                 break;
             }
         }
         return 0;
+    }
+
+    // Reactor thread: stops reading for the rest set by AW_OPT_TRANSPORT_RCV_REST.
+    // The registration's reference keeps the transport while the timer waits;
+    // Close cancels it.
+    void StartRest() {
+        uint32_t rest = m_nRestUs.load(std::memory_order_relaxed);
+        if (rest == 0) {
+            return;
+        }
+        CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
+        if (m_nFd < 0 || m_bClosing || m_bResting || m_Handler.m_nFd < 0) {
+            return;
+        }
+        if (m_pReactor->ScheduleTimer(&m_RestTimer, nullptr,
+                                      CAWTimeValue(0, static_cast<long>(rest)), 1) != AW_OK) {
+            return;
+        }
+        m_bResting = true;
+        UpdateMask_l();
+    }
+
+    // Reactor thread: the rest is over; whatever gathered is read at once.
+    void EndRest() {
+        CAWMutexGuardT<CAWMutexThread> guard(m_Lock);
+        if (!m_bResting) {
+            return;
+        }
+        m_bResting = false;
+        if (m_nFd >= 0 && !m_bClosing) {
+            UpdateMask_l();
+        }
     }
 
     int OnOutput() {
@@ -610,6 +660,10 @@ private:
                 m_pReactor->RemoveHandler(&m_Handler, IAWEventHandler::ALL_EVENTS_MASK);
                 m_Handler.m_nFd = AW_INVALID_HANDLE;
             }
+            if (m_bResting) {
+                m_pReactor->CancelTimer(&m_RestTimer);
+                m_bResting = false;
+            }
             if (!aNotify && !m_bBroken && aReason == AW_OK) {
                 Flush_l();  // what the owner sent before closing goes out if it can
             }
@@ -634,7 +688,18 @@ private:
         }
     }
 
+    // Ends a rest on the reactor's thread.
+    class CRestTimer : public IAWTimerHandler {
+    public:
+        explicit CRestTimer(CAWStreamTransportT* aOwner) : m_pOwner(aOwner) {}
+        void OnTimeout(const CAWTimeValue&, void*) override { m_pOwner->EndRest(); }
+
+    private:
+        CAWStreamTransportT* m_pOwner;
+    };
+
     CHandler m_Handler;
+    CRestTimer m_RestTimer{this};
     CAWMutexThread m_Lock;
     int m_nFd;
     IAWReactor* m_pReactor;
@@ -648,6 +713,8 @@ private:
     bool m_bWriteArmed = false;
     bool m_bNeedOnSend = false;
     bool m_bReadPaused = false;
+    bool m_bResting = false;
+    std::atomic<uint32_t> m_nRestUs{0};
     AwResult m_nCloseReason = AW_OK;
     // What waits for the socket, in order: blocks that share a caller's data
     // block and blocks of the queue's own holding copies.

@@ -29,6 +29,17 @@ class IAWTransport;
 // sink that paces what it sends by AW_OPT_TRANSPORT_SEND_QUEUED, keeping the
 // socket busy without filling the queue.  Unset (the default) is SIZE_MAX.
 #define AW_OPT_TRANSPORT_SEND_LOW_WATER 112  // size_t*
+// SetOption of a stream transport: after a read of at least
+// AW_TRANSPORT_REST_MIN_READ bytes that emptied the socket, reading rests
+// for this many microseconds before it looks at the socket again.  A peer
+// that streams data then leaves it to pile up in the kernel instead of
+// waking the reactor's thread for every write it makes; on loopback the
+// writer pays for each of those wake-ups.  Smaller reads never rest, so a
+// conversation of short messages is not delayed.  0 (the default) reads as
+// soon as data arrives; at most AW_TRANSPORT_REST_MAX_US.
+#define AW_OPT_TRANSPORT_RCV_REST 113  // uint32_t* (microseconds)
+#define AW_TRANSPORT_REST_MIN_READ (16 * 1024)
+#define AW_TRANSPORT_REST_MAX_US 10000
 
 // Per-call information that a caller may hand along with data; nothing in
 // it is required.

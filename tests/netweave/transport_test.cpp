@@ -622,6 +622,150 @@ TEST_F(HeldTcpTransport, DisconnectWithAFullQueueSendsAnInOrderPrefixAndEnds) {
     reader.Stop();
 }
 
+// Records every delivery: its bytes and when it came.
+class CRecordSink : public IAWTransportSink {
+public:
+    struct CDelivery {
+        size_t m_nBytes;
+        std::chrono::steady_clock::time_point m_At;
+    };
+    void OnReceive(CAWMessageBlock& aData, IAWTransport*, CAWTransportParameter*) override {
+        CAWString bytes = aData.FlattenChained();
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Bytes.append(bytes.c_str(), bytes.size());
+        m_Deliveries.push_back({bytes.size(), std::chrono::steady_clock::now()});
+    }
+    void OnSend(IAWTransport*, CAWTransportParameter*) override {}
+    void OnDisconnect(long, IAWTransport*) override { ++m_nDisconnect; }
+    size_t Size() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Bytes.size();
+    }
+    CDelivery Last() {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Deliveries.empty() ? CDelivery{0, {}} : m_Deliveries.back();
+    }
+    std::mutex m_Lock;
+    std::string m_Bytes;
+    std::vector<CDelivery> m_Deliveries;
+    std::atomic<int> m_nDisconnect{0};
+};
+
+// A transport whose reading rests after large reads, with a recording sink;
+// the sink outlives every callback (the test ends on the network thread).
+class RestingTcpTransport : public HeldTcpTransport {
+protected:
+    void SetUp() override {
+        HeldTcpTransport::SetUp();
+        ASSERT_EQ(t->OpenWithSink(&m_Sink), AW_OK);
+        uint32_t rest = kRestUs;
+        ASSERT_EQ(t->SetOption(AW_OPT_TRANSPORT_RCV_REST, &rest), AW_OK);
+    }
+    void TearDown() override {
+        if (t.Get()) {
+            t->Disconnect(AW_OK);
+        }
+        // Whatever callback was under way has returned once the network
+        // thread runs this.
+        AWRunOnReactor(CAWConnectionManager::Instance()->GetNetworkThread()->GetReactor(), [] {});
+    }
+    static std::string Pattern(size_t aFrom, size_t aLength) {
+        std::string bytes(aLength, '\0');
+        for (size_t i = 0; i < aLength; ++i) {
+            bytes[i] = static_cast<char>((aFrom + i) % 251);
+        }
+        return bytes;
+    }
+    bool SendAll(const std::string& aBytes) {
+        size_t put = 0;
+        while (put < aBytes.size()) {
+            ssize_t n = ::send(fd, aBytes.data() + put, aBytes.size() - put, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            put += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    static constexpr uint32_t kRestUs = 10000;
+    CRecordSink m_Sink;
+};
+
+TEST_F(RestingTcpTransport, ReadingRestsAfterALargeReadAndLosesNothing) {
+    uint32_t tooLong = AW_TRANSPORT_REST_MAX_US + 1;
+    EXPECT_EQ(t->SetOption(AW_OPT_TRANSPORT_RCV_REST, &tooLong), AW_ERROR_INVALID_ARG);
+    EXPECT_EQ(t->SetOption(AW_OPT_TRANSPORT_RCV_REST, nullptr), AW_ERROR_INVALID_ARG);
+
+    // A large write that the reactor reads whole empties the socket: what
+    // follows waits for the rest to end, and then arrives.
+    std::string large = Pattern(0, 48 * 1024);
+    ASSERT_TRUE(SendAll(large));
+    ASSERT_TRUE(WaitFor([&] { return m_Sink.Size() == large.size(); }));
+    CRecordSink::CDelivery before = m_Sink.Last();
+    ASSERT_TRUE(SendAll("tail"));
+    ASSERT_TRUE(WaitFor([&] { return m_Sink.Size() == large.size() + 4; }));
+    if (before.m_nBytes >= AW_TRANSPORT_REST_MIN_READ) {
+        EXPECT_GE(m_Sink.Last().m_At - before.m_At, std::chrono::microseconds(kRestUs - 1000));
+    }
+
+    // A stream of writes of every size, some apart: every byte, in order.
+    size_t sent = large.size() + 4;
+    std::string expected = large + "tail";
+    for (int i = 0; i < 300; ++i) {
+        std::string chunk = Pattern(sent, 1 + (static_cast<size_t>(i) * 7919) % (96 * 1024));
+        ASSERT_TRUE(SendAll(chunk));
+        expected += chunk;
+        sent += chunk.size();
+        if (i % 50 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ASSERT_TRUE(WaitFor([&] { return m_Sink.Size() == expected.size(); }));
+    std::lock_guard<std::mutex> g(m_Sink.m_Lock);
+    EXPECT_TRUE(m_Sink.m_Bytes == expected);
+}
+
+TEST_F(RestingTcpTransport, ARestNeitherResumesAPausedReaderNorHidesThePeersClose) {
+    // Paused during a rest: the rest's end does not start reading again.
+    std::string large = Pattern(0, 48 * 1024);
+    ASSERT_TRUE(SendAll(large));
+    ASSERT_TRUE(WaitFor([&] { return m_Sink.Size() == large.size(); }));
+    int pause = 1;
+    ASSERT_EQ(t->SetOption(AW_OPT_TRANSPORT_RCV_PAUSE, &pause), AW_OK);
+    ASSERT_TRUE(SendAll("more"));
+    std::this_thread::sleep_for(std::chrono::microseconds(5 * kRestUs));
+    EXPECT_EQ(m_Sink.Size(), large.size());
+    pause = 0;
+    ASSERT_EQ(t->SetOption(AW_OPT_TRANSPORT_RCV_PAUSE, &pause), AW_OK);
+    ASSERT_TRUE(WaitFor([&] { return m_Sink.Size() == large.size() + 4; }));
+
+    // The peer's close during a rest is seen once the rest is over.
+    ASSERT_TRUE(SendAll(large));
+    ASSERT_TRUE(WaitFor([&] { return m_Sink.Size() == 2 * large.size() + 4; }));
+    m_link.CloseClient();
+    EXPECT_TRUE(WaitFor([&] { return m_Sink.m_nDisconnect.load() == 1; }));
+}
+
+TEST_F(RestingTcpTransport, ClosingDuringARestCancelsIt) {
+    // Closed by its owner during a rest and let go of: the rest's timer is
+    // gone with it (ASan would see a timer fire on a freed transport).
+    std::string large = Pattern(0, 48 * 1024);
+    ASSERT_TRUE(SendAll(large));
+    ASSERT_TRUE(WaitFor([&] { return m_Sink.Size() == large.size(); }));
+    t->Disconnect(AW_OK);
+    t = nullptr;
+    {
+        std::lock_guard<std::mutex> g(server.m_Lock);
+        server.m_pTransport = nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(3 * kRestUs));
+    // The peer sees the end.
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    EXPECT_EQ(m_Sink.m_nDisconnect.load(), 0);
+}
+
 // Pauses reading on its first delivery and records every byte it gets.
 class CPauseSink : public IAWTransportSink {
 public:

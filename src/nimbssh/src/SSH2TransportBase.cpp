@@ -225,6 +225,8 @@ AwResult CAWSSH2TransportBase::SetTransportHandle(CAWAutoPtr<IAWTransport>& aTra
     if (rv == AW_OK) {
         size_t mark = kSendLowWater;
         m_bPaceByDepth = m_pTransport->SetOption(AW_OPT_TRANSPORT_SEND_LOW_WATER, &mark) == AW_OK;
+        uint32_t rest = kReceiveRestUs;
+        m_pTransport->SetOption(AW_OPT_TRANSPORT_RCV_REST, &rest);
     }
     return rv;
 }

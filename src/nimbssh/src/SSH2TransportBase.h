@@ -250,6 +250,10 @@ public:
     // has gone down to this depth, so that channel data is made as the
     // socket takes it rather than in bursts into a full queue.
     static constexpr size_t kSendLowWater = 128 * 1024;
+    // How long reading rests after a large read emptied the socket: a peer
+    // streaming channel data then does not wake this thread for every
+    // packet it writes.
+    static constexpr uint32_t kReceiveRestUs = 100;
     // Bytes sent that wait for the TCP connection: the batch under way, the
     // bytes kept here and those in netweave's queue.
     size_t GetSendBacklog();
