@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,19 @@ inline bool ReadExactly(int aFd, char* aBuf, size_t aLen) {
             return false;
         }
         got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes all of aBytes to a blocking socket; false when it fails first.
+inline bool WriteAll(int aFd, const std::string& aBytes) {
+    size_t put = 0;
+    while (put < aBytes.size()) {
+        ssize_t n = ::send(aFd, aBytes.data() + put, aBytes.size() - put, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        put += static_cast<size_t>(n);
     }
     return true;
 }

@@ -676,17 +676,7 @@ protected:
         }
         return bytes;
     }
-    bool SendAll(const std::string& aBytes) {
-        size_t put = 0;
-        while (put < aBytes.size()) {
-            ssize_t n = ::send(fd, aBytes.data() + put, aBytes.size() - put, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            put += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool SendAll(const std::string& aBytes) { return WriteAll(fd, aBytes); }
 
     static constexpr uint32_t kRestUs = 10000;
     CRecordSink m_Sink;
