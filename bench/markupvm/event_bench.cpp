@@ -30,7 +30,9 @@
 //   markupvm_event_bench profile <name> [count]
 //                                        only <count> (default 200000) posts
 //                                        of "tick" or "nop" into the engine,
-//                                        for a profiler (callgrind, perf)
+//                                        or with "send" as many SendEvent
+//                                        round trips to "tick", for a
+//                                        profiler (callgrind, perf, strace)
 #include <pthread.h>
 #include <unistd.h>
 
@@ -409,8 +411,9 @@ int Compare() {
     return 0;
 }
 
-// Posts count events of the name into a running engine and waits for them:
-// nothing else, so that a profile shows the engine's cost per event alone.
+// Posts count events of the name into a running engine and waits for them
+// (or, for "send", makes count round trips): nothing else, so that a profile
+// shows the engine's cost per event alone.
 int Profile(const char* name, int count) {
     CBenchRoot root;
     if (!root.IsMade()) {
@@ -421,6 +424,9 @@ int Profile(const char* name, int count) {
         CEngineSide engine;
         if (!engine.Start(root.Page(), -1)) {
             status = 1;
+        } else if (std::strcmp(name, "send") == 0) {
+            const double seconds = engine.RoundTrips(count);
+            printf("%d round trips of \"tick\": %.2f us/trip\n", count, seconds * 1e6 / count);
         } else {
             const double seconds = engine.Posts(name, count);
             printf("%d events \"%s\": %.2f us/event\n", count + 1, name,
